@@ -188,7 +188,7 @@ bool Amount::IsZero() const { return coefficient_ == 0; }
 
 std::string Amount::String() const {
   if (coefficient_ == 0) return "0";
-  const std::string digits = abs(coefficient_).get_str();
+  const std::string digits = mpz_class(abs(coefficient_)).get_str();
   std::string out = IsNegative() ? "-" : "";
   if (exponent_ >= 0) {
     out += digits;

@@ -49,7 +49,7 @@ std::string BigComma(const mpz_class& b) {
   // Grouping the decimal digits gives the same text as dividing by 1000 group
   // by group, in linear time.
   const bool negative = sgn(b) < 0;
-  const std::string digits = abs(b).get_str();
+  const std::string digits = mpz_class(abs(b)).get_str();
   std::string out;
   out.reserve(digits.size() + digits.size() / 3 + 1);
   if (negative) out += '-';
@@ -71,7 +71,7 @@ std::string DecimalComma(const Amount& d) {
   const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
   // The integer part of -0.5 is 0; the sign comes from the amount itself.
   std::string out = d.IsNegative() ? "-" : "";
-  out += BigComma(abs(d.IntPartBig()));
+  out += BigComma(mpz_class(abs(d.IntPartBig())));
   out += '.';
   out += fraction;
   return out;
