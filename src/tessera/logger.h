@@ -113,6 +113,7 @@ class Logger {
   // Test seams: where console lines go (default: standard output, fd 1) and
   // whether colour is forced on or off regardless of the terminal.
   Logger& ConsoleFdForTesting(int fd);
+  Logger& ColourForTesting(bool on);
 
  private:
   template <class... Ts>
@@ -131,5 +132,10 @@ class Logger {
 
 // Prefix "LOG", threshold FATAL, traceback off, time on, no writers, no file.
 std::unique_ptr<Logger> CreateLogger();
+
+// The function's own name from a compiler-rendered signature such as
+// std::source_location::function_name(): "void ns::Bot::Run()" gives "Run"; a
+// lambda inside work gives "work.lambda". Used for the caller location.
+std::string MethodNameFromSignature(std::string_view signature);
 
 }  // namespace tessera
