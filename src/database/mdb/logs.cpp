@@ -1,0 +1,75 @@
+#include "database/mdb/logs.h"
+
+#include <bson/bson.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "database/mongo.h"
+
+namespace database::mdb {
+namespace {
+
+// A new document whose first field is a fresh client-side ObjectId.
+class BsonDoc {
+ public:
+  BsonDoc() : doc_(bson_new()) {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(doc_, "_id", &oid);
+  }
+  ~BsonDoc() { bson_destroy(doc_); }
+  BsonDoc(const BsonDoc&) = delete;
+  BsonDoc& operator=(const BsonDoc&) = delete;
+
+  bson_t* get() const { return doc_; }
+  const bson_t& operator*() const { return *doc_; }
+
+ private:
+  bson_t* doc_;
+};
+
+void AppendString(bson_t* doc, const char* key, const std::string& value) {
+  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+// The record type `int`: a 32-bit integer when the value fits, else 64-bit.
+void AppendInt(bson_t* doc, const char* key, int64_t value) {
+  if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+    bson_append_int32(doc, key, -1, static_cast<int32_t>(value));
+  } else {
+    bson_append_int64(doc, key, -1, value);
+  }
+}
+
+utils::Status Insert(const tessera::DatabaseContext& db, const char* collection, const bson_t& doc) {
+  const char* name = std::getenv("MONGO_NAME");
+  if (name == nullptr || *name == '\0') return utils::Error("MONGO_NAME is not set");
+  if (!db.MongoDB) return utils::Error("MongoDB client is not connected");
+  return db.MongoDB->InsertOne(name, collection, doc);
+}
+
+}  // namespace
+
+utils::Status WriteConsoleLog(const tessera::DatabaseContext& db, const ConsoleLogEntry& entry) {
+  BsonDoc doc;
+  AppendString(doc.get(), "level", entry.Level);
+  AppendString(doc.get(), "prefix", entry.Prefix);
+  AppendString(doc.get(), "traceback", entry.Traceback);
+  AppendString(doc.get(), "message", entry.Message);
+  bson_append_date_time(doc.get(), "time", -1, entry.Time.time_since_epoch().count());
+  bson_append_int64(doc.get(), "time_stamp", -1, entry.TimeStamp);
+  return Insert(db, kConsoleLogCollection, *doc);
+}
+
+utils::Status WriteMessageLog(const tessera::DatabaseContext& db, const MessageLogEntry& entry) {
+  BsonDoc doc;
+  AppendInt(doc.get(), "messageId", entry.MessageID);
+  AppendInt(doc.get(), "senderId", entry.SenderID);
+  AppendInt(doc.get(), "chatId", entry.ChatID);
+  AppendString(doc.get(), "text", entry.Text);
+  bson_append_int64(doc.get(), "timestamp", -1, entry.TimeStamp);
+  return Insert(db, kMessageLogCollection, *doc);
+}
+
+}  // namespace database::mdb

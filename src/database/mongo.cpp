@@ -1,0 +1,201 @@
+#include "database/mongo.h"
+
+#include <mongoc/mongoc.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/database.h"
+#include "utils/stdlog.h"
+
+namespace database {
+
+std::shared_ptr<MongoPool> MongoClient;
+
+namespace {
+
+constexpr char kCompressors[] = "snappy,zlib,zstd";
+constexpr char kDefaultHost[] = "localhost";
+
+// Replaces every occurrence of secret in text.
+void Scrub(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+}
+
+// The connection strings and passwords of every pool opened, kept out of the
+// driver's own diagnostics.
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> values;  // guarded by mu
+};
+
+Secrets& DriverSecrets() {
+  static Secrets* secrets = new Secrets;  // used by driver threads until the process ends
+  return *secrets;
+}
+
+// The driver's diagnostics: warnings and worse go to standard error as one
+// line each, without any secret; its debug and info chatter (a monitor line
+// every half second while the server is down) is dropped.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::string line = std::string(domain ? domain : "mongoc") + ": " +
+                     mongoc_log_level_str(level) + ": " + (message ? message : "");
+  {
+    Secrets& secrets = DriverSecrets();
+    std::lock_guard lock(secrets.mu);
+    for (const std::string& secret : secrets.values) Scrub(line, secret);
+  }
+  line += '\n';
+  ssize_t written;
+  do {
+    written = ::write(STDERR_FILENO, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+}
+
+// mongoc_init once per process; mongoc_cleanup once, after the last pool is
+// gone (the driver cannot be initialised again after a cleanup).
+struct Driver {
+  Driver() {
+    mongoc_log_set_handler(DriverLog, nullptr);
+    mongoc_init();
+  }
+  ~Driver() { mongoc_cleanup(); }
+};
+
+std::shared_ptr<Driver> SharedDriver() {
+  static std::mutex mu;
+  static std::shared_ptr<Driver> driver;  // released at exit; every pool keeps its own reference
+  std::lock_guard lock(mu);
+  if (!driver) driver = std::make_shared<Driver>();
+  return driver;
+}
+
+// The password part of "mongodb://user:password@hosts...", empty when absent.
+std::string PasswordOf(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t start = scheme + 3;
+  const size_t at = uri.rfind('@');
+  if (at == std::string::npos || at < start) return "";
+  const size_t colon = uri.find(':', start);
+  if (colon == std::string::npos || colon > at) return "";
+  return uri.substr(colon + 1, at - colon - 1);
+}
+
+// A driver error whose message may quote the connection string: keep the
+// password and the string itself out of it.
+utils::Error SafeError(std::string message, const std::string& uri) {
+  Scrub(message, uri);
+  Scrub(message, PasswordOf(uri));
+  if (message.empty()) message = "invalid MongoDB connection string";
+  return utils::Error(std::move(message));
+}
+
+void SetDefaultInt32(mongoc_uri_t* uri, const char* option, int32_t value) {
+  if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, value);
+}
+
+}  // namespace
+
+MongoPool::MongoPool(std::shared_ptr<void> driver, mongoc_client_pool_t* pool)
+    : driver_(std::move(driver)), pool_(pool) {}
+
+MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
+
+utils::Status MongoPool::InsertOne(const std::string& database, const std::string& collection,
+                                   const bson_t& document) {
+  // Waits at most waitQueueTimeoutMS for a free client.
+  mongoc_client_t* client = mongoc_client_pool_pop(pool_);
+  if (client == nullptr) return utils::Error("no free MongoDB connection within the deadline");
+
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection(client, database.c_str(), collection.c_str());
+  bson_error_t error{};
+  const bool ok = mongoc_collection_insert_one(coll, &document, nullptr, nullptr, &error);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(pool_, client);
+  if (!ok) return utils::Error(error.message[0] != '\0' ? error.message : "MongoDB insert failed");
+  return utils::Ok();
+}
+
+utils::Result<std::shared_ptr<MongoPool>> OpenMongo(const std::string& uri_text) {
+  std::shared_ptr<void> driver = SharedDriver();
+  {
+    Secrets& secrets = DriverSecrets();
+    std::lock_guard lock(secrets.mu);
+    // Longest first, so that the whole string is hidden before its password.
+    for (std::string secret : {uri_text, PasswordOf(uri_text)}) {
+      if (secret.empty()) continue;
+      if (std::find(secrets.values.begin(), secrets.values.end(), secret) != secrets.values.end()) continue;
+      secrets.values.push_back(std::move(secret));
+    }
+  }
+
+  bson_error_t error{};
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+  if (uri == nullptr) return {nullptr, SafeError(error.message, uri_text)};
+  struct UriGuard {
+    mongoc_uri_t* uri;
+    ~UriGuard() { mongoc_uri_destroy(uri); }
+  } guard{uri};
+
+  const char* user = mongoc_uri_get_username(uri);
+  if (user == nullptr || *user == '\0') {
+    return {nullptr, utils::Error("MongoDB user name is empty")};
+  }
+
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_COMPRESSORS) &&
+      !mongoc_uri_set_compressors(uri, kCompressors)) {
+    return {nullptr, utils::Error("MongoDB compressors snappy, zlib and zstd are not available")};
+  }
+  SetDefaultInt32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kMongoDeadlineMs);
+  SetDefaultInt32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kMongoDeadlineMs);
+  SetDefaultInt32(uri, MONGOC_URI_SOCKETTIMEOUTMS, kMongoDeadlineMs);
+  SetDefaultInt32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, kMongoDeadlineMs);
+
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (pool == nullptr) return {nullptr, SafeError(error.message, uri_text)};
+  if (!mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2)) {
+    mongoc_client_pool_destroy(pool);
+    return {nullptr, utils::Error("MongoDB error API version 2 is not available")};
+  }
+  return {std::shared_ptr<MongoPool>(new MongoPool(std::move(driver), pool)), utils::Ok()};
+}
+
+std::string MongoURIFromEnv() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  const char* host = std::getenv("MONGO_HOST");
+  return "mongodb://" + env("MONGO_USER") + ":" + env("MONGO_PASS") + "@" +
+         (host ? std::string(host) : std::string(kDefaultHost)) + ":27017";
+}
+
+void ConnectMongo() {
+  const char* user = std::getenv("MONGO_USER");
+  if (user == nullptr || *user == '\0') {
+    utils::StdLog("MongoDB user name (MONGO_USER) is empty");
+    std::exit(1);
+  }
+  auto [pool, err] = OpenMongo(MongoURIFromEnv());
+  if (err) {
+    utils::StdLog(err->Message());
+    std::exit(1);
+  }
+  MongoClient = std::move(pool);
+}
+
+}  // namespace database

@@ -1,0 +1,371 @@
+// The database log writer and the message-log middleware against the fake
+// MongoDB: what a logger's message and a received message become in storage.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database/mongo.h"
+#include "plugins/database_logger.h"
+#include "plugins/log_middleware.h"
+#include "support/bot_harness.h"
+#include "support/fake_bot_api.h"
+#include "support/fake_mongo.h"
+#include "tessera/bot.h"
+#include "tessera/plugin.h"
+#include "tessera/logger.h"
+#include "utils/clock.h"
+
+namespace {
+
+using testsupport::BsonType;
+using testsupport::FakeMongo;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "bot";
+constexpr char kPassword[] = "log-store-pw";
+
+std::string UriFor(const FakeMongo& fake) {
+  return "mongodb://" + std::string(kUser) + ":" + kPassword + "@" + fake.Host() + ":" +
+         std::to_string(fake.Port());
+}
+
+tessera::DatabaseContext OpenContext(const FakeMongo& fake) {
+  auto [pool, err] = database::OpenMongo(UriFor(fake));
+  EXPECT_FALSE(err) << err->Message();
+  return tessera::DatabaseContext{nullptr, std::move(pool), nullptr};
+}
+
+// Reads what a logger wrote to its console.
+class ConsolePipe {
+ public:
+  ConsolePipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~ConsolePipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int WriteFd() const { return fds_[1]; }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MONGO_NAME", "botlogs", 1);
+    auto [fake, err] = FakeMongo::StartOnFreeLoopback(kUser, kPassword);
+    ASSERT_FALSE(err) << err->Message();
+    fake_ = std::move(fake);
+    db_ = OpenContext(*fake_);
+  }
+  void TearDown() override { utils::SetClockForTesting({}); }
+
+  std::unique_ptr<tessera::Logger> LoggerTo(int console_fd) {
+    auto logger = tessera::CreateLogger();
+    logger->Level(tessera::DEBUG)
+        .PrintTraceback(true)
+        .AddWriters({plugins::DatabaseLogger(db_)})
+        .ConsoleFdForTesting(console_fd)
+        .ColourForTesting(false);
+    return logger;
+  }
+
+  std::unique_ptr<FakeMongo> fake_;
+  tessera::DatabaseContext db_;
+};
+
+TEST_F(LogWriterTest, ValuesAreStoredJoinedByLineBreaksWhileTheConsoleJoinsThemBySpaces) {
+  ConsolePipe console;
+  auto logger = LoggerTo(console.WriteFd());
+  logger->Info("ab", "cd");
+  logger->Warn("ab", 5, utils::Error("cd"));
+  logger->Debug();
+
+  struct Stored {
+    const char* level;
+    const char* message;
+    const char* console_end;
+  };
+  const Stored expected[] = {
+      {"info", "ab\ncd", "] ab cd\n"},
+      {"warn", "ab\n5\ncd", "] ab 5 cd\n"},
+      {"debug", "", "] \n"},
+  };
+  ASSERT_TRUE(fake_->WaitForDocuments(std::size(expected), 5s));
+  const auto docs = fake_->Documents();
+  ASSERT_EQ(docs.size(), std::size(expected));
+  const std::string lines = console.Drain();
+  size_t line_start = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(expected[i].level);
+    EXPECT_EQ(docs[i].collection, "logs");
+    EXPECT_EQ(docs[i].String("level"), expected[i].level);
+    EXPECT_EQ(docs[i].String("prefix"), "LOG");
+    EXPECT_EQ(docs[i].String("message"), expected[i].message);
+    EXPECT_EQ(docs[i].String("traceback").value_or("").rfind("log_store_test.cpp:", 0), 0u)
+        << docs[i].json;
+
+    const size_t line_end = lines.find('\n', line_start) + 1;
+    const std::string line = lines.substr(line_start, line_end - line_start);
+    line_start = line_end;
+    EXPECT_TRUE(line.ends_with(expected[i].console_end)) << line;
+  }
+}
+
+TEST_F(LogWriterTest, TimeKeepsMillisecondsAndTheStampIsWholeSeconds) {
+  const utils::TimePoint now{1700000000123456us};
+  utils::SetClockForTesting([now] { return now; });
+  ConsolePipe console;
+  LoggerTo(console.WriteFd())->Info("tick");
+
+  ASSERT_TRUE(fake_->WaitForDocuments(1, 5s));
+  const auto doc = fake_->Documents().at(0);
+  EXPECT_EQ(doc.Type("time"), BsonType::kDateTime);
+  EXPECT_EQ(doc.DateTimeMs("time"), 1700000000123);
+  EXPECT_EQ(doc.Type("time_stamp"), BsonType::kInt64);
+  EXPECT_EQ(doc.Int("time_stamp"), 1700000000);
+}
+
+// Writers run in whichever task logs; one pool serves them all.
+TEST_F(LogWriterTest, ConcurrentWritersStoreEveryMessage) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  tessera::LoggerWriter writer = plugins::DatabaseLogger(db_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        writer(tessera::INFO, "LOG", "x.cpp:f:1", {tessera::LogValue(t), tessera::LogValue(i)});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(fake_->WaitForDocuments(kThreads * kPerThread, 10s));
+  EXPECT_EQ(fake_->Documents().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(LogWriterTest, MiddlewareStoresReceivedMessagesOnly) {
+  const tessera::Middleware middleware = plugins::InitLogMiddleware();
+  EXPECT_EQ(middleware.Name, "LogMiddleware");
+  EXPECT_EQ(middleware.Order, 0);
+  EXPECT_TRUE(middleware.Async);
+  ASSERT_TRUE(middleware.Executor);
+
+  utils::SetClockForTesting([] { return utils::TimePoint{1700000005999999us}; });
+
+  tessera::MsgContext callback;  // a callback query: no message
+  callback.Update.CallbackQuery.emplace();
+  callback.Update.CallbackQuery->ID = "q1";
+  callback.Update.CallbackQuery->Data = "data";
+  plugins::logMiddleware(callback, db_);
+
+  tessera::MsgContext photo;
+  photo.Msg = tessera::Message{};
+  photo.Msg->MessageID = 10;
+  photo.Msg->Chat.emplace().ID = 42;
+  photo.Msg->Photo.emplace_back().FileID = "file-1";
+  photo.Msg->Caption = "look at this";
+  photo.FromID = 42;
+  plugins::logMiddleware(photo, db_);
+
+  tessera::MsgContext text;
+  text.Msg = tessera::Message{};
+  text.Msg->MessageID = 11;
+  text.Msg->Chat.emplace().ID = -1001234567890;
+  text.Msg->Text = "!работать";
+  text.FromID = 5000000000;
+  plugins::logMiddleware(text, db_);
+
+  ASSERT_TRUE(fake_->WaitForDocuments(2, 5s));
+  const auto docs = fake_->Documents();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].collection, "msg_logs");
+  EXPECT_EQ(docs[0].Int("messageId"), 10);
+  EXPECT_EQ(docs[0].String("text"), "");
+  EXPECT_EQ(docs[0].Type("chatId"), BsonType::kInt32);
+  EXPECT_EQ(docs[0].Int("timestamp"), 1700000005);
+
+  EXPECT_EQ(docs[1].String("text"), "!работать");
+  EXPECT_EQ(docs[1].Type("chatId"), BsonType::kInt64);
+  EXPECT_EQ(docs[1].Int("chatId"), -1001234567890);
+  EXPECT_EQ(docs[1].Type("senderId"), BsonType::kInt64);
+  EXPECT_EQ(docs[1].Int("senderId"), 5000000000);
+}
+
+TEST_F(LogWriterTest, MissingDatabaseNamePrintsOneLinePerRecord) {
+  unsetenv("MONGO_NAME");
+  ConsolePipe console;
+  auto logger = LoggerTo(console.WriteFd());
+  tessera::MsgContext text;
+  text.Msg = tessera::Message{};
+  text.Msg->Text = "hi";
+
+  ::testing::internal::CaptureStdout();
+  logger->Info("one");
+  logger->Error("two");
+  plugins::logMiddleware(text, db_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "MONGO_NAME is not set\nMONGO_NAME is not set\nMONGO_NAME is not set\n");
+  // The console lines are written all the same.
+  const std::string lines = console.Drain();
+  EXPECT_NE(lines.find("] one\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("] two\n"), std::string::npos) << lines;
+  EXPECT_TRUE(fake_->Documents().empty());
+}
+
+// The fake runs in this process; the child, started afresh (driver threads do
+// not survive a fork), opens its own pool, logs Fatal and ends.
+TEST(LogWriterDeathTest, FatalLineIsStoredBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kUriVariable[] = "LOG_STORE_TEST_FAKE_URI";
+  setenv("MONGO_NAME", "botlogs", 1);
+  std::unique_ptr<FakeMongo> fake;
+  if (!::testing::internal::InDeathTestChild()) {
+    auto [started, err] = FakeMongo::StartOnFreeLoopback(kUser, kPassword);
+    ASSERT_FALSE(err) << err->Message();
+    fake = std::move(started);
+    setenv(kUriVariable, UriFor(*fake).c_str(), 1);
+  }
+
+  auto child = [uri = std::string(getenv(kUriVariable))] {
+    auto [pool, open_err] = database::OpenMongo(uri);
+    if (open_err) _exit(2);
+    auto logger = tessera::CreateLogger();
+    logger->AddWriters({plugins::DatabaseLogger({nullptr, pool, nullptr})});
+    logger->Fatal("cannot go on");
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), "");
+  unsetenv(kUriVariable);
+
+  ASSERT_TRUE(fake->WaitForDocuments(1, 5s));
+  const auto doc = fake->Documents().at(0);
+  EXPECT_EQ(doc.String("level"), "fatal");
+  EXPECT_EQ(doc.String("message"), "cannot go on");
+}
+
+// A bot wired as start-up wires it: the database writer, the message-log
+// middleware, and one plugin that answers "!ping".
+void WireLikeStartUp(tessera::Bot& bot) {
+  bot.AddDatabaseLogger(plugins::DatabaseLogger);
+  bot.AddMiddleware({plugins::InitLogMiddleware()});
+  bot.AddPlugins({tessera::NewPlugin("Ping")
+                      .Command([](const tessera::MsgContext& ctx,
+                                  const tessera::DatabaseContext&) { ctx.Answer("pong"); },
+                               "ping")
+                      .Build()});
+}
+
+std::vector<testsupport::StoredDocument> MessageLogs(const FakeMongo& fake) {
+  std::vector<testsupport::StoredDocument> out;
+  for (auto& doc : fake.Documents()) {
+    if (doc.collection == "msg_logs") out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+TEST_F(LogWriterTest, BotRecordsEachReceivedMessageButNotCallbackQueries) {
+  testsupport::BotHarness harness(WireLikeStartUp, db_);
+  constexpr int64_t kSupergroup = -1001234567890;
+
+  EXPECT_EQ(harness.Send("!ping", 777, "Тест", kSupergroup).size(), 1u);
+  harness.SendPhoto("a caption", {"photo-file-id"}, 778);
+  harness.SendUpdate({{"callback_query",
+                       {{"id", "cb-1"},
+                        {"from", {{"id", 779}, {"is_bot", false}, {"first_name", "Тест"}}},
+                        {"chat_instance", "ci"},
+                        {"data", "payload"}}}});
+
+  const auto docs = MessageLogs(*fake_);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("text"), "!ping");
+  EXPECT_EQ(docs[0].Type("chatId"), BsonType::kInt64);
+  EXPECT_EQ(docs[0].Int("chatId"), kSupergroup);
+  EXPECT_EQ(docs[0].Type("senderId"), BsonType::kInt32);
+  EXPECT_EQ(docs[0].Int("senderId"), 777);
+  EXPECT_EQ(docs[1].String("text"), "");
+  EXPECT_EQ(docs[1].Int("senderId"), 778);
+  EXPECT_EQ(docs[1].Type("chatId"), BsonType::kInt32);
+}
+
+TEST_F(LogWriterTest, WithoutDatabaseNameEveryRecordPrintsOneLineAndTheBotKeepsAnswering) {
+  unsetenv("MONGO_NAME");
+  ::testing::internal::CaptureStdout();
+  std::filesystem::path main_log;
+  {
+    testsupport::BotHarnessOptions options;
+    options.db = db_;
+    options.configure = WireLikeStartUp;
+    options.debug = true;  // registration and dispatch lines reach the writer as well
+    testsupport::BotHarness harness(std::move(options));
+    main_log = harness.LogDir() / "main.log";
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto replies = harness.Send("!ping");
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].body.value("text", ""), "pong");
+    }
+    harness.Bot().WaitForIdle();
+    std::ifstream log(main_log);
+    size_t log_lines = 0;
+    for (std::string line; std::getline(log, line);) ++log_lines;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    size_t error_lines = 0;
+    for (size_t at = out.find("MONGO_NAME is not set\n"); at != std::string::npos;
+         at = out.find("MONGO_NAME is not set\n", at + 1)) {
+      ++error_lines;
+    }
+    // One per received message and one per log line of the main logger.
+    EXPECT_EQ(error_lines, 3 + log_lines) << out;
+  }
+  EXPECT_TRUE(fake_->Documents().empty());
+}
+
+TEST_F(LogWriterTest, RequestLoggerLinesAreStoredWithItsPrefixAndDebugLevel) {
+  testsupport::FakeBotApi api;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("log-store-" + std::to_string(::getpid()));
+  tessera::BotSettings settings;
+  settings.Token = api.Token();
+  settings.ApiURL = api.BaseURL();
+  settings.Debug = true;
+  settings.UseRequestLogger = true;
+  settings.LoggerBasePath = dir.string();
+  {
+    auto bot = tessera::NewBot(settings);
+    bot->InitDatabaseContext(db_);
+    bot->AddDatabaseLogger(plugins::DatabaseLogger);
+    auto me = bot->GetMe();
+    ASSERT_FALSE(me.err) << me.err->Message();
+  }
+  std::filesystem::remove_all(dir);
+
+  size_t requests = 0;
+  for (const auto& doc : fake_->Documents()) {
+    if (doc.String("prefix") != "REQUESTS") continue;
+    ++requests;
+    EXPECT_EQ(doc.String("level"), "debug") << doc.json;
+    EXPECT_EQ(doc.String("message")->find(api.Token()), std::string::npos) << doc.json;
+  }
+  EXPECT_GE(requests, 1u);
+}
+
+}  // namespace
