@@ -1,0 +1,12 @@
+// The Waifus plugin: the collectible characters, their lists, cards and the
+// search lottery.
+#pragma once
+
+#include "tessera/bot.h"
+
+namespace plugins {
+
+// Registers the plugin "Waifus" with its command words.
+void RegisterWaifus(tessera::Bot& bot);
+
+}  // namespace plugins
