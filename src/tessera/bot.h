@@ -2,12 +2,16 @@
 // client calls and the update loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "tessera/context.h"
 #include "tessera/logger.h"
@@ -72,15 +76,46 @@ class Bot {
   // Bot API calls.
   utils::Result<std::vector<tessera::Update>> Updates();
   utils::Result<tessera::User> GetMe();
-  utils::Result<tessera::Message> SendMessage(const struct SendMessageP& params);
-  utils::Result<tessera::Message> SendPhoto(const struct SendPhotoP& params);
+  utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
+  utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
+  // The one request operation behind every Bot API call: POSTs params as JSON
+  // to the method and returns the result object (an array result comes back
+  // under the key "data").
+  utils::Result<nlohmann::json> request(const std::string& methodName, const nlohmann::json& params);
+
+  // The prefix that text begins with, first in list order, and whether there is one.
+  std::pair<std::string, bool> checkPrefixes(const std::string& text) const;
+
+  // One step of the poller: a getUpdates poll, and the wait the poller keeps
+  // before the next one (zero after a success; backoff after failures).
+  struct PollOutcome {
+    utils::Status err;
+    std::chrono::milliseconds wait{0};
+  };
+  PollOutcome PollOnce();
+  // One step of the dispatcher for the given update: middlewares, update
+  // listeners, then the commands or payloads it starts. Never throws.
+  void Dispatch(const tessera::Update& update);
+  // Takes the front update of the queue, when there is one, and dispatches it.
+  bool DispatchOnce();
+  // The offset of the next getUpdates.
+  int64_t UpdateOffset() const;
+  // Replaces the poller's wait between polls (tests record it instead of waiting).
+  void SetPollWaitForTesting(std::function<void(std::chrono::milliseconds)> wait);
 
   ~Bot();
+
+  // The error template that Error of MsgContext fills.
+  const std::string& ErrorTemplateText() const;
+
+  // The bot's private state (opaque outside the framework).
+  struct State;
 
  private:
   friend std::unique_ptr<Bot> NewBot(BotSettings& settings);
   Bot();
-  struct State;
+  void handleMessage(const tessera::Update& update, const MsgContext& ctx);
+  void handleCallback(const tessera::Update& update, const MsgContext& ctx);
   std::unique_ptr<State> state_;
 };
 

@@ -56,19 +56,135 @@ struct Message {
   std::shared_ptr<const tessera::Message> ReplyToMessage;
 };
 
+struct MessageEntity {
+  std::string Type;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  std::string URL;
+  std::optional<tessera::User> User;
+  std::string Language;
+  std::string CustomEmojiID;
+};
+
+struct InaccessableMessage {
+  tessera::Chat Chat;
+  int64_t MessageID = 0;
+  int64_t Date = 0;
+};
+
+// The message of a callback query: the fields of Message and of
+// InaccessableMessage, decoded from the one object.
+struct MaybeInaccessibleMessage : tessera::Message {
+  int64_t Date = 0;
+};
+
 struct CallbackQuery {
   std::string ID;
   tessera::User From;
+  std::optional<MaybeInaccessibleMessage> Message;
   std::string Data;
-  // The callback's message (MaybeInaccessibleMessage) and the other records of
-  // an update are declared below by the Bot API client.
 };
 
-// The records still to come here (filled in with the client): MessageEntity,
-// MaybeInaccessibleMessage, InaccessableMessage, BusinessConnection,
-// MessageReactionUpdated, MessageReactionCountUpdated, ReactionType,
-// ReactionCount, InlineKeyboardMarkup, InlineKeyboardButton,
-// LinkPreviewOptions, ReplyParameters, SendMessageP, SendPhotoP.
+struct BusinessConnection {
+  std::string ID;
+  tessera::User User;
+  int64_t UserChatID = 0;
+  int64_t Date = 0;
+  bool CanReply = false;
+  bool IsEnabled = false;
+};
+
+struct ReactionType {
+  std::string Type;
+};
+
+struct ReactionCount {
+  ReactionType Type;
+  int64_t TotalCount = 0;
+};
+
+struct MessageReactionUpdated {
+  tessera::Chat Chat;
+  int64_t MessageID = 0;
+  std::optional<tessera::User> User;
+  tessera::Chat ActorChat;
+  int64_t Date = 0;
+  std::vector<ReactionType> OldReaction;
+  std::vector<ReactionType> NewReaction;
+};
+
+struct MessageReactionCountUpdated {
+  tessera::Chat Chat;
+  int64_t MessageID = 0;
+  int64_t Date = 0;
+  std::vector<ReactionCount> Reactions;
+};
+
+struct InlineKeyboardButton {
+  std::string Text;
+  std::string URL;
+  std::string CallbackData;
+};
+
+struct InlineKeyboardMarkup {
+  std::vector<std::vector<InlineKeyboardButton>> InlineKeyboard;
+};
+
+struct LinkPreviewOptions {
+  bool IsDisabled = false;
+  std::string URL;
+  bool PreferSmallMedia = false;
+  bool PreferLargeMedia = false;
+  bool ShowAboveText = false;
+};
+
+struct ReplyParameters {
+  int64_t MessageID = 0;
+  int64_t ChatID = 0;
+  bool AllowSendingWithoutReply = false;
+  std::string Quote;
+  std::string QuoteParsingMode;
+  std::vector<MessageEntity> QuoteEntities;
+  int64_t QuotePosition = 0;
+};
+
+// The Bot API's parse mode; the system sends only "Markdown".
+using ParseMode = std::string;
+inline const ParseMode kParseModeMarkdown = "Markdown";
+
+// Parameters of sendMessage.
+struct SendMessageP {
+  std::string BusinessConnectionID;
+  int64_t ChatID = 0;
+  int64_t MessageThreadID = 0;
+  std::string Text;
+  tessera::ParseMode ParseMode;
+  std::vector<MessageEntity> Entities;
+  std::optional<tessera::LinkPreviewOptions> LinkPreviewOptions;
+  bool DisableNotifications = false;
+  bool ProtectContent = false;
+  bool AllowPaidBroadcast = false;
+  std::string MessageEffectID;
+  std::optional<tessera::ReplyParameters> ReplyParameters;
+  std::optional<tessera::InlineKeyboardMarkup> InlineKeyboardMarkup;
+};
+
+// Parameters of sendPhoto; Photo is a Bot API file id.
+struct SendPhotoP {
+  std::string BusinessConnectionID;
+  int64_t ChatID = 0;
+  int64_t MessageThreadID = 0;
+  std::string Photo;
+  std::string Caption;
+  tessera::ParseMode ParseMode;
+  std::vector<MessageEntity> CaptionEntities;
+  bool ShowCaptionAboveMedia = false;
+  bool HasSpoiler = false;
+  bool DisableNotifications = false;
+  bool ProtectContent = false;
+  bool AllowPaidBroadcast = false;
+  std::string MessageEffectID;
+};
 
 struct Update {
   int64_t UpdateID = 0;
@@ -76,11 +192,13 @@ struct Update {
   std::optional<tessera::Message> EditedMessage;
   std::optional<tessera::Message> ChannelPost;
   std::optional<tessera::Message> EditedChannelPost;
+  std::optional<tessera::BusinessConnection> BusinessConnection;
   std::optional<tessera::Message> BusinessMessage;
   std::optional<tessera::Message> EditedBusinessMessage;
   std::optional<tessera::Message> DeletedBusinessMessage;
+  std::optional<MessageReactionUpdated> MessageReaction;
+  std::optional<MessageReactionCountUpdated> MessageReactionCount;
   std::optional<tessera::CallbackQuery> CallbackQuery;
-  // BusinessConnection, MessageReaction, MessageReactionCount: added with the client.
 };
 
 }  // namespace tessera

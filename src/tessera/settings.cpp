@@ -1,0 +1,57 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tessera/bot.h"
+
+namespace tessera {
+namespace {
+
+constexpr const char* kDefaultApiURL = "https://api.telegram.org";
+
+std::vector<std::string> SplitAll(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string Version() {
+  return std::to_string(VersionMajor) + "." + std::to_string(VersionMinor) + "." + std::to_string(VersionPatch);
+}
+
+std::vector<std::string> LoadPrefixesFromEnv() {
+  const char* v = std::getenv("PREFIXES");
+  if (v == nullptr) return {"!"};
+  return SplitAll(v, ';');
+}
+
+BotSettings LoadSettingsFromEnv() {
+  BotSettings s;
+  s.Token = EnvOrEmpty("TG_TOKEN");
+  s.Debug = EnvOrEmpty("DEBUG") == "true";
+  s.ErrorTemplate = EnvOrEmpty("ERROR_TEMPLATE");
+  s.Prefixes = LoadPrefixesFromEnv();
+  s.UpdateTypes = SplitAll(EnvOrEmpty("UPDATE_TYPES"), ';');
+  s.UseRequestLogger = EnvOrEmpty("USE_REQ_LOG") == "true";
+  s.ApiURL = EnvOrEmpty("TG_API_URL");
+  if (s.ApiURL.empty()) s.ApiURL = kDefaultApiURL;
+  while (!s.ApiURL.empty() && s.ApiURL.back() == '/') s.ApiURL.pop_back();
+  return s;
+}
+
+}  // namespace tessera

@@ -1,0 +1,111 @@
+#include "support/bot_harness.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace testsupport {
+namespace {
+
+// Sets environment variables for the bot's construction and puts the old values back.
+class EnvScope {
+ public:
+  void Set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::filesystem::path FreshTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bot-harness.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("bot harness: mkdtemp failed");
+  return pattern;
+}
+
+bool IsReply(const Request& r) { return r.method == "sendMessage" || r.method == "sendPhoto"; }
+
+}  // namespace
+
+BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::DatabaseContext db)
+    : BotHarness([&] {
+        BotHarnessOptions options;
+        options.db = std::move(db);
+        options.configure = std::move(configure);
+        return options;
+      }()) {}
+
+BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), timeout_(options.timeout) {
+  {
+    EnvScope env;
+    env.Set("TG_TOKEN", api_.Token());
+    env.Set("TG_API_URL", api_.BaseURL());
+    env.Set("PREFIXES", options.prefixes);
+    env.Set("DEBUG", options.debug ? std::optional<std::string>("true") : std::nullopt);
+    env.Set("USE_REQ_LOG", std::nullopt);
+    env.Set("ERROR_TEMPLATE", std::nullopt);
+    tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+    settings.LoggerBasePath = logDir_.string();
+    bot_ = tessera::NewBot(settings);
+  }
+  bot_->ErrorTemplate(kHarnessErrorTemplate);
+  bot_->InitDatabaseContext(options.db);
+  if (options.configure) options.configure(*bot_);
+  runThread_ = std::thread([this] { bot_->Run(); });
+}
+
+BotHarness::~BotHarness() {
+  bot_->Stop();
+  api_.ReleasePolls();
+  if (runThread_.joinable()) runThread_.join();
+  bot_.reset();
+  api_.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(logDir_, ec);
+}
+
+std::vector<Request> BotHarness::SendUpdate(nlohmann::json update) {
+  const size_t before = api_.Requests().size();
+  const int64_t id = api_.PushUpdate(std::move(update));
+  if (!api_.WaitForOffsetBeyond(id, timeout_)) {
+    ADD_FAILURE() << "the bot did not take update " << id << " within " << timeout_.count() << " ms";
+    return {};
+  }
+  bot_->WaitForIdle();
+  std::vector<Request> all = api_.Requests();
+  std::vector<Request> replies;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (IsReply(all[i])) replies.push_back(std::move(all[i]));
+  }
+  return replies;
+}
+
+std::vector<Request> BotHarness::Send(const std::string& text, int64_t fromId, const std::string& firstName,
+                                      int64_t chatId) {
+  return SendUpdate({{"message", FakeBotApi::TextMessage(text, fromId, firstName, chatId)}});
+}
+
+std::vector<Request> BotHarness::SendPhoto(const std::string& caption, const std::vector<std::string>& fileIds,
+                                           int64_t fromId, const std::string& firstName, int64_t chatId) {
+  return SendUpdate({{"message", FakeBotApi::PhotoMessage(caption, fileIds, fromId, firstName, chatId)}});
+}
+
+}  // namespace testsupport

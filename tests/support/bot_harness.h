@@ -1,0 +1,62 @@
+// A whole bot built with NewBot, pointed at a FakeBotApi and running Run() in a
+// background thread. Send() pushes a message and returns the replies it caused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_bot_api.h"
+#include "tessera/bot.h"
+
+namespace testsupport {
+
+inline constexpr const char* kHarnessErrorTemplate =
+    "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
+
+struct BotHarnessOptions {
+  tessera::DatabaseContext db;                   // handed to InitDatabaseContext
+  std::function<void(tessera::Bot&)> configure;  // registers plugins and middlewares
+  std::optional<std::string> prefixes;           // PREFIXES; unset gives "!"
+  bool debug = false;                            // DEBUG=true
+  std::chrono::milliseconds timeout{10000};      // how long Send waits for the bot
+};
+
+class BotHarness {
+ public:
+  explicit BotHarness(BotHarnessOptions options);
+  // Shorthand: the default options with this registration callback.
+  explicit BotHarness(std::function<void(tessera::Bot&)> configure, tessera::DatabaseContext db = {});
+  ~BotHarness();
+  BotHarness(const BotHarness&) = delete;
+  BotHarness& operator=(const BotHarness&) = delete;
+
+  // Pushes a text message, waits until the bot took it and went idle, and
+  // returns the sendMessage/sendPhoto requests that arrived meanwhile.
+  std::vector<Request> Send(const std::string& text, int64_t fromId = 1001, const std::string& firstName = "Тест",
+                            int64_t chatId = 0);
+  std::vector<Request> SendPhoto(const std::string& caption, const std::vector<std::string>& fileIds,
+                                 int64_t fromId = 1001, const std::string& firstName = "Тест", int64_t chatId = 0);
+  std::vector<Request> SendUpdate(nlohmann::json update);
+
+  tessera::Bot& Bot() { return *bot_; }
+  FakeBotApi& Api() { return api_; }
+  const std::filesystem::path& LogDir() const { return logDir_; }
+
+ private:
+  FakeBotApi api_;
+  std::filesystem::path logDir_;
+  std::unique_ptr<tessera::Bot> bot_;
+  std::thread runThread_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace testsupport

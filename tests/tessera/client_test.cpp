@@ -1,0 +1,336 @@
+// The Bot API client against the fake Bot API: request bodies of the replies,
+// error texts, the request log, getUpdates and the queue, the poll backoff.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_bot_api.h"
+#include "tessera/backoff.h"
+#include "tessera/bot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override { Build(false, false); }
+  void TearDown() override {
+    bot_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Build(bool debug, bool requestLog, std::string apiURL = "") {
+    bot_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-client.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    tessera::BotSettings s;
+    s.Token = api_.Token();
+    s.ApiURL = apiURL.empty() ? api_.BaseURL() : apiURL;
+    s.Prefixes = {"!"};
+    s.LoggerBasePath = dir_.string();
+    s.Debug = debug;
+    s.UseRequestLogger = requestLog;
+    bot_ = tessera::NewBot(s);
+  }
+
+  std::string ReadLog(const char* name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  tessera::MsgContext ContextInChat(int64_t chatId) {
+    tessera::MsgContext ctx;
+    ctx.Bot = bot_.get();
+    tessera::Message m;
+    m.Chat = tessera::Chat{};
+    m.Chat->ID = chatId;
+    ctx.Msg = m;
+    return ctx;
+  }
+
+  testsupport::FakeBotApi api_;
+  std::filesystem::path dir_;
+  std::unique_ptr<tessera::Bot> bot_;
+};
+
+TEST_F(ClientTest, ReplyBodies) {
+  auto ctx = ContextInChat(-100500);
+  ctx.Answer("*жирный* <b> & c");
+  ctx.Error(utils::Error("record not found"));
+  ctx.AnswerPhoto("AgADphoto", "подпись");
+  ctx.AnswerPhoto("AgADphoto", "");
+  auto r = api_.Requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].method, "sendMessage");
+  EXPECT_EQ(r[0].body, (nlohmann::json{{"chat_id", -100500}, {"parse_mode", "Markdown"}, {"text", "*жирный* <b> & c"}}));
+  EXPECT_EQ(r[0].raw,
+            "{\"chat_id\":-100500,\"parse_mode\":\"Markdown\",\"text\":\"*жирный* \\u003cb\\u003e \\u0026 c\"}\n");
+  EXPECT_EQ(r[1].body, (nlohmann::json{{"chat_id", -100500}, {"text", "record not found"}}));
+  EXPECT_EQ(r[2].method, "sendPhoto");
+  EXPECT_EQ(r[2].body, (nlohmann::json{{"caption", "подпись"},
+                                       {"chat_id", -100500},
+                                       {"has_spoiler", false},
+                                       {"parse_mode", "Markdown"},
+                                       {"photo", "AgADphoto"},
+                                       {"show_caption_above_media", false}}));
+  EXPECT_FALSE(r[3].body.contains("caption"));
+}
+
+TEST_F(ClientTest, ErrorTemplate) {
+  struct Case {
+    std::string tmpl, message, want;
+  } cases[] = {
+      {"%s", "boom", "boom"},
+      {"До %s после", "boom", "До boom после"},
+      {"Ошибка!\n\n%s", "100% %s %d", "Ошибка!\n\n100% %s %d"},
+      {"100%% сломано: %s", "x", "100% сломано: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    bot_->ErrorTemplate(c.tmpl);
+    const size_t before = api_.RequestCount("sendMessage");
+    ContextInChat(1).Error(utils::Error(c.message));
+    auto sent = api_.Requests("sendMessage");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().body["text"], c.want);
+    EXPECT_FALSE(sent.back().body.contains("parse_mode"));
+  }
+}
+
+TEST_F(ClientTest, RequestLogLineHidesTheTokenAndHasNoLineBreak) {
+  Build(true, true);
+  tessera::SendMessageP p;
+  p.ChatID = 3;
+  p.Text = "две\nстроки";
+  auto [sent, err] = bot_->SendMessage(p);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(sent.Text, "две\nстроки");
+  api_.PushText("!work");
+  auto [updates, pollErr] = bot_->Updates();
+  ASSERT_FALSE(pollErr);
+  ASSERT_EQ(updates.size(), 1u);
+
+  const std::string log = ReadLog("requests.log");
+  EXPECT_EQ(log.find(api_.Token()), std::string::npos);
+  EXPECT_EQ(ReadLog("main.log").find(api_.Token()), std::string::npos);
+  std::istringstream lines(log);
+  std::string line;
+  int posts = 0, updateLines = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("POST ") != std::string::npos) {
+      ++posts;
+      if (line.find("sendMessage") != std::string::npos) {
+        EXPECT_NE(line.find("] POST " + api_.BaseURL() + "/bot<TOKEN>/sendMessage {\"chat_id\":3,\"text\":\"две\\nстроки\"}"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.back(), '}');
+      }
+    }
+    if (line.find("UPDATE {") != std::string::npos) ++updateLines;
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(updateLines, 1);
+}
+
+TEST_F(ClientTest, NoRequestLogWithoutDebug) {
+  Build(false, true);
+  ContextInChat(1).Answer("x");
+  EXPECT_EQ(ReadLog("requests.log"), "");
+}
+
+TEST_F(ClientTest, ErrorTexts) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string want;  // exact text, or empty: a decoding error
+  } cases[] = {
+      {"ok false with code", [&] { api_.FailNext("sendMessage", 1, 400, "Bad Request: chat not found"); },
+       "[400] Bad Request: chat not found"},
+      {"ok false without code", [&] { api_.RawNext("sendMessage", 1, R"({"ok":false,"description":"nope"})"); },
+       "[0] nope"},
+      {"result true", [&] { api_.RawNext("sendMessage", 1, R"({"ok":true,"result":true})"); }, ""},
+      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Bad Gateway</html>", 502); }, ""},
+      {"ok is a string", [&] { api_.RawNext("sendMessage", 1, R"({"ok":"yes","result":{}})"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    tessera::SendMessageP p;
+    p.ChatID = 1;
+    p.Text = "t";
+    auto [sent, err] = bot_->SendMessage(p);
+    ASSERT_TRUE(err);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err->Message(), c.want);
+    } else {
+      EXPECT_FALSE(err->Message().empty());
+      EXPECT_NE(err->Message().front(), '[');
+    }
+    EXPECT_EQ(err->Message().find(api_.Token()), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, TransportErrorDoesNotShowTheToken) {
+  // A port on 127.0.0.1 where nothing listens.
+  testsupport::FakeBotApi gone;
+  const std::string url = gone.BaseURL();
+  gone.Stop();
+  Build(false, false, url);
+  auto [me, err] = bot_->GetMe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message().find(api_.Token()), std::string::npos);
+}
+
+TEST_F(ClientTest, GetMe) {
+  auto [me, err] = bot_->GetMe();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(me.IsBot);
+  EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
+}
+
+TEST_F(ClientTest, EmptyBatchQueuesNothing) {
+  api_.ReleasePolls();
+  std::thread release([&] {
+    api_.WaitForRequests("getUpdates", 1, 5s);
+    api_.ReleasePolls();
+  });
+  auto [updates, err] = bot_->Updates();
+  release.join();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(updates.empty());
+  EXPECT_EQ(bot_->UpdateOffset(), 0);
+  auto body = api_.Requests("getUpdates").at(0).body;
+  EXPECT_EQ(body, (nlohmann::json{{"allowed_updates", nlohmann::json::array()}, {"offset", 0}, {"timeout", 30}}));
+}
+
+TEST_F(ClientTest, UpdatesQueuesAndMovesTheOffset) {
+  auto ids = api_.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("a")}},
+                               {{"edited_message", testsupport::FakeBotApi::TextMessage("b")}}});
+  auto [updates, err] = bot_->Updates();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].UpdateID, ids[1]);
+  EXPECT_TRUE(updates[1].EditedMessage);
+  EXPECT_EQ(bot_->UpdateOffset(), ids[1] + 1);
+}
+
+TEST_F(ClientTest, UndecodableUpdateIsAskedForAgain) {
+  const int64_t good = api_.PushText("a");
+  api_.PushUpdate({{"update_id", good + 1}, {"message", "not an object"}});
+  auto [updates, err] = bot_->Updates();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_EQ(bot_->UpdateOffset(), good + 1);
+}
+
+// Regression: the update that found the queue full used to be lost because
+// the offset had already passed it.
+TEST_F(ClientTest, FullQueueLosesNothing) {
+  std::vector<int64_t> dispatched;
+  bot_->AddMiddleware({tessera::NewMiddleware("ids")
+                           .SetExecutor([&](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                             dispatched.push_back(ctx.Update.UpdateID);
+                           })
+                           .Build()});
+  std::vector<nlohmann::json> burst;
+  for (int i = 0; i < 256; ++i) burst.push_back({{"message", testsupport::FakeBotApi::TextMessage("x")}});
+  api_.PushUpdates(burst);
+  while (bot_->UpdateOffset() < 257) {
+    auto [updates, err] = bot_->Updates();
+    ASSERT_FALSE(err);
+  }
+  std::vector<nlohmann::json> five;
+  for (int i = 0; i < 5; ++i) five.push_back({{"message", testsupport::FakeBotApi::TextMessage("y")}});
+  auto ids = api_.PushUpdates(five);
+
+  auto full = bot_->PollOnce();
+  ASSERT_TRUE(full.err);
+  EXPECT_EQ(full.err->Message(), "queue full");
+  EXPECT_EQ(bot_->UpdateOffset(), ids[0]);
+
+  ASSERT_TRUE(bot_->DispatchOnce());
+  auto one = bot_->Updates();
+  ASSERT_TRUE(one.err);
+  EXPECT_EQ(one.value.size(), 1u);
+  EXPECT_EQ(bot_->UpdateOffset(), ids[0] + 1);
+
+  while (bot_->DispatchOnce()) {
+  }
+  auto rest = bot_->Updates();
+  ASSERT_FALSE(rest.err);
+  ASSERT_EQ(rest.value.size(), 4u);
+  EXPECT_EQ(rest.value[0].UpdateID, ids[1]);
+  while (bot_->DispatchOnce()) {
+  }
+  ASSERT_EQ(dispatched.size(), 261u);
+  for (size_t i = 1; i < dispatched.size(); ++i) EXPECT_EQ(dispatched[i], dispatched[i - 1] + 1);
+}
+
+TEST(PollBackoffTest, Table) {
+  struct Case {
+    int failures;
+    std::optional<int64_t> retryAfter;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {0, std::nullopt, 0ms},     {1, std::nullopt, 500ms},  {2, std::nullopt, 1000ms},
+      {3, std::nullopt, 2000ms},  {7, std::nullopt, 30000ms}, {8, std::nullopt, 30000ms},
+      {1000, std::nullopt, 30000ms}, {1, 7, 7000ms},          {7, 5, 30000ms},
+      {1, 0, 500ms},              {8, 120, 120000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(tessera::PollBackoff(c.failures, c.retryAfter), c.want);
+  }
+}
+
+TEST_F(ClientTest, PollOnceBacksOffAndResetsAfterASuccess) {
+  api_.FailNext("getUpdates", 3, 401, "Unauthorized");
+  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
+  EXPECT_EQ(bot_->PollOnce().wait, 1000ms);
+  auto third = bot_->PollOnce();
+  EXPECT_EQ(third.wait, 2000ms);
+  ASSERT_TRUE(third.err);
+  EXPECT_EQ(third.err->Message(), "[401] Unauthorized");
+  api_.PushText("a");
+  auto ok = bot_->PollOnce();
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.wait, 0ms);
+  api_.FailNext("getUpdates", 1, 502, "Bad Gateway");
+  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
+}
+
+TEST_F(ClientTest, RateLimitIsHonoured) {
+  api_.RateLimitNext("getUpdates", 1, 7);
+  auto out = bot_->PollOnce();
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->Message().rfind("[429] ", 0), 0u);
+  EXPECT_EQ(out.wait, 7000ms);
+}
+
+TEST_F(ClientTest, SlowAnswerIsWaitedFor) {
+  api_.SlowNext("sendMessage", 1, 300ms);
+  tessera::SendMessageP p;
+  p.ChatID = 1;
+  p.Text = "t";
+  EXPECT_FALSE(bot_->SendMessage(p).err);
+}
+
+TEST_F(ClientTest, StopAbortsTheLongPoll) {
+  std::thread poll([&] { bot_->PollOnce(); });
+  ASSERT_TRUE(api_.WaitForRequests("getUpdates", 1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  bot_->Stop();
+  poll.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The whole bot against the fake Bot API: commands answered, the orderly stop,
+// the poller's backoff.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+
+#include "support/bot_harness.h"
+#include "tessera/bot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+tessera::Plugin WorkPlugin() {
+  return *tessera::NewPlugin("test")
+              .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                ctx.Answer("работа: [" + ctx.Text + "]");
+              }, "work")
+              .Build();
+}
+
+TEST(RunTest, AnswersWorkThroughAnswer) {
+  testsupport::BotHarness harness([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
+  auto replies = harness.Send("!work", 4242, "Аня");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].method, "sendMessage");
+  EXPECT_EQ(replies[0].body, (nlohmann::json{{"chat_id", 4242}, {"parse_mode", "Markdown"}, {"text", "работа: []"}}));
+
+  EXPECT_TRUE(harness.Send("work").empty());
+  auto second = harness.Send("  !work 10 20 ");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].body["text"], "работа: [10 20]");
+}
+
+// A bot built by hand so that a test controls Run and Stop itself.
+struct ManualBot {
+  explicit ManualBot(std::function<void(tessera::Bot&)> configure) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-run.XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    tessera::BotSettings s;
+    s.Token = api.Token();
+    s.ApiURL = api.BaseURL();
+    s.Prefixes = {"!"};
+    s.LoggerBasePath = dir.string();
+    bot = tessera::NewBot(s);
+    configure(*bot);
+  }
+  ~ManualBot() {
+    if (run.joinable()) {
+      bot->Stop();
+      run.join();
+    }
+    bot.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void Start() { run = std::thread([this] { bot->Run(); }); }
+  std::string MainLog() const {
+    std::ifstream in(dir / "main.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  testsupport::FakeBotApi api;
+  std::filesystem::path dir;
+  std::unique_ptr<tessera::Bot> bot;
+  std::thread run;
+};
+
+// Regression: updates already confirmed to the Bot API but still queued were
+// lost at every restart. The orderly stop finishes them, waits for running
+// tasks, and confirms the final offset with a last getUpdates of timeout 0.
+TEST(RunTest, OrderlyStopFinishesQueuedUpdatesAndConfirmsTheOffset) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool entered = false, open = false;
+  ManualBot m([&](tessera::Bot& bot) {
+    bot.AddPlugins({WorkPlugin()});
+    bot.AddMiddleware({tessera::NewMiddleware("gate")
+                           .SetExecutor([&](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                             if (ctx.Msg->Text != "!work first") return;
+                             std::unique_lock lock(gateMu);
+                             entered = true;
+                             gateCv.notify_all();
+                             gateCv.wait(lock, [&] { return open; });
+                           })
+                           .Build()});
+  });
+  m.Start();
+  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!work first")}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work second")}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work third")}}});
+  ASSERT_TRUE(m.api.WaitForOffsetBeyond(ids[2], 10s));
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  testing::internal::CaptureStdout();
+  m.bot->Stop();
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  m.run.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("log closed"), std::string::npos);
+
+  auto requests = m.api.Requests();
+  std::vector<std::string> texts;
+  for (const auto& r : requests) {
+    if (r.method == "sendMessage") texts.push_back(r.body["text"]);
+  }
+  EXPECT_EQ(texts.size(), 3u);
+  ASSERT_FALSE(requests.empty());
+  const auto& last = requests.back();
+  EXPECT_EQ(last.method, "getUpdates");
+  EXPECT_EQ(last.body["offset"], ids[2] + 1);
+  EXPECT_EQ(last.body["timeout"], 0);
+  EXPECT_TRUE(m.api.Unconfirmed().empty());
+}
+
+TEST(RunTest, SigtermStopsRun) {
+  ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
+  m.Start();
+  ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 1, 10s));
+  testing::internal::CaptureStdout();
+  std::raise(SIGTERM);
+  m.run.join();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("log closed"), std::string::npos);
+  EXPECT_EQ(m.api.Requests().back().body["timeout"], 0);
+}
+
+// Regression: a failing poll was repeated at once, flooding the log and the Bot API.
+TEST(RunTest, PollerBacksOffAfterFailuresWithOneLinePerAttempt) {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  ManualBot m([&](tessera::Bot& bot) {
+    bot.AddPlugins({WorkPlugin()});
+    bot.SetPollWaitForTesting([&](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    });
+  });
+  m.api.FailNext("getUpdates", 3, 401, "Unauthorized");
+  m.Start();
+  ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 4, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms}));
+  }
+  m.bot->Stop();
+  m.api.ReleasePolls();
+  m.run.join();
+  const std::string log = m.MainLog();
+  size_t lines = 0;
+  for (size_t at = log.find("[401] Unauthorized"); at != std::string::npos; at = log.find("[401] Unauthorized", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u);
+}
+
+// Regression: the dispatcher spun on an empty queue and kept a processor busy.
+TEST(RunTest, IdleBotUsesNoProcessor) {
+  testsupport::BotHarness harness([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
+  harness.Send("!work");
+  timespec start{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  const auto wallStart = std::chrono::steady_clock::now();
+  // A measurement over an idle period, not a wait for an event.
+  std::this_thread::sleep_for(300ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  const double cpu = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  EXPECT_LT(cpu, wall * 0.2);
+}
+
+}  // namespace
