@@ -1,0 +1,48 @@
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "plugins/economy/commands.h"
+
+namespace plugins::economy {
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (size > 0) {
+    out.resize(static_cast<size_t>(size) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(size));
+  }
+  va_end(args);
+  return out;
+}
+
+std::string FirstName(const tessera::MsgContext& ctx) {
+  if (!ctx.Msg || !ctx.Msg->From) return "";
+  return ctx.Msg->From->FirstName;
+}
+
+int64_t RoundedSeconds(std::chrono::microseconds left) {
+  const double seconds = std::chrono::duration<double>(left).count();
+  return static_cast<int64_t>(std::round(seconds));
+}
+
+std::string Join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+utils::Error MissingGroupError() { return utils::Error("группа игрока не найдена"); }
+utils::Error MissingWorkError() { return utils::Error("работа игрока не найдена"); }
+
+}  // namespace plugins::economy

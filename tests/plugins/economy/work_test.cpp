@@ -1,0 +1,148 @@
+// work, vacancies and getAJob.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/economy/economy_fixture.h"
+
+namespace economy_test {
+namespace {
+
+using ::testing::Each;
+using ::testing::StartsWith;
+
+class WorkTest : public EconomyTest {};
+
+struct WorkCase {
+  std::string name;
+  std::string setup;
+  std::string expected;
+  std::string balance;  // the stored balance afterwards
+  int64_t exp;
+  int64_t level;
+  bool worked;  // WorkTime moved to now
+};
+
+TEST_F(WorkTest, PaysOrHoldsBack) {
+  const std::string player = "INSERT INTO users (id, tg_id, name, exp, work_time) VALUES (1, 5001, 'Foo', ";
+  const std::string cooldown = "Приходи через ";
+  const std::string paid = "¥ и ";
+  const std::vector<WorkCase> cases = {
+      {"9:59.6 left rounds up", player + "0, " + Ago(400ms) + ");", "Приходи через 10:00", "0", 0, 1, false},
+      {"9:59.4 left rounds down", player + "0, " + Ago(600ms) + ");", "Приходи через 09:59", "0", 0, 1, false},
+      {"0.4 s left", player + "0, " + Ago(599600ms) + ");", "Приходи через 00:00", "0", 0, 1, false},
+      {"multiplier 1.5 with exp 5 credits 7",
+       "UPDATE groups SET multiplier = 1.5 WHERE id = 1;"
+       "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" +
+           player + "0, " + Ago(10min) + ");",
+       "Ты заработал 150¥ и 7 опыта.\nПриходи через 10 минут.", "150", 7, 1, true},
+      {"fractional income; MaxExp not above MinExp credits MinExp",
+       "UPDATE works SET money_income = 1234.5, min_exp = 5, max_exp = 5 WHERE id = 1;" + player + "0, " +
+           Ago(11min) + ");",
+       "Ты заработал 1'234.5¥ и 5 опыта.\nПриходи через 10 минут.", "1234.5", 5, 1, true},
+      {"owned waifus' bonuses compound; the level follows the experience",
+       "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" + player + "40, " +
+           Ago(1h) + ");"
+                     "INSERT INTO waifus (name, exp_bonus, money_bonus, owner_id) VALUES"
+                     " ('A', 2, 1.1, 1), ('B', 2, 1.1, 1), ('Чужая', 10, 10, 2), ('Свободная', 10, 10, NULL);",
+       "Ты заработал 121¥ и 20 опыта.\nПриходи через 10 минут.", "121", 60, 2, true},
+      {"no job row", player + "0, " + Ago(1h) + "); UPDATE users SET work_id = 9;",
+       ErrorReply("работа игрока не найдена"), "0", 0, 1, false},
+      {"no group row", player + "0, " + Ago(1h) + "); UPDATE users SET group_id = 9;",
+       ErrorReply("группа игрока не найдена"), "0", 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_TRUE(db_->Exec(c.setup));
+    const auto before = Player();
+    EXPECT_EQ(Reply("!работать"), c.expected);
+    const auto after = Player();
+    EXPECT_EQ(after.Balance.String(), c.balance);
+    EXPECT_EQ(after.Exp, c.exp);
+    EXPECT_EQ(after.Level, c.level);
+    EXPECT_EQ(after.WorkTime, c.worked ? kNow : before.WorkTime);
+  }
+}
+
+TEST_F(WorkTest, ExpIsDrawnFromTheHalfOpenRange) {
+  ASSERT_TRUE(db_->Exec("UPDATE works SET money_income = 1, min_exp = 2, max_exp = 4 WHERE id = 1;"));
+  for (int i = 0; i < 10; ++i) {
+    utils::SetClockForTesting([i] { return kNow + i * 10min; });
+    const std::string reply = Reply("!work");
+    EXPECT_THAT(reply, ::testing::AnyOf("Ты заработал 1¥ и 2 опыта.\nПриходи через 10 минут.",
+                                        "Ты заработал 1¥ и 3 опыта.\nПриходи через 10 минут."));
+  }
+}
+
+// Twenty !работать arriving together from one player: one pays, the others
+// see the cooldown, and the balance holds exactly one pay.
+TEST_F(WorkTest, ParallelWorkPaysOnce) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO users (tg_id, name) VALUES (5001, 'Foo');"));
+  std::vector<nlohmann::json> updates;
+  for (int i = 0; i < 20; ++i) {
+    updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!работать", kTg, "Foo")}});
+  }
+  harness_->Api().PushUpdates(updates);
+  ASSERT_TRUE(harness_->Api().WaitForRequests("sendMessage", 20, std::chrono::seconds(20)));
+  harness_->Bot().WaitForIdle();
+
+  std::vector<std::string> paid, held;
+  for (const auto& request : harness_->Api().Requests("sendMessage")) {
+    const std::string text = request.body.value("text", "");
+    (text.starts_with("Ты заработал") ? paid : held).push_back(text);
+  }
+  EXPECT_EQ(paid.size(), 1u);
+  EXPECT_EQ(held.size(), 19u);
+  EXPECT_THAT(held, Each(std::string("Приходи через 10:00")));
+  EXPECT_EQ(Player().Balance.String(), "100");
+}
+
+TEST_F(WorkTest, Vacancies) {
+  EXPECT_EQ(Reply("!вакансии"), "Список вакансий:\n1) Дворник");
+  ASSERT_TRUE(db_->Exec("INSERT INTO works (id, name) VALUES (3, 'Курьер_3'), (2, 'Продавец');"));
+  EXPECT_EQ(Reply("!vacancies"), "Список вакансий:\n1) Дворник\n2) Продавец\n3) Курьер\\_3");
+  ASSERT_TRUE(db_->Exec("DELETE FROM works;"));
+  EXPECT_EQ(Reply("!вакансии"), "Список вакансий:");
+}
+
+struct JobCase {
+  std::string name;
+  std::string command;
+  int64_t level;
+  std::string expected;
+  int64_t workId;  // the stored job afterwards
+};
+
+TEST_F(WorkTest, GetAJob) {
+  const std::vector<JobCase> cases = {
+      {"not a number", "!устроиться abc", 5, ErrorReply("не число: \"abc\""), 1},
+      {"unknown job", "!устроиться 99", 5, ErrorReply("record not found"), 1},
+      {"level too low", "!устроиться 2", 2, "Уровень слишком низкий для этой работы!", 1},
+      {"exactly the required level", "!устроиться 2", 3, "Ты успешно устроился на работу!", 2},
+      {"further arguments ignored, plus sign", "!getajob +2 потом", 4, "Ты успешно устроился на работу!", 2},
+      {"the job one holds", "!getajob 1", 1, "Ты успешно устроился на работу!", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_TRUE(db_->Exec("INSERT INTO works (id, name, required_level) VALUES (2, 'Курьер', 3);"
+                          "INSERT INTO users (tg_id, name, level, work_time) VALUES (5001, 'Foo', " +
+                          std::to_string(c.level) + ", " + Ago(1min) + ");"));
+    EXPECT_EQ(Reply(c.command), c.expected);
+    const auto user = Player();
+    EXPECT_EQ(user.WorkID, c.workId);
+    EXPECT_EQ(user.WorkTime, kNow - 1min);  // changing jobs leaves the work clock alone
+  }
+}
+
+TEST_F(WorkTest, GetAJobWithoutArgumentsLoadsNoPlayer) {
+  EXPECT_EQ(Reply("!устроиться"), "Недостаточно аргументов");
+  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM users"), "0");
+}
+
+}  // namespace
+}  // namespace economy_test
