@@ -1,0 +1,57 @@
+// The terminal front end of the simulator: each typed line is a message from
+// the current player, a few lines beginning with "/" steer the chat, and the
+// bot's replies are printed as they arrive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "tests/support/simulator/sim_server.h"
+
+namespace botsim {
+
+class TerminalChat {
+ public:
+  // colour: print ECMA-48 sequences (bold replies, a prompt); off when the
+  // output is not a terminal. echo: repeat each typed line, for transcripts.
+  TerminalChat(std::ostream& out, SimServer& server, Player player, bool colour, bool echo);
+
+  // Handles one typed line; false when the chat should end (/quit).
+  bool HandleLine(std::string line);
+  // Prints one reply of the bot; called from the server's threads.
+  void ShowReply(const Reply& reply);
+  // A line of the simulator itself (not from the bot).
+  void Note(const std::string& text);
+  void ShowPrompt();
+
+  // Waits up to `limit` for a reply after the last message sent; true when one came.
+  bool WaitReply(std::chrono::milliseconds limit);
+  // Waits until no reply has come for `quiet`, at most `limit` in all.
+  void WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+  static std::string HelpText();
+
+ private:
+  void printLocked(const std::string& text);
+  std::string promptLocked() const;
+
+  SimServer& server_;
+  const bool colour_;
+  const bool echo_;
+
+  mutable std::mutex mu_;  // guards out_ and everything below
+  std::condition_variable replied_;
+  std::ostream& out_;
+  Player player_;
+  std::map<int64_t, std::string> names_;  // players met so far, for /as without a name
+  uint64_t replies_ = 0;
+  uint64_t repliesAtLastSend_ = 0;
+  std::chrono::steady_clock::time_point lastReply_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace botsim
