@@ -1,0 +1,105 @@
+// The PostgreSQL handle: a bounded pool of connections shared by every task.
+// A task leases one connection for one operation (or one transaction) and
+// gives it back when the lease ends; no connection is ever used by two tasks
+// at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pqxx {
+class connection_base;
+}  // namespace pqxx
+
+namespace database {
+
+inline constexpr size_t kDefaultPostgresPoolSize = 16;
+// Acquire policy when every connection is leased: wait this long for one to
+// come back (or for room to open a new one), then fail with an error value.
+inline constexpr std::chrono::milliseconds kDefaultPostgresAcquireWait{10000};
+
+struct PostgresOptions {
+  size_t poolSize = kDefaultPostgresPoolSize;
+  std::chrono::milliseconds acquireWait = kDefaultPostgresAcquireWait;
+
+  // PSQL_POOL_SIZE (a positive integer; anything else keeps the default).
+  static PostgresOptions FromEnv();
+};
+
+class PostgresPool {
+ public:
+  // One pooled connection with the names of the statements prepared on it.
+  struct Slot;
+
+  // A leased connection; returns to the pool when destroyed. Movable only.
+  class Lease {
+   public:
+    Lease();
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    explicit operator bool() const { return slot_ != nullptr; }
+    pqxx::connection_base& Connection();
+    // Registers the statement under name on this connection unless it already
+    // is; the server prepares it on first use and keeps the plan.
+    void Prepare(const char* name, const char* sql);
+    // The connection failed: the pool drops it instead of reusing it.
+    void MarkBroken();
+
+   private:
+    friend class PostgresPool;
+    Lease(PostgresPool* pool, std::unique_ptr<Slot> slot);
+    void Release();
+
+    PostgresPool* pool_ = nullptr;
+    std::unique_ptr<Slot> slot_;
+    bool broken_ = false;
+  };
+
+  // Opens the pool and one connection to check that the server accepts it.
+  // Error messages never hold the URL or the password.
+  static utils::Result<std::shared_ptr<PostgresPool>> Open(std::string dsn, PostgresOptions options);
+
+  ~PostgresPool();
+  PostgresPool(const PostgresPool&) = delete;
+  PostgresPool& operator=(const PostgresPool&) = delete;
+
+  // A connection for the caller: an idle one, a new one while the pool has
+  // room, or (policy kDefaultPostgresAcquireWait) the first one given back
+  // within the options' wait; otherwise an error value.
+  utils::Result<Lease> Acquire();
+
+  size_t Capacity() const { return options_.poolSize; }
+  // Connections open right now, leased or idle.
+  size_t OpenConnections() const;
+
+  // message with every trace of the URL's credentials removed.
+  std::string Scrub(std::string_view message) const;
+
+ private:
+  PostgresPool(std::string dsn, PostgresOptions options);
+  utils::Result<std::unique_ptr<Slot>> Connect() const;
+  void GiveBack(std::unique_ptr<Slot> slot, bool broken);
+
+  const std::string dsn_;
+  const std::string password_;
+  const PostgresOptions options_;
+
+  mutable std::mutex mu_;  // guards idle_ and open_
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+  size_t open_ = 0;
+};
+
+}  // namespace database

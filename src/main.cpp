@@ -1,0 +1,51 @@
+// The bot's entry point: the start-up sequence, then the update loop.
+#include <cstdio>
+#include <cstdlib>
+
+#include "database/database.h"
+#include "database/dotenv.h"
+#include "plugins/admin/admin.h"
+#include "plugins/database_logger.h"
+#include "plugins/economy/economy.h"
+#include "plugins/log_middleware.h"
+#include "plugins/waifus/waifus.h"
+#include "tessera/bot.h"
+#include "utils/stdlog.h"
+
+namespace {
+
+constexpr const char* kErrorTemplate =
+    "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
+
+}  // namespace
+
+int main() {
+  // TERM has been read by the logger before this point, so a .env file cannot change it.
+  if (database::LoadDotenvFiles({".env", ".env.production"})) {
+    utils::StdLog("Error loading .env file");
+  }
+
+  database::ConnectPostgres();
+  database::ConnectMongo();
+  database::ConnectRedis();
+
+  tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+  std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  const tessera::DatabaseContext db = database::MakeDatabaseContext();
+
+  bot->ErrorTemplate(kErrorTemplate);
+  bot->InitDatabaseContext(db);
+  bot->AddDatabaseLogger(plugins::DatabaseLogger);
+  bot->AddMiddleware({plugins::InitLogMiddleware()});
+
+  plugins::RegisterEconomy(*bot);
+  plugins::RegisterWaifus(*bot);
+  plugins::RegisterAdmin(*bot);
+
+  // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
+  bot->Run();
+  // A task that outlived the stop grace may still use the bot and the stores:
+  // end the process here rather than destroy what it holds.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,204 @@
+// The PostgreSQL URL, start-up's connection, the pool and the Redis handle.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/postgres.h"
+#include "database/psql/store.h"
+#include "database/redis.h"
+#include "support/pg_fixture.h"
+
+// libpqxx 6.4 drops the libpq result of a statement whose connection the
+// server has just closed (it throws broken_connection without freeing it):
+// one small leak per lost connection, inside the library.
+extern "C" const char* __lsan_default_suppressions() { return "leak:pqxx::connection_base::exec_prepared\n"; }
+
+namespace database {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets (or, with nullopt, unsets) variables for one test and restores them.
+class EnvGuard {
+ public:
+  void Set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(GetDSN, HostOnlyDefaultsWhenUnset) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, "postgresql://bot:p%40ss@localhost/game?sslmode=disable"},
+      {"empty", "", "postgresql://bot:p%40ss@/game?sslmode=disable"},
+      {"set", "db.local:5433", "postgresql://bot:p%40ss@db.local:5433/game?sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("PSQL_USER", "bot");
+    env.Set("PSQL_PASS", "p%40ss");
+    env.Set("PSQL_NAME", "game");
+    env.Set("PSQL_HOST", c.host);
+    EXPECT_EQ(getDSN(), c.expected);
+  }
+}
+
+TEST(ConnectPostgresDeathTest, UnreachableServerEndsWithStatusOneAndNoPassword) {
+  EnvGuard env;
+  env.Set("PSQL_USER", "bot");
+  env.Set("PSQL_PASS", "TopSecretPassw0rd");
+  env.Set("PSQL_HOST", "127.0.0.1:1");
+  env.Set("PSQL_NAME", "game");
+  EXPECT_EXIT(ConnectPostgres(), ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} .*127\\.0\\.0\\.1"),
+                               Not(HasSubstr("TopSecretPassw0rd")), Not(HasSubstr("postgresql://"))));
+}
+
+TEST(ConnectPostgres, OpensThePoolOnTheTestDatabase) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  EnvGuard env;
+  env.Set("PSQL_USER", std::getenv("BOT_TEST_PG_USER"));
+  env.Set("PSQL_PASS", "");
+  env.Set("PSQL_HOST", std::string(std::getenv("BOT_TEST_PG_HOST")) + ":" + std::getenv("BOT_TEST_PG_PORT"));
+  env.Set("PSQL_NAME", db.Name());
+  env.Set("PSQL_POOL_SIZE", "3");
+  ConnectPostgres();
+  ASSERT_TRUE(PostgresDatabase);
+  EXPECT_EQ(PostgresDatabase->Capacity(), 3u);
+  EXPECT_EQ(PostgresDatabase->OpenConnections(), 1u);
+  auto [works, err] = psql::GetAllWorks();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(works.size(), 1u);
+  const auto ctx = MakeDatabaseContext();
+  EXPECT_EQ(ctx.PostgresSQL, PostgresDatabase);
+  PostgresDatabase.reset();
+}
+
+TEST(PostgresOptions, PoolSizeSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    size_t expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, kDefaultPostgresPoolSize},
+                                         {"4", 4},
+                                         {"0", kDefaultPostgresPoolSize},
+                                         {"-2", kDefaultPostgresPoolSize},
+                                         {"8x", kDefaultPostgresPoolSize}}) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    EnvGuard env;
+    env.Set("PSQL_POOL_SIZE", c.value);
+    EXPECT_EQ(PostgresOptions::FromEnv().poolSize, c.expected);
+  }
+}
+
+TEST(PostgresPool, WaitIsBoundedAndAReturnedConnectionIsReused) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  auto [pool, err] = PostgresPool::Open(db.Dsn(), PostgresOptions{2, std::chrono::milliseconds{30}});
+  ASSERT_FALSE(err) << err->Message();
+  auto first = pool->Acquire();
+  auto second = pool->Acquire();
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(pool->OpenConnections(), 2u);
+  auto third = pool->Acquire();
+  ASSERT_TRUE(third.err);
+  EXPECT_THAT(third.err->Message(), HasSubstr("no free PostgreSQL connection"));
+  first.value = PostgresPool::Lease();  // gives the connection back
+  auto again = pool->Acquire();
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(pool->OpenConnections(), 2u);
+  second.value.MarkBroken();
+  second.value = PostgresPool::Lease();
+  EXPECT_EQ(pool->OpenConnections(), 1u);
+}
+
+TEST(PostgresPool, ReconnectsAfterTheServerDroppedTheConnection) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  ASSERT_FALSE(psql::GetAllWorks().err);
+  ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                      "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  ::testing::internal::CaptureStdout();
+  auto [works, err] = psql::GetAllWorks();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err->Message();
+  EXPECT_EQ(works.size(), 6u);
+}
+
+TEST(PostgresPool, ScrubRemovesCredentials) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  // A password the server ignores (trust authentication) but the pool knows.
+  const std::string dsn = "postgresql://" + std::string(std::getenv("BOT_TEST_PG_USER")) + ":Hunter2Secret@" +
+                          std::getenv("BOT_TEST_PG_HOST") + ":" + std::getenv("BOT_TEST_PG_PORT") + "/" + db.Name() +
+                          "?sslmode=disable";
+  auto [pool, err] = PostgresPool::Open(dsn, PostgresOptions{});
+  ASSERT_FALSE(err) << err->Message();
+  const std::string scrubbed =
+      pool->Scrub("failed: " + dsn + " password=Hunter2Secret host=x and Hunter2Secret again\n");
+  EXPECT_THAT(scrubbed, Not(HasSubstr("Hunter2Secret")));
+  EXPECT_THAT(scrubbed, HasSubstr("password=***"));
+  EXPECT_EQ(scrubbed.back(), 'n');
+}
+
+TEST(RedisHandle, KeepsTheAddressAndNeverConnects) {
+  struct Case {
+    std::optional<std::string> host;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, "localhost"}, {"", "localhost"}, {"cache", "cache"}}) {
+    SCOPED_TRACE(c.expected);
+    EnvGuard env;
+    env.Set("REDIS_HOST", c.host);
+    ConnectRedis();
+    ASSERT_TRUE(RedisClient);
+    EXPECT_EQ(RedisClient->Host(), c.expected);
+    EXPECT_EQ(RedisClient->Port(), 6379);
+    EXPECT_EQ(RedisClient->Database(), 0);
+    EXPECT_FALSE(RedisClient->Connected());
+    EXPECT_EQ(MakeDatabaseContext().Redis, RedisClient);
+  }
+  RedisClient.reset();
+}
+
+TEST(RedisHandle, CommandToAClosedPortIsAnError) {
+  RedisHandle redis("127.0.0.1", 1, 0);
+  auto [reply, err] = redis.Command({"PING"});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->Message(), HasSubstr("redis: "));
+  EXPECT_FALSE(redis.Connected());
+}
+
+}  // namespace
+}  // namespace database

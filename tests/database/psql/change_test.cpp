@@ -1,0 +1,174 @@
+// The locked read-change-write of one player and creation without duplicates.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/psql/store.h"
+#include "support/pg_fixture.h"
+
+namespace database::psql {
+namespace {
+
+class ChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db.Ok()); }
+  testsupport::PgTestDatabase db;
+};
+
+utils::Result<Change> AddToBalance(User& user, int64_t amount) {
+  user.Balance = user.Balance.Add(utils::Amount::FromInt(amount));
+  return {Change::kSave, utils::Ok()};
+}
+
+TEST_F(ChangeTest, CreatesTheMissingPlayerAndSavesTheChange) {
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(501, "Новичок", [](UserTx&, User& user) {
+    EXPECT_TRUE(user.Group && user.Work);
+    EXPECT_EQ(user.Name, "Новичок");
+    return AddToBalance(user, 100);
+  });
+  const std::string firstLine = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_THAT(firstLine, ::testing::EndsWith(" true\n"));
+
+  ::testing::internal::CaptureStderr();
+  err = ChangeUser(501, "Новичок", [](UserTx&, User& user) { return AddToBalance(user, 1); });
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::EndsWith(" false\n"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(db.QueryValue("SELECT count(*) || ' ' || max(balance) FROM users WHERE tg_id = 501"), "1 101");
+}
+
+TEST_F(ChangeTest, DiscardAndErrorWriteNothing) {
+  const int64_t id = GetOrCreateUser(502, "P").value.ID;
+  struct Case {
+    const char* name;
+    Change decision;
+    bool fails;
+  };
+  for (const Case c : {Case{"discard", Change::kDiscard, false}, Case{"error", Change::kSave, true}}) {
+    SCOPED_TRACE(c.name);
+    auto err = ChangeUserByID(id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
+      user.Balance = utils::Amount::FromInt(999);
+      auto [claimed, claimErr] = tx.ClaimWaifu(1, user.ID);
+      EXPECT_FALSE(claimErr);
+      EXPECT_TRUE(claimed);
+      if (c.fails) return {Change::kSave, utils::Error("boom")};
+      return {c.decision, utils::Ok()};
+    });
+    if (c.fails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Message(), "boom");
+      // The claim was rolled back with everything else.
+      EXPECT_EQ(db.QueryValue("SELECT owner_id IS NULL FROM waifus WHERE id = 1"), "t");
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(db.QueryValue("SELECT owner_id FROM waifus WHERE id = 1"), std::to_string(id));
+      ASSERT_TRUE(db.Exec("UPDATE waifus SET owner_id = NULL"));
+    }
+    EXPECT_EQ(db.QueryValue("SELECT balance FROM users WHERE id = " + std::to_string(id)), "0");
+  }
+}
+
+TEST_F(ChangeTest, ReadsRunInTheTransaction) {
+  const int64_t id = GetOrCreateUser(503, "P").value.ID;
+  auto err = ChangeUserByID(id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
+    auto [first, e1] = tx.ClaimWaifu(2, user.ID);
+    auto [second, e2] = tx.ClaimWaifu(2, user.ID);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);  // no longer free
+    auto mine = tx.GetUserWaifus(user.ID);
+    EXPECT_FALSE(mine.err);
+    EXPECT_EQ(mine.value.size(), 1u);
+    auto count = tx.GetFreeWaifusCount();
+    EXPECT_EQ(count.value, 23);
+    auto rare = tx.GetFreeWaifusWithRarity(4);
+    EXPECT_FALSE(rare.err);
+    for (const auto& w : rare.value) EXPECT_NE(w.ID, 2);
+    auto job = tx.GetWorkById(2);
+    EXPECT_EQ(job.value.Name, "Курьер");
+    auto missing = tx.GetWorkById(77);
+    EXPECT_TRUE(missing.err && missing.err->IsNotFound());
+    return {Change::kDiscard, utils::Ok()};
+  });
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(db.QueryValue("SELECT owner_id FROM waifus WHERE id = 2"), std::to_string(id));
+}
+
+TEST_F(ChangeTest, UnknownIdIsNotFound) {
+  bool ran = false;
+  auto err = ChangeUserByID(987654, [&](UserTx&, User&) -> utils::Result<Change> {
+    ran = true;
+    return {Change::kSave, utils::Ok()};
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsNotFound());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), "0");
+}
+
+TEST_F(ChangeTest, ParallelIncrementsLoseNone) {
+  const int64_t id = GetOrCreateUser(504, "P").value.ID;
+  constexpr int kThreads = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto change = [](UserTx&, User& user) { return AddToBalance(user, 1); };
+      // Half by Telegram id, half by row id: both lock the same row.
+      auto err = i % 2 ? ChangeUser(504, "P", change) : ChangeUserByID(id, change);
+      if (err) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.QueryValue("SELECT balance FROM users WHERE id = " + std::to_string(id)), std::to_string(kThreads));
+}
+
+class NoUniqueIndexTest : public ChangeTest {
+ protected:
+  void SetUp() override {
+    ChangeTest::SetUp();
+    ASSERT_TRUE(db.Exec("DROP INDEX users_tg_id_key"));
+  }
+};
+
+TEST_F(NoUniqueIndexTest, ParallelGetOrCreateMakesOneRow) {
+  constexpr int kThreads = 20;
+  std::vector<int64_t> ids(kThreads, -1);
+  std::vector<std::thread> threads;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto [user, err] = GetOrCreateUser(777, "Гонка");
+      if (!err) ids[i] = user.ID;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE tg_id = 777"), "1");
+  for (int64_t id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_GT(ids[0], 0);
+}
+
+TEST_F(NoUniqueIndexTest, ParallelFirstChangesMakeOneRowAndKeepEveryChange) {
+  constexpr int kThreads = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (ChangeUser(778, "Гонка", [](UserTx&, User& user) { return AddToBalance(user, 2); })) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.QueryValue("SELECT count(*) || ' ' || sum(balance) FROM users WHERE tg_id = 778"), "1 40");
+}
+
+}  // namespace
+}  // namespace database::psql

@@ -1,0 +1,68 @@
+// A fresh PostgreSQL database per test on the private test cluster named by
+// BOT_TEST_PG_HOST, BOT_TEST_PG_PORT and BOT_TEST_PG_USER. The database is a
+// copy of a template built once from db/schema.sql (and db/sample.sql when
+// asked), the store's pool is opened on it and set as
+// database::PostgresDatabase, and everything is dropped at the end.
+//
+// A missing cluster fails the test (it is not skipped). Check Ok() first:
+//   testsupport::PgTestDatabase db;
+//   ASSERT_TRUE(db.Ok());
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace database {
+class PostgresPool;
+}  // namespace database
+
+namespace testsupport {
+
+struct PgTestOptions {
+  bool loadSample = true;      // db/sample.sql on top of db/schema.sql
+  bool setGlobal = true;       // make the pool database::PostgresDatabase
+  size_t poolSize = 16;
+};
+
+class PgTestDatabase {
+ public:
+  PgTestDatabase();
+  explicit PgTestDatabase(PgTestOptions options);
+  // Resets database::PostgresDatabase if it is this pool, closes the pool and
+  // drops the database (also while other sessions are still connected).
+  ~PgTestDatabase();
+  PgTestDatabase(const PgTestDatabase&) = delete;
+  PgTestDatabase& operator=(const PgTestDatabase&) = delete;
+
+  // False after a set-up failure (already reported as a test failure).
+  bool Ok() const { return ok_; }
+  const std::string& Name() const { return name_; }
+  // "postgresql://user@host:port/name?sslmode=disable" of this database.
+  std::string Dsn() const;
+  std::shared_ptr<database::PostgresPool> Pool() const { return pool_; }
+
+  // Runs sql (one or more statements, no parameters) for set-up; a failure is
+  // a test failure (ADD_FAILURE) and returns false.
+  bool Exec(const std::string& sql);
+  // The rows of sql as text, NULL as "" (a failure: ADD_FAILURE, no rows).
+  std::vector<std::vector<std::string>> Query(const std::string& sql);
+  // The first column of the first row, "" when there is none.
+  std::string QueryValue(const std::string& sql);
+
+  // The repository root (BOT_TEST_ROOT, else the source tree built from).
+  static std::string RepoRoot();
+
+ private:
+  struct Admin;
+
+  bool ok_ = false;
+  std::string name_;
+  std::shared_ptr<database::PostgresPool> pool_;
+  bool setGlobal_ = false;
+  std::mutex mu_;  // guards admin_
+  std::unique_ptr<Admin> admin_;
+};
+
+}  // namespace testsupport
