@@ -130,6 +130,18 @@ void FakeBotApi::AcceptLoop() {
       return;
     }
     connections_.push_back(fd);
+    ++accepted_;
+    // Join the connection threads that have ended, so a long run of short
+    // connections does not pile up finished threads until Stop.
+    for (const auto& id : finishedThreads_) {
+      auto it = std::find_if(connThreads_.begin(), connThreads_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it != connThreads_.end()) {
+        it->join();
+        connThreads_.erase(it);
+      }
+    }
+    finishedThreads_.clear();
     connThreads_.emplace_back([this, fd] { ServeConnection(fd); });
   }
 }
@@ -199,6 +211,7 @@ void FakeBotApi::ServeConnection(int fd) {
   std::lock_guard lock(mu_);
   connections_.remove(fd);
   close(fd);
+  finishedThreads_.push_back(std::this_thread::get_id());
 }
 
 std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const std::string& body) {
@@ -221,7 +234,16 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
   if (method == "getUpdates" && params.contains("offset") && params["offset"].is_number_integer()) {
     highestOffset_ = std::max(highestOffset_, params["offset"].get<int64_t>());
   }
-  requests_.push_back(std::move(record));
+  if (listener_) {
+    int64_t chatId = 0;
+    if (params.contains("chat_id") && params["chat_id"].is_number_integer()) chatId = params["chat_id"].get<int64_t>();
+    const auto time = record.time;
+    const RequestListener listener = listener_;
+    lock.unlock();
+    listener(method, chatId, time);
+    lock.lock();
+  }
+  if (keepRecords_) requests_.push_back(std::move(record));
   changed_.notify_all();
 
   auto script = scripts_.find(method);
@@ -263,6 +285,16 @@ std::string FakeBotApi::AnswerGetUpdates(const nlohmann::json& params, std::uniq
     if (u["update_id"].get<int64_t>() < offset) continue;
     if (static_cast<int>(batch.size()) == kBatchLimit) break;
     batch.push_back(u);
+  }
+  if (!batch.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& u : batch) {
+      const int64_t id = u["update_id"].get<int64_t>();
+      if (id > lastServedId_) {
+        served_.emplace_back(id, now);
+        lastServedId_ = id;
+      }
+    }
   }
   return Envelope(batch);
 }
@@ -418,6 +450,22 @@ void FakeBotApi::ReleasePolls() {
   std::lock_guard lock(mu_);
   ++releaseGeneration_;
   changed_.notify_all();
+}
+
+std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> FakeBotApi::ServedTimes() const {
+  std::lock_guard lock(mu_);
+  return served_;
+}
+
+size_t FakeBotApi::ConnectionsAccepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void FakeBotApi::SetRequestListener(RequestListener listener, bool keepRecords) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+  keepRecords_ = keepRecords;
 }
 
 }  // namespace testsupport

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +87,18 @@ class FakeBotApi {
   // Stops serving: held polls are answered, connections closed. Also done by the destructor.
   void Stop();
 
+  // --- For load runs (benchmarks) ---
+  // update_id -> the time getUpdates first returned it, in serving order.
+  std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> ServedTimes() const;
+  // Called (without the fake's lock held) for every request with its method,
+  // its chat_id (0 when absent) and its arrival time. With keepRecords false
+  // nothing is kept for Requests(), so memory stays flat however many arrive.
+  using RequestListener =
+      std::function<void(const std::string& method, int64_t chatId, std::chrono::steady_clock::time_point time)>;
+  void SetRequestListener(RequestListener listener, bool keepRecords);
+  // Connections accepted so far (the client's connection reuse shows here).
+  size_t ConnectionsAccepted() const;
+
  private:
   struct Script {
     int httpStatus = 200;
@@ -118,6 +132,12 @@ class FakeBotApi {
   std::map<std::string, std::deque<Script>> scripts_;
   std::list<int> connections_;          // open sockets, closed at Stop
   std::vector<std::thread> connThreads_;
+  std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> served_;  // guarded by mu_
+  int64_t lastServedId_ = 0;                                                        // guarded by mu_
+  RequestListener listener_;  // guarded by mu_
+  bool keepRecords_ = true;   // guarded by mu_
+  size_t accepted_ = 0;                         // guarded by mu_
+  std::vector<std::thread::id> finishedThreads_;  // connection threads that ended; guarded by mu_
 };
 
 }  // namespace testsupport

@@ -1,0 +1,397 @@
+// End-to-end load driver: runs build/bot as a child against the fake Bot API
+// and a prepared PostgreSQL database, drives a command mix and then a
+// work-only phase, and prints its figures as key=value lines.
+//
+//   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
+//             [--pool N] [--tg-base B] [--players N] [--updates N]
+//             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//
+// Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
+// --players of them, the work-only phase the next --work-players (who have
+// not worked yet, so each "!работать" is a full locked read, waifu read and
+// write).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/fake_bot_api.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string bot;
+  std::string pgHost = "127.0.0.1";
+  std::string pgPort = "5432";
+  std::string pgUser = "postgres";
+  std::string pgName = "bench";
+  std::string pool;  // empty: the bot's default
+  int64_t tgBase = 1000000;
+  int players = 10000;
+  int updates = 50000;
+  int window = 200;
+  int workPlayers = 30000;
+  int workWindow = 200;
+  int idleSeconds = 10;
+  int batch = 100;
+};
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "bench_e2e: %s\n", message.c_str());
+  std::exit(1);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (i + 1 >= argc) Die("missing value for " + key);
+    std::string v = argv[++i];
+    if (key == "--bot") o.bot = v;
+    else if (key == "--pg-host") o.pgHost = v;
+    else if (key == "--pg-port") o.pgPort = v;
+    else if (key == "--pg-user") o.pgUser = v;
+    else if (key == "--pg-name") o.pgName = v;
+    else if (key == "--pool") o.pool = v;
+    else if (key == "--tg-base") o.tgBase = std::stoll(v);
+    else if (key == "--players") o.players = std::stoi(v);
+    else if (key == "--updates") o.updates = std::stoi(v);
+    else if (key == "--window") o.window = std::stoi(v);
+    else if (key == "--work-players") o.workPlayers = std::stoi(v);
+    else if (key == "--work-window") o.workWindow = std::stoi(v);
+    else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else Die("unknown option " + key);
+  }
+  if (o.bot.empty()) Die("--bot is required");
+  // The child runs in a directory of its own: the path must not be relative.
+  char resolved[PATH_MAX];
+  if (!realpath(o.bot.c_str(), resolved)) Die("no bot at " + o.bot);
+  o.bot = resolved;
+  if (o.window < o.batch || o.workWindow < o.batch) Die("windows must hold at least one batch");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The bot as a child process.
+
+struct Child {
+  pid_t pid = -1;
+  std::string dir;
+};
+
+Child StartBot(const Options& o, const std::string& apiUrl) {
+  char tmpl[] = "/tmp/bench-bot.XXXXXX";
+  if (!mkdtemp(tmpl)) Die("mkdtemp failed");
+  Child c;
+  c.dir = tmpl;
+  const std::string logPath = c.dir + "/bot.out";
+  c.pid = fork();
+  if (c.pid < 0) Die("fork failed");
+  if (c.pid == 0) {
+    if (chdir(c.dir.c_str()) != 0) _exit(127);
+    FILE* out = std::fopen(logPath.c_str(), "w");
+    if (!out) _exit(127);
+    dup2(fileno(out), 1);
+    dup2(fileno(out), 2);
+    clearenv();
+    setenv("PATH", "/usr/bin:/bin", 1);
+    setenv("TG_TOKEN", testsupport::kTestToken, 1);
+    setenv("TG_API_URL", apiUrl.c_str(), 1);
+    setenv("PSQL_USER", o.pgUser.c_str(), 1);
+    setenv("PSQL_PASS", "", 1);
+    setenv("PSQL_HOST", (o.pgHost + ":" + o.pgPort).c_str(), 1);
+    setenv("PSQL_NAME", o.pgName.c_str(), 1);
+    if (!o.pool.empty()) setenv("PSQL_POOL_SIZE", o.pool.c_str(), 1);
+    // MongoDB is not in the loop: without a database name every log-store
+    // insert fails at once (and says so on standard output, into bot.out).
+    setenv("MONGO_USER", "bench", 1);
+    setenv("MONGO_PASS", "bench", 1);
+    setenv("MONGO_HOST", "127.0.0.1", 1);
+    setenv("DEBUG", "false", 1);
+    setenv("PREFIXES", "!", 1);
+    setenv("NO_COLOR", "1", 1);
+    execl(o.bot.c_str(), o.bot.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return c;
+}
+
+bool Alive(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void StopBot(Child& c) {
+  if (c.pid <= 0) return;
+  kill(c.pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      c.pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(c.pid, SIGKILL);
+  waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+std::string ProcStatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream s(line.substr(field.size() + 1));
+      std::string value;
+      s >> value;
+      return value;
+    }
+  }
+  return "0";
+}
+
+// utime + stime of the process in clock ticks.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream s(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields after the name start at 3 (state); utime is 14, stime 15.
+  for (int i = 3; i <= 15 && (s >> field); ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// ---------------------------------------------------------------------------
+// Load with a bounded window of outstanding updates, one per player at most.
+
+struct PhaseResult {
+  int sent = 0;
+  int answered = 0;
+  int unexpected = 0;  // replies to a chat with nothing outstanding
+  double seconds = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+  double maxMs = 0;
+};
+
+class Load {
+ public:
+  explicit Load(testsupport::FakeBotApi& api) : api_(api) {}
+
+  // Called by the fake for every request.
+  void OnRequest(const std::string& method, int64_t chatId, Clock::time_point time) {
+    std::lock_guard lock(mu_);
+    if (method == "getUpdates") {
+      ++polls_;
+    } else if (method == "sendMessage" || method == "sendPhoto") {
+      auto it = outstanding_.find(chatId);
+      if (it == outstanding_.end()) {
+        ++unexpected_;
+      } else {
+        replyTimes_.emplace_back(it->second, time);
+        outstanding_.erase(it);
+        free_.push_back(chatId);
+        ++answered_;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  bool WaitForFirstPoll(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return polls_ > 0; });
+  }
+
+  // Sends count updates from the players, texts drawn by makeText.
+  PhaseResult Run(const std::vector<int64_t>& players, int count, int window, int batch,
+                  const std::function<std::string(std::mt19937_64&)>& makeText) {
+    std::mt19937_64 rng(42);
+    {
+      std::lock_guard lock(mu_);
+      free_.assign(players.begin(), players.end());
+      std::shuffle(free_.begin(), free_.end(), rng);
+      outstanding_.clear();
+      replyTimes_.clear();
+      answered_ = 0;
+      unexpected_ = 0;
+    }
+    const auto start = Clock::now();
+    int sent = 0;
+    while (sent < count) {
+      const int n = std::min(batch, count - sent);
+      std::vector<nlohmann::json> updates;
+      updates.reserve(n);
+      {
+        std::unique_lock lock(mu_);
+        const bool room = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+          return static_cast<int>(outstanding_.size()) + n <= window && static_cast<int>(free_.size()) >= n;
+        });
+        if (!room) Die("no reply for 30 s with " + std::to_string(outstanding_.size()) + " outstanding");
+        const int64_t firstId = nextUpdateId_;
+        for (int i = 0; i < n; ++i) {
+          const int64_t player = free_.front();
+          free_.pop_front();
+          const int64_t id = firstId + i;
+          outstanding_[player] = id;
+          updates.push_back({{"update_id", id},
+                             {"message", testsupport::FakeBotApi::TextMessage(makeText(rng), player, "Игрок")}});
+        }
+        nextUpdateId_ += n;
+      }
+      api_.PushUpdates(std::move(updates));
+      sent += n;
+    }
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding_.empty(); })) {
+        Die("replies missing after the load: " + std::to_string(outstanding_.size()));
+      }
+    }
+    const auto end = Clock::now();
+
+    PhaseResult r;
+    r.sent = sent;
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    std::vector<std::pair<int64_t, Clock::time_point>> replies;
+    {
+      std::lock_guard lock(mu_);
+      r.answered = answered_;
+      r.unexpected = unexpected_;
+      replies = replyTimes_;
+    }
+    std::unordered_map<int64_t, Clock::time_point> served;
+    for (const auto& [id, t] : api_.ServedTimes()) served.emplace(id, t);
+    std::vector<double> ms;
+    ms.reserve(replies.size());
+    for (const auto& [id, t] : replies) {
+      auto it = served.find(id);
+      if (it != served.end()) ms.push_back(std::chrono::duration<double, std::milli>(t - it->second).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) {
+      if (ms.empty()) return 0.0;
+      size_t i = static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+      return ms[std::min(i, ms.size() - 1)];
+    };
+    r.p50Ms = pct(0.50);
+    r.p99Ms = pct(0.99);
+    r.maxMs = ms.empty() ? 0 : ms.back();
+    return r;
+  }
+
+  int Unexpected() {
+    std::lock_guard lock(mu_);
+    return unexpected_;
+  }
+
+ private:
+  testsupport::FakeBotApi& api_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<int64_t> free_;                          // players with nothing outstanding; guarded by mu_
+  std::unordered_map<int64_t, int64_t> outstanding_;  // chat -> update_id; guarded by mu_
+  std::vector<std::pair<int64_t, Clock::time_point>> replyTimes_;  // guarded by mu_
+  int64_t nextUpdateId_ = 1;                          // guarded by mu_
+  int answered_ = 0;                                  // guarded by mu_
+  int unexpected_ = 0;                                // guarded by mu_
+  long polls_ = 0;                                    // guarded by mu_
+};
+
+void Print(const std::string& prefix, const PhaseResult& r) {
+  std::printf("%s_updates=%d\n%s_answered=%d\n%s_unexpected=%d\n%s_seconds=%.3f\n%s_rate=%.1f\n"
+              "%s_p50_ms=%.2f\n%s_p99_ms=%.2f\n%s_max_ms=%.2f\n",
+              prefix.c_str(), r.sent, prefix.c_str(), r.answered, prefix.c_str(), r.unexpected, prefix.c_str(),
+              r.seconds, prefix.c_str(), r.sent / r.seconds, prefix.c_str(), r.p50Ms, prefix.c_str(), r.p99Ms,
+              prefix.c_str(), r.maxMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+
+  testsupport::FakeBotApi api;
+  Load load(api);
+  api.SetRequestListener(
+      [&load](const std::string& method, int64_t chatId, Clock::time_point t) { load.OnRequest(method, chatId, t); },
+      /*keepRecords=*/false);
+
+  Child bot = StartBot(o, api.BaseURL());
+  std::fprintf(stderr, "bench_e2e: bot pid %d, output in %s/bot.out\n", bot.pid, bot.dir.c_str());
+  if (!load.WaitForFirstPoll(std::chrono::seconds(30)) || !Alive(bot.pid)) {
+    StopBot(bot);
+    Die("the bot did not start polling (see " + bot.dir + "/bot.out)");
+  }
+
+  std::vector<int64_t> mixPlayers, workPlayers;
+  for (int i = 1; i <= o.players; ++i) mixPlayers.push_back(o.tgBase + i);
+  for (int i = 1; i <= o.workPlayers; ++i) workPlayers.push_back(o.tgBase + o.players + i);
+
+  // The mix: profile, work, collect, waifu info and vacancies, equally often.
+  const std::vector<std::string> fixed = {"!профиль", "!работать", "!собрать", "!вакансии"};
+  auto mixText = [&fixed](std::mt19937_64& rng) {
+    const auto pick = std::uniform_int_distribution<int>(0, 4)(rng);
+    if (pick == 4) return "!винфо " + std::to_string(std::uniform_int_distribution<int>(1, 30)(rng));
+    return fixed[static_cast<size_t>(pick)];
+  };
+  // Warm-up: the pool opens its connections and prepares its statements.
+  load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
+
+  const PhaseResult mix = load.Run(mixPlayers, o.updates, o.window, o.batch, mixText);
+  Print("mix", mix);
+  std::fflush(stdout);
+
+  const PhaseResult work =
+      load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, [](std::mt19937_64&) { return std::string("!работать"); });
+  Print("work", work);
+  const std::string hwmKb = ProcStatusField(bot.pid, "VmHWM");
+  std::printf("peak_rss_kb=%s\n", hwmKb.c_str());
+  std::printf("threads=%s\n", ProcStatusField(bot.pid, "Threads").c_str());
+  std::printf("api_connections=%zu\n", api.ConnectionsAccepted());
+  std::fflush(stdout);
+
+  // Idle: nothing to do but hold the long poll and run the passive pass.
+  const long long t0 = CpuTicks(bot.pid);
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+  const long long t1 = CpuTicks(bot.pid);
+  const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  const double cpu = static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("idle_cpu_percent=%.3f\n", 100.0 * cpu / wall);
+  std::printf("late_unexpected=%d\n", load.Unexpected());
+  const bool alive = Alive(bot.pid);
+  std::printf("bot_alive=%d\n", alive ? 1 : 0);
+  std::printf("bot_dir=%s\n", bot.dir.c_str());
+  std::fflush(stdout);
+  StopBot(bot);
+  api.Stop();
+  return alive ? 0 : 1;
+}
