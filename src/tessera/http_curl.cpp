@@ -15,8 +15,11 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 90;
-// Idle easy handles kept for reuse (each keeps its connection alive).
-constexpr size_t kMaxIdleHandles = 16;
+// Idle easy handles kept for reuse.
+constexpr size_t kMaxIdleHandles = 64;
+// Connections kept alive in the shared cache: at least one per executor worker
+// and the poller, or replies open a fresh connection each time.
+constexpr long kMaxCachedConnections = 128;
 
 std::once_flag curlInitOnce;
 
@@ -76,6 +79,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckAbort);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
 
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

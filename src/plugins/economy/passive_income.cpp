@@ -1,9 +1,13 @@
 #include "plugins/economy/passive_income.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "database/psql/store.h"
 #include "plugins/economy/commands.h"
@@ -18,6 +22,11 @@ namespace {
 constexpr std::chrono::hours kPassiveThreshold{3};
 // After an accrual the clock is set back so the next one comes an hour later.
 constexpr std::chrono::hours kRearm{2};
+// Due players are changed on this many connections at once, so a pass costs
+// the due players' transactions divided among them. Each worker gives its
+// connection back after every player, so commands keep getting connections
+// (more slowly) while a large pass runs.
+constexpr size_t kPassWorkers = 16;
 
 utils::Result<utils::Amount> Quarter(const utils::Amount& a) {
   static const utils::Amount kShare = utils::Amount::FromDouble(0.25);
@@ -67,17 +76,35 @@ void PassiveIncomePass(tessera::Logger& logger) {
     logger.Error(*err);
     return;
   }
-  for (const int64_t id : ids) {
-    int64_t telegramId = 0;
-    auto [credited, playerErr] = AccruePlayer(id, telegramId);
-    if (playerErr) {
-      logger.Error(*playerErr);
-      continue;
+  std::atomic<size_t> next{0};
+  auto accrueNext = [&] {
+    for (size_t i = next++; i < ids.size(); i = next++) {
+      int64_t telegramId = 0;
+      auto [credited, playerErr] = AccruePlayer(ids[i], telegramId);
+      if (playerErr) {
+        logger.Error(*playerErr);
+        continue;
+      }
+      if (credited) {
+        logger.Debug(Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(telegramId)));
+      }
     }
-    if (credited) {
-      logger.Debug(Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(telegramId)));
-    }
+  };
+  const size_t helpers = std::min(kPassWorkers, ids.size()) - (ids.empty() ? 0 : 1);
+  std::vector<std::jthread> workers;
+  workers.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) {
+    workers.emplace_back([&] {
+      try {
+        accrueNext();
+      } catch (const std::exception& e) {
+        logger.Error(std::string(e.what()));
+      } catch (...) {
+        logger.Error("passive income: unknown exception");
+      }
+    });
   }
+  accrueNext();
 }
 
 void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {

@@ -13,9 +13,9 @@ namespace plugins::economy {
 // Pause after each pass, also after a pass whose load failed.
 inline constexpr std::chrono::seconds kPassiveIncomePause{5};
 
-// One pass over the due players, at the time of utils::Now(). Each player is
-// re-checked and changed on the locked row; failures are logged and the pass
-// goes on with the next player.
+// One pass over the due players, at the time of utils::Now(), several players
+// at a time. Each player is re-checked and changed on the locked row; failures
+// are logged and the pass goes on with the next player.
 void PassiveIncomePass(tessera::Logger& logger);
 
 // Passes with the pause between them until stop is requested; returns promptly then.
