@@ -15,6 +15,17 @@ struct PostgresPool::Slot {
 
 namespace {
 
+// A server that does not answer is given up after this long, so start-up and
+// a reconnect cannot hang; the URL's own connect_timeout wins when it has one.
+constexpr int kConnectTimeoutSeconds = 10;
+
+std::string WithConnectTimeout(const std::string& url) {
+  if (url.find("connect_timeout=") != std::string::npos) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") +
+         "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
+}
+
+
 // The password part of "postgresql://user:password@host/...".
 std::string PasswordOf(const std::string& dsn) {
   const size_t scheme = dsn.find("://");
@@ -93,14 +104,30 @@ std::string PostgresPool::Scrub(std::string_view message) const {
 utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const {
   try {
     auto slot = std::make_unique<Slot>();
-    slot->conn = std::make_unique<pqxx::connection>(dsn_);
+    slot->conn = std::make_unique<pqxx::connection>(WithConnectTimeout(dsn_));
     // Time stamps travel as text; a fixed zone and style make them exact.
     slot->conn->set_variable("TimeZone", "'UTC'");
     slot->conn->set_variable("DateStyle", "'ISO, YMD'");
     return {std::move(slot), utils::Ok()};
   } catch (const std::exception& e) {
-    return {nullptr, utils::Error(Scrub(e.what()))};
+    return {nullptr, utils::Error(ScrubConnectError(e.what()))};
   }
+}
+
+std::string PostgresPool::ScrubConnectError(std::string_view message) const {
+  // libpq quotes pieces of a URL it cannot parse, and a raw "@", ":" or "/"
+  // in the password splits it across those pieces: hide every piece, however
+  // short. A garbled message beats a leaked password.
+  std::string text = Scrub(message);
+  size_t start = 0;
+  while (start <= password_.size()) {
+    const size_t end = password_.find_first_of("@:/", start);
+    const std::string piece = password_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!piece.empty()) ReplaceAll(text, piece, "***");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return text;
 }
 
 utils::Result<PostgresPool::Lease> PostgresPool::Acquire() {

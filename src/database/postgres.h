@@ -86,6 +86,8 @@ class PostgresPool {
 
   // message with every trace of the URL's credentials removed.
   std::string Scrub(std::string_view message) const;
+  // Scrub for connection errors: also every piece of the password, however short.
+  std::string ScrubConnectError(std::string_view message) const;
 
  private:
   PostgresPool(std::string dsn, PostgresOptions options);

@@ -11,6 +11,9 @@ namespace tessera {
 
 inline constexpr std::chrono::milliseconds kPollBackoffInitial{500};
 inline constexpr std::chrono::milliseconds kPollBackoffMax{30000};
+// After a poll that found the queue full: the dispatcher drains it within
+// moments, so the poller waits this long and does not count a failure.
+inline constexpr std::chrono::milliseconds kQueueFullWait{100};
 
 // The wait before the next poll after `consecutiveFailures` failed polls in a
 // row (0 after a success: no wait). 0.5 s, 1 s, 2 s, ... up to 30 s.

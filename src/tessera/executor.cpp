@@ -52,7 +52,9 @@ void Executor::Spawn(std::function<void()> task) {
   }
   shared_->tasks.push_back(std::move(task));
   ++shared_->pending;
-  if (shared_->idleWorkers == 0 && shared_->liveWorkers < kExecutorWorkers) {
+  // Start a worker whenever the idle ones cannot take every queued task, so a
+  // task waits only when all kExecutorWorkers are busy.
+  if (shared_->tasks.size() > shared_->idleWorkers && shared_->liveWorkers < kExecutorWorkers) {
     ++shared_->liveWorkers;
     workers_.emplace_back([s = shared_] { Work(s); });
   }

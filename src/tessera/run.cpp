@@ -114,6 +114,9 @@ Bot::PollOutcome Bot::PollOnce() {
     s.consecutiveFailures = 0;
     return {};
   }
+  // A full queue is no failure of the Bot API: nothing was lost, the rest of
+  // the batch is asked for again once the dispatcher has made room.
+  if (err->Message() == "queue full") return {err, kQueueFullWait};
   ++s.consecutiveFailures;
   return {err, PollBackoff(s.consecutiveFailures, retryAfter)};
 }

@@ -83,6 +83,21 @@ TEST(ConnectPostgresDeathTest, UnreachableServerEndsWithStatusOneAndNoPassword) 
                                Not(HasSubstr("TopSecretPassw0rd")), Not(HasSubstr("postgresql://"))));
 }
 
+// libpq quotes the piece of the URL it cannot parse; a short password or one
+// split by a raw "@" must not come through that way.
+TEST(ConnectPostgresDeathTest, UnparsablePasswordNeverReachesTheMessage) {
+  for (const std::string password : {"%z", "ab@cd%zz"}) {
+    SCOPED_TRACE(password);
+    EnvGuard env;
+    env.Set("PSQL_USER", "bot");
+    env.Set("PSQL_PASS", password);
+    env.Set("PSQL_HOST", "127.0.0.1:1");
+    env.Set("PSQL_NAME", "game");
+    EXPECT_EXIT(ConnectPostgres(), ::testing::ExitedWithCode(1),
+                ::testing::AllOf(Not(HasSubstr("%z")), Not(HasSubstr("cd%")), Not(HasSubstr("ab@"))));
+  }
+}
+
 TEST(ConnectPostgres, OpensThePoolOnTheTestDatabase) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
   ASSERT_TRUE(db.Ok());

@@ -256,6 +256,9 @@ TEST_F(ClientTest, FullQueueLosesNothing) {
   ASSERT_TRUE(full.err);
   EXPECT_EQ(full.err->Message(), "queue full");
   EXPECT_EQ(bot_->UpdateOffset(), ids[0]);
+  // No failure backoff for a full queue: a short wait, however often it happens.
+  EXPECT_EQ(full.wait, tessera::kQueueFullWait);
+  EXPECT_EQ(bot_->PollOnce().wait, tessera::kQueueFullWait);
 
   ASSERT_TRUE(bot_->DispatchOnce());
   auto one = bot_->Updates();

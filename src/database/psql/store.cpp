@@ -748,22 +748,28 @@ struct Attempt {
 };
 
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten) {
-  pqxx::work tx(lease.Connection());
-  std::optional<User> user = ReadLocked(lease, tx, key);
+  std::optional<pqxx::work> txSlot(std::in_place, lease.Connection());
+  std::optional<User> user = ReadLocked(lease, *txSlot, key);
   if (key.byTelegramId) {
     if (!lineWritten) {
       utils::StdLog(user ? "false" : "true");
       lineWritten = true;
     }
     if (!user) {
-      CreateInTx(lease, tx, key.value, *key.name);
-      user = ReadLocked(lease, tx, key);
+      // A first-time player is created in a transaction of its own, as
+      // GetOrCreateUser does, so a change that fails afterwards keeps the row.
+      CreateInTx(lease, *txSlot, key.value, *key.name);
+      txSlot->commit();
+      txSlot.reset();
+      txSlot.emplace(lease.Connection());
+      user = ReadLocked(lease, *txSlot, key);
       if (!user) return {false, NotFound()};
     }
   } else if (!user) {
     DiagnoseNotFound(kLockUserById, {Int(key.value)});
     return {false, NotFound()};
   }
+  pqxx::work& tx = *txSlot;
 
   TxReads reads(lease, tx);
   utils::Result<Change> decided;

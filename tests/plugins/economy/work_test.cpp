@@ -144,5 +144,11 @@ TEST_F(WorkTest, GetAJobWithoutArgumentsLoadsNoPlayer) {
   EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM users"), "0");
 }
 
+// A first-time player is created when loaded, also when the command fails later.
+TEST_F(WorkTest, FailedGetAJobKeepsTheNewPlayer) {
+  EXPECT_EQ(Reply("!устроиться abc"), ErrorReply("не число: \"abc\""));
+  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM users WHERE tg_id = " + std::to_string(kTg)), "1");
+}
+
 }  // namespace
 }  // namespace economy_test
