@@ -11,6 +11,7 @@
 #include "database/postgres.h"
 #include "database/psql/store.h"
 #include "database/redis.h"
+#include "support/env_guard.h"
 #include "support/pg_fixture.h"
 
 // libpqxx 6.4 drops the libpq result of a statement whose connection the
@@ -24,31 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets (or, with nullopt, unsets) variables for one test and restores them.
-class EnvGuard {
- public:
-  void Set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::EnvGuard;
 
 TEST(GetDSN, HostOnlyDefaultsWhenUnset) {
   struct Case {

@@ -4,36 +4,11 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <map>
+
+#include "support/env_guard.h"
 
 namespace testsupport {
 namespace {
-
-// Sets environment variables for the bot's construction and puts the old values back.
-class EnvScope {
- public:
-  void Set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::filesystem::path FreshTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "bot-harness.XXXXXX").string();
@@ -55,7 +30,7 @@ BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::Da
 
 BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), timeout_(options.timeout) {
   {
-    EnvScope env;
+    EnvGuard env;
     env.Set("TG_TOKEN", api_.Token());
     env.Set("TG_API_URL", api_.BaseURL());
     env.Set("PREFIXES", options.prefixes);

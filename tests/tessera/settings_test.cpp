@@ -9,38 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "support/env_guard.h"
 #include "tessera/bot.h"
 
 namespace {
 
-// Sets or unsets variables for one test and restores them afterwards.
-class Env {
- public:
-  Env& Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-    return *this;
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testsupport::EnvGuard;
 
 const char* kAllVariables[] = {"TG_TOKEN", "DEBUG", "ERROR_TEMPLATE", "PREFIXES",
                                "UPDATE_TYPES", "USE_REQ_LOG", "TG_API_URL"};
