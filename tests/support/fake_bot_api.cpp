@@ -15,11 +15,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/legacy_markdown.h"
+
 namespace testsupport {
 namespace {
 
-constexpr int kBatchLimit = 100;  // the Bot API's default getUpdates limit
+constexpr int kBatchLimit = 100;  // the Bot API's default and largest getUpdates limit
+constexpr int64_t kMaxPollSeconds = 50;  // the Bot API's own upper bound for timeout
 constexpr int64_t kBotId = 777000111;
+constexpr size_t kMaxTextUnits = 4096;
+constexpr size_t kMaxCaptionUnits = 1024;
 
 std::string Envelope(const nlohmann::json& result) {
   return nlohmann::json{{"ok", true}, {"result", result}}.dump();
@@ -35,6 +40,7 @@ const char* Reason(int status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 429: return "Too Many Requests";
     default: return "Status";
   }
@@ -69,9 +75,92 @@ int64_t NowSeconds() {
       .count();
 }
 
+// Telegram counts text length in UTF-16 code units.
+size_t Utf16Units(const std::string& s) {
+  size_t units = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// A parameter as the Bot API reads it: a JSON number, or a number written as a string.
+std::optional<int64_t> IntParam(const nlohmann::json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      const int64_t v = std::stoll(s, &used);
+      if (used == s.size()) return v;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string StringParam(const nlohmann::json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// The Bot API's verdict on a reply: the refusal, or the text as a chat shows it.
+void Judge(Reply& reply) {
+  const bool photo = reply.method == "sendPhoto";
+  if (photo && reply.photo.empty()) {
+    reply.refusal = "Bad Request: there is no photo in the request";
+    return;
+  }
+  if (!photo && reply.text.empty()) {
+    reply.refusal = "Bad Request: message text is empty";
+    return;
+  }
+  if (reply.parseMode == "Markdown") {
+    auto [parsed, err] = ParseLegacyMarkdown(reply.text);
+    if (err) {
+      reply.refusal = err->Message();
+      return;
+    }
+    reply.plain = std::move(parsed.plain);
+    reply.terminal = std::move(parsed.terminal);
+  } else if (reply.parseMode.empty()) {
+    reply.plain = reply.text;
+    reply.terminal = reply.text;
+  } else {
+    reply.refusal = "Bad Request: unsupported parse_mode";
+    return;
+  }
+  if (!photo && reply.plain.empty()) {
+    reply.refusal = "Bad Request: message text is empty";
+  } else if (Utf16Units(reply.plain) > (photo ? kMaxCaptionUnits : kMaxTextUnits)) {
+    reply.refusal = photo ? "Bad Request: message caption is too long" : "Bad Request: message is too long";
+  }
+}
+
 }  // namespace
 
-FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
+FakeBotApi::Options FakeBotApi::SimulatorOptions(int port) {
+  Options o;
+  o.anyToken = true;
+  o.port = port;
+  o.judgeReplies = true;
+  o.knownChatsOnly = true;
+  o.conflictOnNewPoll = true;
+  o.recordLimit = 1000;
+  return o;
+}
+
+FakeBotApi::FakeBotApi(std::string token) : options_{.token = std::move(token)} { Listen(); }
+
+FakeBotApi::FakeBotApi(Options options) : options_(std::move(options)) { Listen(); }
+
+void FakeBotApi::Listen() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("fake bot api: socket failed");
   int one = 1;
@@ -79,9 +168,10 @@ FakeBotApi::FakeBotApi(std::string token) : token_(std::move(token)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // any free port
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));  // 0: any free port
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("fake bot api: bind failed");
+    close(listenFd_);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
   }
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -214,12 +304,25 @@ void FakeBotApi::ServeConnection(int fd) {
   finishedThreads_.push_back(std::this_thread::get_id());
 }
 
+std::pair<int, nlohmann::json> FakeBotApi::Call(const std::string& method, const nlohmann::json& params) {
+  auto [status, body] = Handle("/bot" + options_.token + "/" + method, params.dump());
+  return {status, nlohmann::json::parse(body, nullptr, false)};
+}
+
 std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const std::string& body) {
-  const std::string prefix = "/bot" + token_ + "/";
   std::unique_lock lock(mu_);
   if (path.rfind("/bot", 0) != 0) return {404, ErrorEnvelope(404, "Not Found")};
-  if (path.rfind(prefix, 0) != 0) return {401, ErrorEnvelope(401, "Unauthorized")};
-  const std::string method = path.substr(prefix.size());
+  std::string method;
+  if (options_.anyToken) {
+    const size_t slash = path.find('/', 4);
+    if (slash == std::string::npos || slash == 4) return {404, ErrorEnvelope(404, "Not Found")};
+    method = path.substr(slash + 1);
+  } else {
+    const std::string prefix = "/bot" + options_.token + "/";
+    if (path.rfind(prefix, 0) != 0) return {401, ErrorEnvelope(401, "Unauthorized")};
+    method = path.substr(prefix.size());
+  }
+  if (const size_t query = method.find('?'); query != std::string::npos) method.erase(query);
 
   Request record;
   record.method = method;
@@ -243,7 +346,10 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     listener(method, chatId, time);
     lock.lock();
   }
-  if (keepRecords_) requests_.push_back(std::move(record));
+  if (keepRecords_) {
+    requests_.push_back(std::move(record));
+    if (options_.recordLimit > 0 && requests_.size() > options_.recordLimit) requests_.pop_front();
+  }
   changed_.notify_all();
 
   auto script = scripts_.find(method);
@@ -256,34 +362,46 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     if (!s.body.empty()) return {s.httpStatus, s.body};
   }
 
-  if (method == "getUpdates") return {200, AnswerGetUpdates(params, lock)};
+  if (method == "getUpdates") return AnswerGetUpdates(params, lock);
   if (method == "getMe") {
     return {200, Envelope({{"id", kBotId}, {"is_bot", true}, {"first_name", "TestBot"}, {"username", "test_bot"}})};
   }
-  if (method == "sendMessage" || method == "sendPhoto") return {200, AnswerSend(method, params)};
+  if (method == "sendMessage" || method == "sendPhoto") return AnswerSend(method, params, lock);
   return {404, ErrorEnvelope(404, "Not Found")};
 }
 
-std::string FakeBotApi::AnswerGetUpdates(const nlohmann::json& params, std::unique_lock<std::mutex>& lock) {
-  int64_t offset = 0;
-  int64_t timeout = 0;
-  if (params.contains("offset") && params["offset"].is_number_integer()) offset = params["offset"].get<int64_t>();
-  if (params.contains("timeout") && params["timeout"].is_number_integer()) timeout = params["timeout"].get<int64_t>();
-  // An offset confirms every update below it.
-  while (!updates_.empty() && updates_.front()["update_id"].get<int64_t>() < offset) updates_.pop_front();
+std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& params,
+                                                         std::unique_lock<std::mutex>& lock) {
+  const int64_t offset = IntParam(params, "offset").value_or(0);
+  const int64_t limit = std::clamp<int64_t>(IntParam(params, "limit").value_or(kBatchLimit), 1, kBatchLimit);
+  const int64_t timeout = std::clamp<int64_t>(IntParam(params, "timeout").value_or(0), 0, kMaxPollSeconds);
+  const uint64_t poll = ++pollGeneration_;
+  if (options_.conflictOnNewPoll) changed_.notify_all();  // ends the poll held before this one
+  // A positive offset confirms every update below it; a negative one keeps
+  // only the last -offset updates.
+  if (offset > 0) {
+    while (!updates_.empty() && updates_.front()["update_id"].get<int64_t>() < offset) updates_.pop_front();
+  } else if (offset < 0) {
+    while (static_cast<int64_t>(updates_.size()) > -offset) updates_.pop_front();
+  }
 
   auto waiting = [&] {
     return std::any_of(updates_.begin(), updates_.end(),
                        [&](const nlohmann::json& u) { return u["update_id"].get<int64_t>() >= offset; });
   };
+  auto superseded = [&] { return options_.conflictOnNewPoll && pollGeneration_ != poll; };
   const uint64_t generation = releaseGeneration_;
-  changed_.wait_for(lock, std::chrono::seconds(std::max<int64_t>(timeout, 0)),
-                    [&] { return stopping_ || releaseGeneration_ != generation || waiting(); });
+  changed_.wait_for(lock, std::chrono::seconds(timeout),
+                    [&] { return stopping_ || releaseGeneration_ != generation || superseded() || waiting(); });
+  if (superseded()) {
+    return {409, ErrorEnvelope(409, "Conflict: terminated by other getUpdates request; "
+                                    "make sure that only one bot instance is running")};
+  }
 
   nlohmann::json batch = nlohmann::json::array();
   for (const auto& u : updates_) {
     if (u["update_id"].get<int64_t>() < offset) continue;
-    if (static_cast<int>(batch.size()) == kBatchLimit) break;
+    if (static_cast<int64_t>(batch.size()) == limit) break;
     batch.push_back(u);
   }
   if (!batch.empty()) {
@@ -295,28 +413,52 @@ std::string FakeBotApi::AnswerGetUpdates(const nlohmann::json& params, std::uniq
         lastServedId_ = id;
       }
     }
+    changed_.notify_all();  // for WaitDelivered
   }
-  return Envelope(batch);
+  return {200, Envelope(batch)};
 }
 
-std::string FakeBotApi::AnswerSend(const std::string& method, const nlohmann::json& params) {
-  int64_t chatId = 0;
-  if (params.contains("chat_id") && params["chat_id"].is_number_integer()) chatId = params["chat_id"].get<int64_t>();
+std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, const nlohmann::json& params,
+                                                   std::unique_lock<std::mutex>& lock) {
+  const bool photo = method == "sendPhoto";
+  Reply reply;
+  reply.method = method;
+  reply.chatId = IntParam(params, "chat_id").value_or(0);
+  reply.text = StringParam(params, photo ? "caption" : "text");
+  reply.photo = StringParam(params, "photo");
+  reply.parseMode = StringParam(params, "parse_mode");
+  if (options_.knownChatsOnly && !params.contains("chat_id")) {
+    reply.refusal = "Bad Request: chat_id is empty";
+  } else if (options_.knownChatsOnly && chats_.count(reply.chatId) == 0) {
+    reply.refusal = "Bad Request: chat not found";
+  } else if (options_.judgeReplies) {
+    Judge(reply);
+  } else {
+    reply.plain = reply.text;
+    reply.terminal = reply.text;
+  }
+  if (replyListener_) {
+    const ReplyListener listener = replyListener_;
+    lock.unlock();
+    listener(reply);
+    lock.lock();
+  }
+  if (reply.refusal) return {400, ErrorEnvelope(400, *reply.refusal)};
+
   nlohmann::json message = {
       {"message_id", nextMessageId_++},
       {"from", {{"id", kBotId}, {"is_bot", true}, {"first_name", "TestBot"}, {"username", "test_bot"}}},
-      {"chat", {{"id", chatId}, {"type", chatId > 0 ? "private" : "supergroup"}}},
+      {"chat", {{"id", reply.chatId}, {"type", reply.chatId > 0 ? "private" : "supergroup"}}},
       {"date", NowSeconds()},
   };
-  if (method == "sendMessage") {
-    message["text"] = params.value("text", "");
+  if (!photo) {
+    message["text"] = reply.text;
   } else {
-    const std::string photo = params.value("photo", "");
     message["photo"] = nlohmann::json::array(
-        {{{"file_id", photo}, {"file_unique_id", "u-" + photo}, {"width", 1280}, {"height", 720}}});
-    if (params.contains("caption")) message["caption"] = params.value("caption", "");
+        {{{"file_id", reply.photo}, {"file_unique_id", "u-" + reply.photo}, {"width", 1280}, {"height", 720}}});
+    if (params.contains("caption")) message["caption"] = reply.text;
   }
-  return Envelope(message);
+  return {200, Envelope(message)};
 }
 
 int64_t FakeBotApi::PushUpdate(nlohmann::json update) { return PushUpdates({std::move(update)}).front(); }
@@ -329,6 +471,10 @@ std::vector<int64_t> FakeBotApi::PushUpdates(std::vector<nlohmann::json> updates
     const int64_t id = u["update_id"].get<int64_t>();
     nextUpdateId_ = std::max(nextUpdateId_, id + 1);
     ids.push_back(id);
+    if (u.contains("message") && u["message"].contains("chat") && u["message"]["chat"].contains("id") &&
+        u["message"]["chat"]["id"].is_number_integer()) {
+      chats_.insert(u["message"]["chat"]["id"].get<int64_t>());
+    }
     updates_.push_back(std::move(u));
   }
   std::stable_sort(updates_.begin(), updates_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -378,6 +524,12 @@ int64_t FakeBotApi::NextUpdateId() const {
   return nextUpdateId_;
 }
 
+bool FakeBotApi::WaitDelivered(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return stopping_ || lastServedId_ >= nextUpdateId_ - 1; });
+  return lastServedId_ >= nextUpdateId_ - 1;
+}
+
 std::vector<nlohmann::json> FakeBotApi::Unconfirmed() const {
   std::lock_guard lock(mu_);
   return std::vector<nlohmann::json>(updates_.begin(), updates_.end());
@@ -410,7 +562,7 @@ void FakeBotApi::SlowNext(const std::string& method, int n, std::chrono::millise
 
 std::vector<Request> FakeBotApi::Requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return std::vector<Request>(requests_.begin(), requests_.end());
 }
 
 std::vector<Request> FakeBotApi::Requests(const std::string& method) const {
@@ -455,6 +607,11 @@ void FakeBotApi::ReleasePolls() {
 std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> FakeBotApi::ServedTimes() const {
   std::lock_guard lock(mu_);
   return served_;
+}
+
+void FakeBotApi::SetReplyListener(ReplyListener listener) {
+  std::lock_guard lock(mu_);
+  replyListener_ = std::move(listener);
 }
 
 size_t FakeBotApi::ConnectionsAccepted() const {

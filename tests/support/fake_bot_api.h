@@ -1,6 +1,8 @@
-// A fake Telegram Bot API on 127.0.0.1 for tests: real long polling of
-// getUpdates (honouring offset and timeout), plausible answers to sendMessage,
-// sendPhoto and getMe, a record of every request, and scripted failures.
+// A fake Telegram Bot API on 127.0.0.1 for tests, benchmarks and the local
+// simulator: real long polling of getUpdates (honouring offset, limit and
+// timeout), plausible answers to sendMessage, sendPhoto and getMe, a record of
+// every request, scripted failures, and a judge that refuses the replies the
+// Bot API would refuse (Markdown it cannot parse, empty or overlong texts).
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,9 +34,41 @@ struct Request {
   std::chrono::steady_clock::time_point time;
 };
 
+// One sendMessage or sendPhoto as the judge saw it.
+struct Reply {
+  std::string method;     // "sendMessage" or "sendPhoto"
+  int64_t chatId = 0;
+  std::string text;       // the text or caption as sent
+  std::string photo;      // sendPhoto: the file id
+  std::string parseMode;  // as sent, "" for none
+  std::string plain;      // accepted: the text as a chat shows it
+  std::string terminal;   // accepted: the same with bold/italic as ECMA-48 sequences
+  std::optional<std::string> refusal;  // refused: the Bot API's description
+};
+
 class FakeBotApi {
  public:
+  struct Options {
+    std::string token = kTestToken;
+    // Serve /bot<any token>/ (the simulator); otherwise another token gets 401.
+    bool anyToken = false;
+    int port = 0;  // 0: a free port
+    // Refuse sendMessage/sendPhoto the way the Bot API would (400, its wording).
+    bool judgeReplies = true;
+    // Refuse replies to a chat no pushed update came from ("chat not found").
+    bool knownChatsOnly = false;
+    // A newer getUpdates ends the one held before it with 409, as the Bot API does.
+    bool conflictOnNewPoll = false;
+    // Keep at most this many requests for Requests() (the oldest go first); 0: all.
+    size_t recordLimit = 0;
+  };
+  // What the local simulator serves: any token, the given port, the judge,
+  // known chats only, superseded polls refused, a bounded record.
+  static Options SimulatorOptions(int port);
+
   explicit FakeBotApi(std::string token = kTestToken);
+  // Throws std::runtime_error when it cannot listen (a test fixture's failure).
+  explicit FakeBotApi(Options options);
   ~FakeBotApi();
   FakeBotApi(const FakeBotApi&) = delete;
   FakeBotApi& operator=(const FakeBotApi&) = delete;
@@ -40,7 +76,7 @@ class FakeBotApi {
   // "http://127.0.0.1:PORT": the value for TG_API_URL.
   std::string BaseURL() const;
   int Port() const { return port_; }
-  const std::string& Token() const { return token_; }
+  const std::string& Token() const { return options_.token; }
 
   // --- Updates waiting for getUpdates ---
   // Queues one update; gives it the next update_id when it has none. Returns its id.
@@ -58,6 +94,9 @@ class FakeBotApi {
                    int64_t chatId = 0);
   int64_t PushPhoto(const std::string& caption, const std::vector<std::string>& fileIds, int64_t fromId = 1001,
                     const std::string& firstName = "Тест", int64_t chatId = 0);
+  // Waits until every update pushed so far has been returned by getUpdates
+  // at least once; true when it has.
+  bool WaitDelivered(std::chrono::milliseconds timeout) const;
   // The next update_id PushUpdate would assign.
   int64_t NextUpdateId() const;
   // Updates not yet confirmed by a getUpdates offset beyond them.
@@ -84,6 +123,10 @@ class FakeBotApi {
   // Answers every held getUpdates at once (with what is waiting, maybe nothing).
   void ReleasePolls();
 
+  // One call as the HTTP handler runs it (scripts, judge, record and all),
+  // without a socket: the HTTP status and the parsed answer.
+  std::pair<int, nlohmann::json> Call(const std::string& method, const nlohmann::json& params);
+
   // Stops serving: held polls are answered, connections closed. Also done by the destructor.
   void Stop();
 
@@ -96,6 +139,10 @@ class FakeBotApi {
   using RequestListener =
       std::function<void(const std::string& method, int64_t chatId, std::chrono::steady_clock::time_point time)>;
   void SetRequestListener(RequestListener listener, bool keepRecords);
+  // Called (without the fake's lock held) for every sendMessage and sendPhoto
+  // answered normally, accepted or refused, once the judge has looked at it.
+  using ReplyListener = std::function<void(const Reply& reply)>;
+  void SetReplyListener(ReplyListener listener);
   // Connections accepted so far (the client's connection reuse shows here).
   size_t ConnectionsAccepted() const;
 
@@ -106,35 +153,41 @@ class FakeBotApi {
     std::chrono::milliseconds delay{0};
   };
 
+  void Listen();
   void AcceptLoop();
   void ServeConnection(int fd);
   // The HTTP status and the body of the answer to one request.
   std::pair<int, std::string> Handle(const std::string& path, const std::string& body);
-  std::string AnswerGetUpdates(const nlohmann::json& params, std::unique_lock<std::mutex>& lock);
-  std::string AnswerSend(const std::string& method, const nlohmann::json& params);
+  std::pair<int, std::string> AnswerGetUpdates(const nlohmann::json& params, std::unique_lock<std::mutex>& lock);
+  // Called with the lock held; drops it around the reply listener.
+  std::pair<int, std::string> AnswerSend(const std::string& method, const nlohmann::json& params,
+                                         std::unique_lock<std::mutex>& lock);
   void AddScript(const std::string& method, int n, const Script& script);
 
-  const std::string token_;
+  const Options options_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   int port_ = 0;
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // a request arrived, updates were pushed, polls released, stopping
+  mutable std::condition_variable changed_;  // a request arrived, updates were pushed, polls released, stopping
   bool stopping_ = false;
   uint64_t releaseGeneration_ = 0;
   std::deque<nlohmann::json> updates_;  // unconfirmed, in update_id order
   int64_t nextUpdateId_ = 1;
   int64_t nextMessageId_ = 1;
   int64_t highestOffset_ = 0;
-  std::vector<Request> requests_;
+  uint64_t pollGeneration_ = 0;  // counts getUpdates calls, for conflictOnNewPoll
+  std::set<int64_t> chats_;      // chats pushed updates came from
+  std::deque<Request> requests_;
   std::map<std::string, std::deque<Script>> scripts_;
   std::list<int> connections_;          // open sockets, closed at Stop
   std::vector<std::thread> connThreads_;
   std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> served_;  // guarded by mu_
   int64_t lastServedId_ = 0;                                                        // guarded by mu_
   RequestListener listener_;  // guarded by mu_
+  ReplyListener replyListener_;  // guarded by mu_
   bool keepRecords_ = true;   // guarded by mu_
   size_t accepted_ = 0;                         // guarded by mu_
   std::vector<std::thread::id> finishedThreads_;  // connection threads that ended; guarded by mu_

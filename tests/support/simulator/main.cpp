@@ -1,4 +1,4 @@
-// bot-sim: a local Bot API with a terminal chat. Point the bot's TG_API_URL at
+// bot-sim: the fake Bot API of the tests with a terminal chat. Point the bot's TG_API_URL at
 // it and chat as a player; every reply of the bot is printed as it arrives.
 //
 //   bot-sim [--port N] [--port-file FILE] [--script FILE] [--id ID] [--name NAME]
@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
-#include "tests/support/simulator/sim_server.h"
+#include "tests/support/fake_bot_api.h"
 #include "tests/support/simulator/terminal_chat.h"
 
 namespace {
@@ -98,23 +100,24 @@ int main(int argc, char** argv) {
   std::istream& in = options.script.empty() ? std::cin : scriptFile;
   const bool interactive = options.script.empty() && isatty(STDIN_FILENO) != 0;
 
-  botsim::TerminalChat* chat = nullptr;  // set before the first message can be answered
-  botsim::SimServer server([&chat](const botsim::Reply& reply) {
-    if (chat) chat->ShowReply(reply);
-  });
-  botsim::TerminalChat terminal(std::cout, server, options.player, ColourWanted(), !interactive);
-  chat = &terminal;
-
-  if (auto err = server.Start(options.port)) {
-    std::cerr << "bot-sim: " << err->Message() << "\n";
+  std::unique_ptr<testsupport::FakeBotApi> api;
+  try {
+    api = std::make_unique<testsupport::FakeBotApi>(testsupport::FakeBotApi::SimulatorOptions(options.port));
+  } catch (const std::exception& e) {
+    std::cerr << "bot-sim: " << e.what() << "\n";
     return 1;
   }
+  testsupport::FakeBotApi& server = *api;
+  botsim::TerminalChat terminal(std::cout, server, options.player, ColourWanted(), !interactive);
+  server.SetReplyListener([&terminal](const testsupport::Reply& reply) { terminal.ShowReply(reply); });
+
   if (!options.portFile.empty()) {
     // Written whole under another name first, so a reader never sees half a number.
     const std::string tmp = options.portFile + ".tmp";
     std::ofstream(tmp) << server.Port() << "\n";
     if (std::rename(tmp.c_str(), options.portFile.c_str()) != 0) {
       std::cerr << "bot-sim: cannot write " << options.portFile << "\n";
+      server.Stop();
       return 1;
     }
   } else if (options.port == 0) {

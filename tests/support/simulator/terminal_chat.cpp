@@ -1,5 +1,6 @@
 #include "tests/support/simulator/terminal_chat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -38,7 +39,12 @@ std::pair<std::string, std::string> SplitCommand(const std::string& line) {
 
 }  // namespace
 
-TerminalChat::TerminalChat(std::ostream& out, SimServer& server, Player player, bool colour, bool echo)
+std::string SimPhotoFileId(int n, int size) {
+  static constexpr const char* kSizes[] = {"s", "m", "x"};
+  return "AgACAgIAAxk_sim" + std::to_string(n) + kSizes[std::clamp(size, 0, 2)];
+}
+
+TerminalChat::TerminalChat(std::ostream& out, testsupport::FakeBotApi& server, Player player, bool colour, bool echo)
     : server_(server), colour_(colour), echo_(echo), out_(out), player_(std::move(player)) {
   names_[player_.id] = player_.firstName;
 }
@@ -76,7 +82,7 @@ void TerminalChat::Note(const std::string& text) {
   printLocked(colour_ ? std::string(kDim) + text + kReset : text);
 }
 
-void TerminalChat::ShowReply(const Reply& reply) {
+void TerminalChat::ShowReply(const testsupport::Reply& reply) {
   std::lock_guard lock(mu_);
   std::string to;
   if (reply.chatId != player_.id) {
@@ -148,11 +154,14 @@ bool TerminalChat::HandleLine(std::string line) {
       return true;
     }
     if (word == "photo") {
+      int n = 0;
       {
         std::lock_guard lock(mu_);
         repliesAtLastSend_ = replies_;
+        n = ++photos_;
       }
-      server_.SendPhoto(from, rest);
+      server_.PushPhoto(rest, {SimPhotoFileId(n, 0), SimPhotoFileId(n, 1), SimPhotoFileId(n, 2)}, from.id,
+                        from.firstName);
       ShowPrompt();
       return true;
     }
@@ -174,7 +183,7 @@ bool TerminalChat::HandleLine(std::string line) {
     std::lock_guard lock(mu_);
     repliesAtLastSend_ = replies_;
   }
-  server_.SendText(from, literal ? line.substr(1) : line);
+  server_.PushText(literal ? line.substr(1) : line, from.id, from.firstName);
   ShowPrompt();
   return true;
 }

@@ -11,20 +11,29 @@
 #include <ostream>
 #include <string>
 
-#include "tests/support/simulator/sim_server.h"
+#include "tests/support/fake_bot_api.h"
 
 namespace botsim {
+
+struct Player {
+  int64_t id = 0;
+  std::string firstName;
+};
+
+// The file id of the simulator's n-th photo in size `size` (0..2). One
+// underscore, as in real file ids, so a caption holding it unescaped is refused.
+std::string SimPhotoFileId(int n, int size);
 
 class TerminalChat {
  public:
   // colour: print ECMA-48 sequences (bold replies, a prompt); off when the
   // output is not a terminal. echo: repeat each typed line, for transcripts.
-  TerminalChat(std::ostream& out, SimServer& server, Player player, bool colour, bool echo);
+  TerminalChat(std::ostream& out, testsupport::FakeBotApi& server, Player player, bool colour, bool echo);
 
   // Handles one typed line; false when the chat should end (/quit).
   bool HandleLine(std::string line);
   // Prints one reply of the bot; called from the server's threads.
-  void ShowReply(const Reply& reply);
+  void ShowReply(const testsupport::Reply& reply);
   // A line of the simulator itself (not from the bot).
   void Note(const std::string& text);
   void ShowPrompt();
@@ -40,7 +49,7 @@ class TerminalChat {
   void printLocked(const std::string& text);
   std::string promptLocked() const;
 
-  SimServer& server_;
+  testsupport::FakeBotApi& server_;
   const bool colour_;
   const bool echo_;
 
@@ -49,6 +58,7 @@ class TerminalChat {
   std::ostream& out_;
   Player player_;
   std::map<int64_t, std::string> names_;  // players met so far, for /as without a name
+  int photos_ = 0;  // photos sent so far, for their file ids
   uint64_t replies_ = 0;
   uint64_t repliesAtLastSend_ = 0;
   std::chrono::steady_clock::time_point lastReply_ = std::chrono::steady_clock::now();

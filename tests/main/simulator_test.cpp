@@ -1,6 +1,6 @@
-// The simulator's Bot API and terminal front end, without the bot: what it
-// refuses the way the Bot API would, how a held getUpdates ends, and what the
-// terminal shows.
+// The fake Bot API as the simulator runs it, and the terminal front end,
+// without the bot: what it refuses the way the Bot API would, how a held
+// getUpdates ends, and what the terminal shows.
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/simulator/sim_server.h"
+#include "tests/support/fake_bot_api.h"
 #include "tests/support/simulator/terminal_chat.h"
 
 namespace {
@@ -17,7 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using testsupport::FakeBotApi;
+
 const botsim::Player kPlayer{1001, "Тест"};
+
+// The simulator's fake: any token, a free port, the judge, known chats only.
+FakeBotApi::Options Simulator() { return FakeBotApi::SimulatorOptions(0); }
 
 struct ReplyCase {
   std::string name;
@@ -27,7 +32,7 @@ struct ReplyCase {
   std::string plain;    // accepted: the text as shown
 };
 
-TEST(SimServerTest, JudgesRepliesLikeTheBotApi) {
+TEST(SimulatorTest, JudgesRepliesLikeTheBotApi) {
   const std::string longest(4096, 'x');
   const std::vector<ReplyCase> cases = {
       {"bold", "sendMessage", {{"chat_id", 1001}, {"text", "*жирный* текст"}, {"parse_mode", "Markdown"}}, "",
@@ -44,6 +49,12 @@ TEST(SimServerTest, JudgesRepliesLikeTheBotApi) {
       {"longest text", "sendMessage", {{"chat_id", 1001}, {"text", longest}}, "", longest},
       {"text too long", "sendMessage", {{"chat_id", 1001}, {"text", longest + "я"}}, "Bad Request: message is too long",
        ""},
+      {"emoji count twice", "sendMessage", {{"chat_id", 1001}, {"text", std::string(4094, 'x') + "🤖"}}, "",
+       std::string(4094, 'x') + "🤖"},
+      {"emoji over the limit", "sendMessage", {{"chat_id", 1001}, {"text", std::string(4095, 'x') + "🤖"}},
+       "Bad Request: message is too long", ""},
+      {"caption too long", "sendPhoto", {{"chat_id", 1001}, {"photo", "AgACx"}, {"caption", std::string(1025, 'x')}},
+       "Bad Request: message caption is too long", ""},
       {"photo caption with a lone underscore", "sendPhoto",
        {{"chat_id", 1001}, {"photo", "AgAC_x"}, {"caption", "AgAC_x"}, {"parse_mode", "Markdown"}},
        "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 4", ""},
@@ -53,73 +64,126 @@ TEST(SimServerTest, JudgesRepliesLikeTheBotApi) {
        ""},
   };
 
-  std::vector<botsim::Reply> seen;
-  botsim::SimServer server([&](const botsim::Reply& r) { seen.push_back(r); });
-  server.SendText(kPlayer, "привет");  // opens the private chat
+  std::vector<testsupport::Reply> seen;
+  FakeBotApi server(Simulator());
+  server.SetReplyListener([&](const testsupport::Reply& r) { seen.push_back(r); });
+  server.PushText("привет", kPlayer.id, kPlayer.firstName);  // opens the private chat
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen.clear();
-    const botsim::ApiAnswer answer = server.Call(c.method, c.params);
+    const auto [status, body] = server.Call(c.method, c.params);
     ASSERT_EQ(seen.size(), 1u);
     if (c.refusal.empty()) {
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_EQ(answer.body["ok"], true);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body["ok"], true);
       EXPECT_FALSE(seen[0].refusal.has_value());
       EXPECT_EQ(seen[0].plain, c.plain);
-      EXPECT_EQ(answer.body["result"]["chat"]["id"], 1001);
+      EXPECT_EQ(body["result"]["chat"]["id"], 1001);
     } else {
-      EXPECT_EQ(answer.status, 400);
-      EXPECT_EQ(answer.body, (json{{"ok", false}, {"error_code", 400}, {"description", c.refusal}}));
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(body, (json{{"ok", false}, {"error_code", 400}, {"description", c.refusal}}));
       EXPECT_EQ(seen[0].refusal.value_or(""), c.refusal);
     }
   }
+  // A refused reply is still on the record.
+  EXPECT_EQ(server.RequestCount("sendMessage") + server.RequestCount("sendPhoto"), cases.size());
 }
 
-TEST(SimServerTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms) {
-  botsim::SimServer server(nullptr);
+TEST(SimulatorTest, TheTestsFakeJudgesTooButKnowsEveryChat) {
+  FakeBotApi strict;
+  const auto [status, body] = strict.Call("sendMessage", {{"chat_id", 5}, {"text", "a_b"}, {"parse_mode", "Markdown"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body["description"],
+            "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 1");
+  EXPECT_EQ(strict.Call("sendMessage", {{"chat_id", 5}, {"text", "*a*"}, {"parse_mode", "Markdown"}}).first, 200);
+  EXPECT_EQ(strict.RequestCount("sendMessage"), 2u);
+}
+
+TEST(SimulatorTest, KeepsABoundedRecord) {
+  FakeBotApi::Options options = Simulator();
+  options.recordLimit = 3;
+  FakeBotApi server(options);
+  for (int i = 0; i < 5; ++i) server.Call("getMe", json::object());
+  server.Call("getUpdates", {{"offset", 0}, {"timeout", 0}});
+  const auto kept = server.Requests();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.back().method, "getUpdates");
+}
+
+TEST(SimulatorTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms) {
+  FakeBotApi server(Simulator());
   // Nothing waiting: held for the whole timeout, then an empty list.
   const auto start = std::chrono::steady_clock::now();
-  botsim::ApiAnswer empty = server.Call("getUpdates", {{"offset", 0}, {"timeout", 1}});
+  const json empty = server.Call("getUpdates", {{"offset", 0}, {"timeout", 1}}).second;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(empty.body, (json{{"ok", true}, {"result", json::array()}}));
+  EXPECT_EQ(empty, (json{{"ok", true}, {"result", json::array()}}));
 
   // A message typed while a poll is held ends it at once.
   auto held = std::async(std::launch::async, [&] { return server.Call("getUpdates", {{"offset", 0}, {"timeout", 30}}); });
-  const int64_t first = server.SendText(kPlayer, "!профиль");
+  ASSERT_TRUE(server.WaitForRequests("getUpdates", 2, 5s));
+  const int64_t first = server.PushText("!профиль", kPlayer.id, kPlayer.firstName);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-  const json got = held.get().body["result"];
+  EXPECT_TRUE(server.WaitDelivered(0ms));
+  const json got = held.get().second["result"];
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["update_id"], first);
   EXPECT_EQ(got[0]["message"]["text"], "!профиль");
   EXPECT_EQ(got[0]["message"]["from"]["id"], 1001);
   EXPECT_EQ(got[0]["message"]["chat"], (json{{"id", 1001}, {"type", "private"}, {"first_name", "Тест"}}));
 
-  // Not confirmed yet: delivered again; an offset beyond it confirms it.
-  const int64_t second = server.SendText(kPlayer, "!работать");
-  const json again = server.Call("getUpdates", {{"offset", first}, {"timeout", 0}}).body["result"];
+  // Not confirmed yet: delivered again (as many as the limit asks for); an
+  // offset beyond it confirms it.
+  const int64_t second = server.PushText("!работать", kPlayer.id, kPlayer.firstName);
+  EXPECT_FALSE(server.WaitDelivered(0ms));
+  const json one = server.Call("getUpdates", {{"offset", first}, {"limit", 1}, {"timeout", 0}}).second["result"];
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["update_id"], first);
+  const json again = server.Call("getUpdates", {{"offset", std::to_string(first)}, {"timeout", 0}}).second["result"];
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1]["update_id"], second);
-  const json rest = server.Call("getUpdates", {{"offset", first + 1}, {"timeout", 0}}).body["result"];
+  const json rest = server.Call("getUpdates", {{"offset", first + 1}, {"timeout", 0}}).second["result"];
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0]["update_id"], second);
-  EXPECT_EQ(server.Unconfirmed(), 1u);
+  EXPECT_EQ(server.Unconfirmed().size(), 1u);
+
+  // A negative offset keeps only the last -offset updates.
+  const int64_t third = server.PushText("!вакансии", kPlayer.id, kPlayer.firstName);
+  const json last = server.Call("getUpdates", {{"offset", -1}, {"timeout", 0}}).second["result"];
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["update_id"], third);
+  EXPECT_EQ(server.Unconfirmed().size(), 1u);
+
+  // A newer poll ends the one held before it with the Bot API's conflict.
+  server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 0}});
+  const size_t polls = server.RequestCount("getUpdates");
+  auto older = std::async(std::launch::async,
+                          [&] { return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}}); });
+  ASSERT_TRUE(server.WaitForRequests("getUpdates", polls + 1, 5s));
+  auto newer = std::async(std::launch::async,
+                          [&] { return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}}); });
+  ASSERT_EQ(older.wait_for(5s), std::future_status::ready);
+  const auto [status, conflict] = older.get();
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(conflict["error_code"], 409);
+  server.ReleasePolls();
+  ASSERT_EQ(newer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(newer.get().first, 200);
 }
 
-TEST(SimServerTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
+TEST(SimulatorTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
   for (const bool colour : {false, true}) {
     SCOPED_TRACE(colour ? "terminal" : "pipe");
     std::ostringstream out;
-    botsim::TerminalChat* chat = nullptr;
-    botsim::SimServer server([&](const botsim::Reply& r) { chat->ShowReply(r); });
+    FakeBotApi server(Simulator());
     botsim::TerminalChat terminal(out, server, kPlayer, colour, /*echo=*/false);
-    chat = &terminal;
+    server.SetReplyListener([&](const testsupport::Reply& r) { terminal.ShowReply(r); });
 
     ASSERT_TRUE(terminal.HandleLine("!профиль"));
     ASSERT_TRUE(terminal.HandleLine("/photo !uploadPhoto"));
     ASSERT_TRUE(terminal.HandleLine("//start"));
     ASSERT_TRUE(terminal.HandleLine("/as 42 Вася"));
     ASSERT_TRUE(terminal.HandleLine("!работать"));
-    const json updates = server.Call("getUpdates", {{"timeout", 0}}).body["result"];
+    const json updates = server.Call("getUpdates", {{"timeout", 0}}).second["result"];
     ASSERT_EQ(updates.size(), 4u);
     EXPECT_EQ(updates[0]["message"]["text"], "!профиль");
     EXPECT_EQ(updates[1]["message"]["caption"], "!uploadPhoto");
@@ -131,6 +195,7 @@ TEST(SimServerTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
     server.Call("sendMessage", {{"chat_id", 1001}, {"text", "x_y"}, {"parse_mode", "Markdown"}});
     server.Call("sendPhoto", {{"chat_id", 42}, {"photo", "AgACid"}, {"caption", "подпись"}, {"parse_mode", "Markdown"}});
     EXPECT_FALSE(terminal.HandleLine("/quit"));
+    server.Stop();
 
     const std::string shown = out.str();
     EXPECT_NE(shown.find(colour ? "🤖 \x1b[1mТы\x1b[0m заработал\n   всё" : "🤖 Ты заработал\n   всё"),
