@@ -18,7 +18,16 @@ void StdLog(std::string_view text) {
   char stamp[32];
   const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
-  line.append(text);
+  // One line, also for a message of several (libpq adds a hint line): each
+  // line break and the indentation after it become one blank.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      line.push_back(text[i]);
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+    if (i + 1 < text.size()) line.push_back(' ');
+  }
   line.push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
