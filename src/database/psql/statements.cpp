@@ -1,0 +1,174 @@
+// The SQL of every statement the store runs, and the builders of the long
+// write statements.
+#include "database/psql/statements.h"
+
+#include <string>
+#include <vector>
+
+namespace database::psql::detail {
+
+// The users columns as the reads select them, in field order (24 columns).
+// Amounts and time stamps come back as text whatever the column's type.
+#define BOT_USER_COLUMNS(a)                                                                                         \
+  a ".id, " a ".tg_id, " a ".balance::text, " a ".name, " a ".group_id, " a ".level, " a ".exp, " a ".work_id, " a \
+  ".work_time::text, " a ".auto_id, " a ".business_id, " a ".maid_id, " a ".miner_id, " a ".income_time::text, " a \
+  ".btc::text, " a ".invested::text, " a ".pair_id, " a ".greeting, " a ".donat, " a ".fraction_id, " a            \
+  ".money_income::text, " a ".exp_income, " a ".btc_income::text, " a ".waifu_search_time::text"
+
+// The player read: the users row and its seven associations.
+#define BOT_PLAYER_READ                                                                                  \
+  "SELECT " BOT_USER_COLUMNS("u") ", "                                                                   \
+  "g.id, g.name, g.is_admin, g.is_vip, g.is_tester, g.multiplier::text, g.sale::text, g.max_waifus, "    \
+  "w.id, w.name, w.required_level, w.money_income::text, w.min_exp, w.max_exp, "                         \
+  "a.id, a.name, a.price::text, "                                                                        \
+  "b.id, b.name, b.price::text, b.income::text, "                                                        \
+  "m.id, m.name, m.price::text, m.income::text, "                                                        \
+  "n.id, n.name, n.price::text, n.income::text, "                                                        \
+  "f.id, f.name, f.owner_id, f.money::text, f.exp, f.level "                                             \
+  "FROM users u "                                                                                        \
+  "LEFT JOIN groups g ON g.id = u.group_id "                                                             \
+  "LEFT JOIN works w ON w.id = u.work_id "                                                               \
+  "LEFT JOIN shop_auto a ON a.id = u.auto_id "                                                           \
+  "LEFT JOIN shop_business b ON b.id = u.business_id "                                                   \
+  "LEFT JOIN shop_maid m ON m.id = u.maid_id "                                                           \
+  "LEFT JOIN shop_miner n ON n.id = u.miner_id "                                                         \
+  "LEFT JOIN fractions f ON f.id = u.fraction_id "
+
+#define BOT_WAIFU_COLUMNS \
+  "w.id, w.name, w.rarity, w.exp_bonus::text, w.money_bonus::text, w.market_price::text, w.fandom, w.image, w.owner_id"
+
+const Statement kGetUser{"psql_get_user", BOT_PLAYER_READ "WHERE u.tg_id = $1 LIMIT 1"};
+const Statement kGetAllUsers{"psql_get_all_users", BOT_PLAYER_READ};
+const Statement kLockUserByTelegramId{"psql_lock_user_by_tg", BOT_PLAYER_READ "WHERE u.tg_id = $1 LIMIT 1 FOR UPDATE OF u"};
+const Statement kLockUserById{"psql_lock_user_by_id", BOT_PLAYER_READ "WHERE u.id = $1 FOR UPDATE OF u"};
+const Statement kGetPairs{"psql_get_pairs", "SELECT " BOT_USER_COLUMNS("u") " FROM users u WHERE u.id = ANY($1::bigint[])"};
+
+const Statement kLockTelegramId{"psql_lock_tg_id", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)"};
+const Statement kUserExists{"psql_user_exists", "SELECT 1 FROM users WHERE tg_id = $1 LIMIT 1"};
+const Statement kInsertUser{
+    "psql_insert_user",
+    "INSERT INTO users (tg_id, name, group_id, level, exp, work_id, greeting, donat, balance, btc, invested, "
+    "money_income, btc_income, exp_income, work_time, income_time, waifu_search_time, "
+    "auto_id, business_id, maid_id, miner_id, pair_id, fraction_id) "
+    "VALUES ($1, $2, 1, 1, 0, 1, 'Привет', 0, 0, 0, 0, 0, 0, 0, "
+    "'0001-01-01 00:00:00+00', '0001-01-01 00:00:00+00', '0001-01-01 00:00:00+00', "
+    "NULL, NULL, NULL, NULL, NULL, NULL) RETURNING id"};
+
+const Statement kGetAllWaifus{"psql_get_all_waifus", "SELECT " BOT_WAIFU_COLUMNS ", " BOT_USER_COLUMNS(
+                                                         "o") " FROM waifus w LEFT JOIN users o ON o.id = w.owner_id "
+                                                              "ORDER BY w.id"};
+const Statement kGetWaifuById{"psql_get_waifu_by_id", "SELECT " BOT_WAIFU_COLUMNS ", " BOT_USER_COLUMNS(
+                                                          "o") " FROM waifus w LEFT JOIN users o ON o.id = w.owner_id "
+                                                               "WHERE w.id = $1 LIMIT 1"};
+const Statement kGetUserWaifus{"psql_get_user_waifus",
+                               "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = $1 ORDER BY w.id"};
+const Statement kCountFreeWaifus{"psql_count_free_waifus", "SELECT count(*) FROM waifus WHERE owner_id IS NULL"};
+const Statement kFreeWaifusWithRarity{
+    "psql_free_waifus_with_rarity", "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id IS NULL AND w.rarity = $1"};
+const Statement kClaimWaifu{"psql_claim_waifu", "UPDATE waifus SET owner_id = $2 WHERE id = $1 AND owner_id IS NULL"};
+
+const Statement kGetAllWorks{"psql_get_all_works",
+                             "SELECT id, name, required_level, money_income::text, min_exp, max_exp FROM works ORDER BY id"};
+const Statement kGetWorkById{"psql_get_work_by_id",
+                             "SELECT id, name, required_level, money_income::text, min_exp, max_exp FROM works "
+                             "WHERE id = $1 ORDER BY id LIMIT 1"};
+
+const Statement kGetDueUserIds{"psql_get_due_user_ids",
+                               "SELECT id FROM users WHERE (business_id IS NOT NULL OR maid_id IS NOT NULL OR "
+                               "miner_id IS NOT NULL) AND income_time <= $1"};
+
+namespace {
+
+// The written columns of users after id, in field order (23).
+const std::vector<std::string> kUserWriteColumns = {
+    "tg_id",    "balance",      "name",       "group_id",    "level",      "exp",         "work_id",
+    "work_time", "auto_id",     "business_id", "maid_id",    "miner_id",   "income_time", "btc",
+    "invested", "pair_id",      "greeting",   "donat",       "fraction_id", "money_income", "exp_income",
+    "btc_income", "waifu_search_time"};
+
+struct TableColumns {
+  const char* table;
+  std::vector<std::string> columns;  // id first
+};
+
+// The association tables in SaveUser's field order.
+const std::vector<TableColumns> kAssociationTables = {
+    {"groups", {"id", "name", "is_admin", "is_vip", "is_tester", "multiplier", "sale", "max_waifus"}},
+    {"works", {"id", "name", "required_level", "money_income", "min_exp", "max_exp"}},
+    {"shop_auto", {"id", "name", "price"}},
+    {"shop_business", {"id", "name", "price", "income"}},
+    {"shop_maid", {"id", "name", "price", "income"}},
+    {"shop_miner", {"id", "name", "price", "income"}},
+    {"users", {}},  // the pair: every users column (filled below)
+    {"fractions", {"id", "name", "owner_id", "money", "exp", "level"}},
+};
+
+std::vector<std::string> AllUserColumns() {
+  std::vector<std::string> columns{"id"};
+  columns.insert(columns.end(), kUserWriteColumns.begin(), kUserWriteColumns.end());
+  return columns;
+}
+
+std::string JoinColumns(const std::vector<std::string>& columns) {
+  std::string text;
+  for (const auto& c : columns) {
+    if (!text.empty()) text += ", ";
+    text += c;
+  }
+  return text;
+}
+
+// SaveUser's writes as one statement: each association row is inserted with
+// its own id unless a row with that id exists (an absent association passes a
+// NULL id and inserts nothing), then the users row is updated; the statement
+// returns the id of the updated row, so no row means the row has vanished.
+std::string BuildSaveUserSql() {
+  std::string sql = "WITH ";
+  int next = 1;
+  for (size_t t = 0; t < kAssociationTables.size(); ++t) {
+    const auto& table = kAssociationTables[t];
+    const auto columns = table.columns.empty() ? AllUserColumns() : table.columns;
+    const int idParam = next;
+    std::string values;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) values += ", ";
+      values += "$" + std::to_string(next++);
+    }
+    if (t > 0) sql += ", ";
+    sql += "keep_" + std::to_string(t) + " AS (INSERT INTO " + table.table + " (" + JoinColumns(columns) +
+           ") SELECT " + values + " WHERE $" + std::to_string(idParam) +
+           "::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING)";
+  }
+  sql += " UPDATE users SET ";
+  const int idParam = next++;
+  for (size_t i = 0; i < kUserWriteColumns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += kUserWriteColumns[i] + " = $" + std::to_string(next++);
+  }
+  sql += " WHERE id = $" + std::to_string(idParam) + " RETURNING id";
+  return sql;
+}
+
+// The re-insert of a vanished row with its id, replacing every column should
+// a row with that id exist by then.
+std::string BuildReinsertUserSql() {
+  const auto columns = AllUserColumns();
+  std::string values, updates;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) values += ", ";
+    values += "$" + std::to_string(i + 1);
+  }
+  for (size_t i = 0; i < kUserWriteColumns.size(); ++i) {
+    if (i > 0) updates += ", ";
+    updates += kUserWriteColumns[i] + " = EXCLUDED." + kUserWriteColumns[i];
+  }
+  return "INSERT INTO users (" + JoinColumns(columns) + ") VALUES (" + values + ") ON CONFLICT (id) DO UPDATE SET " +
+         updates;
+}
+
+}  // namespace
+
+const Statement kSaveUser{"psql_save_user", BuildSaveUserSql()};
+const Statement kReinsertUser{"psql_reinsert_user", BuildReinsertUserSql()};
+
+}  // namespace database::psql::detail

@@ -1,0 +1,21 @@
+// The player writes inside a transaction: SaveUser's, the re-insert of a
+// vanished row and the creation of a first-time player.
+#pragma once
+
+#include <cstdint>
+#include <pqxx/pqxx>
+#include <string>
+
+#include "database/postgres.h"
+#include "database/psql/rows.h"
+
+namespace database::psql::detail {
+
+// The association inserts and the update in tx; true when the row was updated.
+bool SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user);
+void ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user);
+// Inserts the new player of tgId in tx unless one exists; the advisory lock
+// keeps two creators of one Telegram id apart even without a unique index.
+void CreateInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t tgId, const std::string& name);
+
+}  // namespace database::psql::detail
