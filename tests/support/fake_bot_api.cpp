@@ -20,6 +20,18 @@
 namespace testsupport {
 namespace {
 
+// Appends what the next recv gives; false when the peer closed or failed.
+bool ReadMore(int fd, char* chunk, size_t size, std::string& buffer) {
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+
 constexpr int kBatchLimit = 100;  // the Bot API's default and largest getUpdates limit
 constexpr int64_t kMaxPollSeconds = 50;  // the Bot API's own upper bound for timeout
 constexpr int64_t kBotId = 777000111;
@@ -243,13 +255,7 @@ void FakeBotApi::ServeConnection(int fd) {
   while (open) {
     size_t headerEnd;
     while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
+      if (!(open = ReadMore(fd, chunk, sizeof chunk, buffer))) break;
     }
     if (!open) break;
     const std::string head = buffer.substr(0, headerEnd);
@@ -280,13 +286,7 @@ void FakeBotApi::ServeConnection(int fd) {
       }
     }
     while (buffer.size() < contentLength) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
+      if (!(open = ReadMore(fd, chunk, sizeof chunk, buffer))) break;
     }
     if (!open) break;
     const std::string body = buffer.substr(0, contentLength);
