@@ -23,26 +23,37 @@ namespace database::psql {
 
 using namespace detail;
 
-// ---------------------------------------------------------------------------
-// The operations.
+namespace {
+
+// One read-only operation on a pooled connection. read fills the value; it is
+// reset before every attempt and left empty whenever an error comes back.
+template <class T, class Read>
+utils::Result<T> ReadOnly(Read read) {
+  utils::Result<T> out;
+  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
+    out.value = T{};
+    pqxx::nontransaction tx(lease.Connection());
+    return read(lease, tx, out.value);
+  });
+  if (out.err) out.value = T{};
+  return out;
+}
+
+}  // namespace
 
 utils::Error NotFound() { return utils::Error("record not found", utils::ErrorKind::kNotFound); }
 
 utils::Result<User> GetUser(int64_t telegramId) {
-  utils::Result<User> out;
-  auto err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
+  return ReadOnly<User>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, User& user) -> utils::Status {
     const Params params{Int(telegramId)};
     const pqxx::result r = Run(lease, tx, kGetUser, params);
     if (r.empty()) {
       DiagnoseNotFound(kGetUser, params);
       return NotFound();
     }
-    out.value = std::move(ReadPlayers(lease, tx, r).front());
+    user = std::move(ReadPlayers(lease, tx, r).front());
     return utils::Ok();
   });
-  if (err) return {User{}, err};
-  return out;
 }
 
 utils::Status CreateUser(int64_t tgId, const std::string& name) {
@@ -64,14 +75,11 @@ utils::Result<User> GetOrCreateUser(int64_t tgId, const std::string& name) {
 }
 
 utils::Result<std::vector<User>> GetAllUsers() {
-  utils::Result<std::vector<User>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value = ReadPlayers(lease, tx, Run(lease, tx, kGetAllUsers, {}));
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<User>>(
+      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<User>& users) -> utils::Status {
+        users = ReadPlayers(lease, tx, Run(lease, tx, kGetAllUsers, {}));
+        return utils::Ok();
+      });
 }
 
 utils::Status SaveUser(User& user) {
@@ -91,98 +99,69 @@ utils::Status SaveUser(User& user) {
 }
 
 utils::Result<std::vector<Waifu>> GetAllWaifus() {
-  utils::Result<std::vector<Waifu>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value.clear();
-    for (const auto& row : Run(lease, tx, kGetAllWaifus, {})) out.value.push_back(ReadWaifu(row, true));
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<Waifu>>(
+      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
+        for (const auto& row : Run(lease, tx, kGetAllWaifus, {})) waifus.push_back(ReadWaifu(row, true));
+        return utils::Ok();
+      });
 }
 
 utils::Result<std::vector<Waifu>> GetUserWaifus(int64_t userId) {
-  utils::Result<std::vector<Waifu>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value = ReadUserWaifus(lease, tx, userId);
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<Waifu>>(
+      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
+        waifus = ReadUserWaifus(lease, tx, userId);
+        return utils::Ok();
+      });
 }
 
 utils::Result<int64_t> GetFreeWaifusCount() {
-  utils::Result<int64_t> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value = ReadFreeWaifusCount(lease, tx);
+  return ReadOnly<int64_t>([](PostgresPool::Lease& lease, pqxx::nontransaction& tx, int64_t& count) -> utils::Status {
+    count = ReadFreeWaifusCount(lease, tx);
     return utils::Ok();
   });
-  if (out.err) out.value = 0;
-  return out;
 }
 
 utils::Result<std::vector<Waifu>> GetFreeWaifusWithRarity(int64_t rarity) {
-  utils::Result<std::vector<Waifu>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value = ReadFreeWaifusWithRarity(lease, tx, rarity);
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<Waifu>>(
+      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
+        waifus = ReadFreeWaifusWithRarity(lease, tx, rarity);
+        return utils::Ok();
+      });
 }
 
 utils::Result<Waifu> GetWaifuById(int64_t id) {
-  utils::Result<Waifu> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
+  return ReadOnly<Waifu>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, Waifu& waifu) -> utils::Status {
     const pqxx::result r = Run(lease, tx, kGetWaifuById, {Int(id)});
-    if (!r.empty()) out.value = ReadWaifu(r[0], true);
+    if (!r.empty()) waifu = ReadWaifu(r[0], true);
     return utils::Ok();
   });
-  if (out.err) out.value = Waifu{};
-  return out;
 }
 
 utils::Result<std::vector<Work>> GetAllWorks() {
-  utils::Result<std::vector<Work>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    out.value.clear();
-    for (const auto& row : Run(lease, tx, kGetAllWorks, {})) out.value.push_back(ReadWork(row));
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<Work>>(
+      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Work>& works) -> utils::Status {
+        for (const auto& row : Run(lease, tx, kGetAllWorks, {})) works.push_back(ReadWork(row));
+        return utils::Ok();
+      });
 }
 
 utils::Result<Work> GetWorkById(int64_t id) {
-  utils::Result<Work> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    auto work = ReadWorkById(lease, tx, id);
-    if (!work) return NotFound();
-    out.value = std::move(*work);
+  return ReadOnly<Work>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, Work& work) -> utils::Status {
+    auto found = ReadWorkById(lease, tx, id);
+    if (!found) return NotFound();
+    work = std::move(*found);
     return utils::Ok();
   });
-  if (out.err) out.value = Work{};
-  return out;
 }
 
 utils::Result<std::vector<int64_t>> GetDueUserIDs(utils::TimePoint dueAt) {
-  utils::Result<std::vector<int64_t>> out;
-  out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::nontransaction tx(lease.Connection());
-    const pqxx::result r = Run(lease, tx, kGetDueUserIds, {FormatTimestamp(dueAt)});
-    out.value.reserve(r.size());
-    for (const auto& row : r) out.value.push_back(row[0].as<int64_t>());
-    return utils::Ok();
-  });
-  if (out.err) out.value.clear();
-  return out;
+  return ReadOnly<std::vector<int64_t>>(
+      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<int64_t>& ids) -> utils::Status {
+        const pqxx::result r = Run(lease, tx, kGetDueUserIds, {FormatTimestamp(dueAt)});
+        ids.reserve(r.size());
+        for (const auto& row : r) ids.push_back(row[0].as<int64_t>());
+        return utils::Ok();
+      });
 }
 
 }  // namespace database::psql

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/psql/store.h"
+#include "database/psql/values.h"
 #include "plugins/economy/economy.h"
 #include "support/bot_harness.h"
 #include "support/pg_fixture.h"
@@ -26,17 +27,7 @@ inline const utils::TimePoint kNow =
     utils::TimePoint{std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} + 12h};
 
 // A time stamp literal for SQL: "2024-05-01 11:50:00.400000+00".
-inline std::string Ts(utils::TimePoint t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld+00", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count()));
-  return buf;
-}
+inline std::string Ts(utils::TimePoint t) { return database::psql::FormatTimestamp(t); }
 
 // A time stamp literal n before kNow, quoted for SQL.
 inline std::string Ago(std::chrono::microseconds n) { return "'" + Ts(kNow - n) + "'"; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/psql/store.h"
+#include "database/psql/values.h"
 #include "plugins/waifus/search.h"
 #include "plugins/waifus/waifus.h"
 #include "support/bot_harness.h"
@@ -34,17 +35,7 @@ const std::string kNoFree = "Не осталось свободных вайфу
 const std::string kNothing = "Ты ничего не нашел!";
 
 // A time stamp literal for SQL, quoted.
-std::string Ts(utils::TimePoint t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "'%04d-%02u-%02u %02lld:%02lld:%02lld+00'", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()));
-  return buf;
-}
+std::string Ts(utils::TimePoint t) { return "'" + database::psql::FormatTimestamp(t) + "'"; }
 
 // One reply as the fake Bot API received it.
 struct Reply {
