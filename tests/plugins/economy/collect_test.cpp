@@ -154,10 +154,11 @@ class PassiveIncomeTest : public EconomyTest {
         "INSERT INTO waifus (name, money_bonus, owner_id) VALUES ('W', 1.5, 1);"));
   }
   CapturingLogger log_;
+  plugins::economy::StuckPlayers stuck_;
 };
 
 TEST_F(PassiveIncomeTest, PassCreditsAQuarterToDuePlayersOnly) {
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
 
   const auto a = Player(5001);
   EXPECT_EQ(a.MoneyIncome.String(), "37.5");
@@ -182,10 +183,10 @@ TEST_F(PassiveIncomeTest, PassCreditsAQuarterToDuePlayersOnly) {
 
   // Re-armed: nothing more at the same moment, another quarter an hour later,
   // and the next collect pays it beside the full income.
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   EXPECT_EQ(Player(5001).MoneyIncome.String(), "37.5");
   utils::SetClockForTesting([] { return kNow + 1h; });
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   EXPECT_EQ(Player(5001).MoneyIncome.String(), "75");
   EXPECT_EQ(Reply("!collect", "A", 5001),
             "Ты собрал 150¥.\nПока тебя не было, было собрано 75¥.\nПриходи через 02:00:00");
@@ -206,7 +207,7 @@ TEST_F(PassiveIncomeTest, TaskRunsPassesAndStopsPromptly) {
 
 TEST_F(PassiveIncomeTest, FailedLoadIsLogged) {
   ASSERT_TRUE(db_->Exec("ALTER TABLE users RENAME COLUMN income_time TO income_time_gone;"));
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("error: "));
@@ -221,7 +222,7 @@ TEST_F(PassiveIncomeTest, PassAndCollectRacingKeepOneOrder) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(db_->Exec("UPDATE users SET balance = 0, money_income = 0, income_time = " + Ago(3h) +
                           " WHERE tg_id = 5001;"));
-    std::thread pass([this] { plugins::economy::PassiveIncomePass(log_.Get()); });
+    std::thread pass([this] { plugins::economy::PassiveIncomePass(log_.Get(), stuck_); });
     const std::string reply = Reply("!собрать", "A", 5001);
     pass.join();
     const auto a = Player(5001);
