@@ -302,50 +302,86 @@ PoolStats PostgresPoolStats() {
   return pool->Stats();
 }
 
-utils::Status PingPostgres(std::chrono::milliseconds deadline) {
-  auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected");
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  auto [lease, err] = pool->Acquire(deadline);
-  if (err) return err;
-  PGconn* conn = lease.Raw();
-  const utils::Error late("PostgreSQL did not answer within " + std::to_string(deadline.count()) + " ms");
-  if (!PQsendQuery(conn, "SELECT 1")) {
-    lease.MarkBroken();
-    return utils::Error(pool->Scrub(PQerrorMessage(conn)));
-  }
-  // Send and wait without blocking, each wait bounded by what is left.
+namespace {
+
+// A ping on a connection that turns out dead is made once more on a fresh one.
+constexpr int kPingAttempts = 2;
+
+enum class PingOutcome { kAnswered, kFailed, kDead, kLate };
+
+// "SELECT 1" on conn without blocking, each wait bounded by what is left
+// until until. err receives the failure of kFailed and kDead.
+PingOutcome PingOnce(PGconn* conn, std::chrono::steady_clock::time_point until, std::string& err) {
   auto waitFor = [&](short events) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fd{PQsocket(conn), events, 0};
     return ::poll(&fd, 1, static_cast<int>(left.count())) > 0;
   };
-  PQsetnonblocking(conn, 1);
+  if (PQsetnonblocking(conn, 1) != 0 || !PQsendQuery(conn, "SELECT 1")) {
+    err = PQerrorMessage(conn);
+    return PingOutcome::kDead;
+  }
   struct Blocking {
     PGconn* conn;
     ~Blocking() { PQsetnonblocking(conn, 0); }
   } restore{conn};
   for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
-    if (flushed < 0 || !waitFor(POLLOUT)) {
-      lease.MarkBroken();
-      return flushed < 0 ? utils::Error(pool->Scrub(PQerrorMessage(conn))) : late;
+    if (flushed < 0) {
+      err = PQerrorMessage(conn);
+      return PingOutcome::kDead;
     }
+    if (!waitFor(POLLOUT)) return PingOutcome::kLate;
   }
-  utils::Status failed;
+  PingOutcome outcome = PingOutcome::kAnswered;
   for (;;) {
     while (PQisBusy(conn)) {
-      if (!waitFor(POLLIN) || !PQconsumeInput(conn)) {
-        lease.MarkBroken();
-        return failed ? failed : late;
+      if (!waitFor(POLLIN)) return PingOutcome::kLate;
+      if (!PQconsumeInput(conn)) {
+        err = PQerrorMessage(conn);
+        return PingOutcome::kDead;
       }
     }
     PGresult* r = PQgetResult(conn);
     if (!r) break;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK && !failed) failed = utils::Error(pool->Scrub(PQresultErrorMessage(r)));
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && outcome == PingOutcome::kAnswered) {
+      err = PQresultErrorMessage(r);
+      outcome = PQstatus(conn) == CONNECTION_OK ? PingOutcome::kFailed : PingOutcome::kDead;
+    }
     PQclear(r);
   }
-  return failed;
+  return outcome;
+}
+
+}  // namespace
+
+utils::Status PingPostgres(std::chrono::milliseconds deadline) {
+  auto pool = PostgresDatabase;
+  if (!pool) return utils::Error("PostgreSQL is not connected");
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  const utils::Error late("PostgreSQL did not answer within " + std::to_string(deadline.count()) + " ms");
+  utils::Status last = late;
+  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return late;
+    auto [lease, err] = pool->Acquire(left);
+    if (err) return err;
+    std::string message;
+    switch (PingOnce(lease.Raw(), until, message)) {
+      case PingOutcome::kAnswered:
+        return utils::Ok();
+      case PingOutcome::kFailed:
+        return utils::Error(pool->Scrub(message));
+      case PingOutcome::kLate:
+        lease.MarkBroken();  // its answer may still come: the connection cannot be reused
+        return late;
+      case PingOutcome::kDead:
+        lease.MarkBroken();
+        last = utils::Error(pool->Scrub(message));
+        break;
+    }
+  }
+  return last;
 }
 
 }  // namespace database
