@@ -5,11 +5,13 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//             [--fresh-players N]
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
 // not worked yet, so each "!работать" is a full locked read, waifu read and
-// write).
+// write). The fresh phase (--fresh-players, after the work-only one) sends
+// "!работать" from Telegram ids no row has, so each command creates its player.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ struct Options {
   int workPlayers = 30000;
   int workWindow = 200;
   int idleSeconds = 10;
+  int freshPlayers = 0;
   int batch = 100;
 };
 
@@ -80,6 +83,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--work-players") o.workPlayers = std::stoi(v);
     else if (key == "--work-window") o.workWindow = std::stoi(v);
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (key == "--fresh-players") o.freshPlayers = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -369,9 +373,26 @@ int main(int argc, char** argv) {
   Print("mix", mix);
   std::fflush(stdout);
 
-  const PhaseResult work =
-      load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, [](std::mt19937_64&) { return std::string("!работать"); });
+  auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
+  const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long long workTicks0 = CpuTicks(bot.pid);
+  const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
+  const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
   Print("work", work);
+  // CPU-seconds of the bot process per 10,000 work updates.
+  std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
+  std::fflush(stdout);
+
+  if (o.freshPlayers > 0) {
+    // Telegram ids far past the pre-made players: no row has them yet.
+    std::vector<int64_t> freshPlayers;
+    for (int i = 1; i <= o.freshPlayers; ++i) freshPlayers.push_back(o.tgBase + 100000000 + i);
+    const long long freshTicks0 = CpuTicks(bot.pid);
+    const PhaseResult fresh = load.Run(freshPlayers, o.freshPlayers, o.workWindow, o.batch, workText);
+    const double freshCpu = static_cast<double>(CpuTicks(bot.pid) - freshTicks0) / ticksPerSecond;
+    Print("fresh", fresh);
+    std::printf("fresh_cpu_s_per_10k=%.3f\n", freshCpu / fresh.sent * 10000.0);
+  }
   const std::string hwmKb = ProcStatusField(bot.pid, "VmHWM");
   std::printf("peak_rss_kb=%s\n", hwmKb.c_str());
   std::printf("threads=%s\n", ProcStatusField(bot.pid, "Threads").c_str());
