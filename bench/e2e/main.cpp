@@ -5,11 +5,14 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//             [--stall-players N]
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
 // not worked yet, so each "!работать" is a full locked read, waifu read and
-// write).
+// write). With --stall-players, a second bot then runs the work-only phase
+// for the next N players with MONGO_NAME set and a MongoDB (the suite's fake,
+// on 127.0.0.x:27017) that accepts connections and never answers.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "support/fake_bot_api.h"
+#include "support/fake_mongo.h"
 
 namespace {
 
@@ -54,6 +58,7 @@ struct Options {
   int workWindow = 200;
   int idleSeconds = 10;
   int batch = 100;
+  int stallPlayers = 0;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -80,6 +85,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--work-players") o.workPlayers = std::stoi(v);
     else if (key == "--work-window") o.workWindow = std::stoi(v);
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -99,7 +105,8 @@ struct Child {
   std::string dir;
 };
 
-Child StartBot(const Options& o, const std::string& apiUrl) {
+// mongoHost empty: MONGO_NAME unset; else MONGO_NAME "bench" on that host.
+Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "") {
   char tmpl[] = "/tmp/bench-bot.XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp failed");
   Child c;
@@ -127,6 +134,10 @@ Child StartBot(const Options& o, const std::string& apiUrl) {
     setenv("MONGO_USER", "bench", 1);
     setenv("MONGO_PASS", "bench", 1);
     setenv("MONGO_HOST", "127.0.0.1", 1);
+    if (!mongoHost.empty()) {
+      setenv("MONGO_HOST", mongoHost.c_str(), 1);
+      setenv("MONGO_NAME", "bench", 1);
+    }
     setenv("DEBUG", "false", 1);
     setenv("PREFIXES", "!", 1);
     setenv("NO_COLOR", "1", 1);
@@ -224,9 +235,14 @@ class Load {
     changed_.notify_all();
   }
 
-  bool WaitForFirstPoll(std::chrono::seconds limit) {
+  // Waits for a poll beyond the first `seen` ones.
+  bool WaitForFirstPoll(std::chrono::seconds limit, long seen = 0) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return polls_ > 0; });
+    return changed_.wait_for(lock, limit, [&] { return polls_ > seen; });
+  }
+  long Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
   }
 
   // Sends count updates from the players, texts drawn by makeText.
@@ -392,6 +408,31 @@ int main(int argc, char** argv) {
   std::printf("bot_dir=%s\n", bot.dir.c_str());
   std::fflush(stdout);
   StopBot(bot);
+  if (alive && o.stallPlayers > 0) {
+    auto [mongo, err] = testsupport::FakeMongo::StartOnFreeLoopback("bench", "bench");
+    if (err) Die(err->Message());
+    mongo->SetSilent(true);
+    const long polls = load.Polls();
+    Child stalled = StartBot(o, api.BaseURL(), mongo->Host());
+    std::fprintf(stderr, "bench_e2e: bot with a silent MongoDB, pid %d, output in %s/bot.out\n", stalled.pid,
+                 stalled.dir.c_str());
+    if (!load.WaitForFirstPoll(std::chrono::seconds(30), polls) || !Alive(stalled.pid)) {
+      StopBot(stalled);
+      Die("the bot with a silent MongoDB did not start polling (see " + stalled.dir + "/bot.out)");
+    }
+    std::vector<int64_t> stallPlayers;
+    for (int i = 1; i <= o.stallPlayers; ++i) stallPlayers.push_back(o.tgBase + o.players + o.workPlayers + i);
+    load.Run(mixPlayers, 2000, o.window, o.batch, mixText);  // the same warm-up
+    const PhaseResult stall = load.Run(stallPlayers, o.stallPlayers, o.workWindow, o.batch,
+                                       [](std::mt19937_64&) { return std::string("!работать"); });
+    Print("stall_work", stall);
+    const auto stopStart = Clock::now();
+    StopBot(stalled);
+    std::printf("stall_stop_s=%.2f\n", std::chrono::duration<double>(Clock::now() - stopStart).count());
+    std::printf("stall_bot_dir=%s\n", stalled.dir.c_str());
+    std::fflush(stdout);
+    mongo->Stop();
+  }
   api.Stop();
   return alive ? 0 : 1;
 }
