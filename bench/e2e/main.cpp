@@ -10,9 +10,10 @@
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
 // not worked yet, so each "!работать" is a full locked read, waifu read and
-// write). With --stall-players, a second bot then runs the work-only phase
-// for the next N players with MONGO_NAME set and a MongoDB (the suite's fake,
-// on 127.0.0.x:27017) that accepts connections and never answers.
+// write). With --stall-players N, two fresh bots then each run the work-only
+// phase for N more players: one as before (the control), one with MONGO_NAME
+// set and a MongoDB (the suite's fake, on 127.0.0.x:27017) that accepts
+// connections and never answers.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,25 +413,33 @@ int main(int argc, char** argv) {
     auto [mongo, err] = testsupport::FakeMongo::StartOnFreeLoopback("bench", "bench");
     if (err) Die(err->Message());
     mongo->SetSilent(true);
-    const long polls = load.Polls();
-    Child stalled = StartBot(o, api.BaseURL(), mongo->Host());
-    std::fprintf(stderr, "bench_e2e: bot with a silent MongoDB, pid %d, output in %s/bot.out\n", stalled.pid,
-                 stalled.dir.c_str());
-    if (!load.WaitForFirstPoll(std::chrono::seconds(30), polls) || !Alive(stalled.pid)) {
-      StopBot(stalled);
-      Die("the bot with a silent MongoDB did not start polling (see " + stalled.dir + "/bot.out)");
-    }
-    std::vector<int64_t> stallPlayers;
-    for (int i = 1; i <= o.stallPlayers; ++i) stallPlayers.push_back(o.tgBase + o.players + o.workPlayers + i);
-    load.Run(mixPlayers, 2000, o.window, o.batch, mixText);  // the same warm-up
-    const PhaseResult stall = load.Run(stallPlayers, o.stallPlayers, o.workWindow, o.batch,
-                                       [](std::mt19937_64&) { return std::string("!работать"); });
-    Print("stall_work", stall);
-    const auto stopStart = Clock::now();
-    StopBot(stalled);
-    std::printf("stall_stop_s=%.2f\n", std::chrono::duration<double>(Clock::now() - stopStart).count());
-    std::printf("stall_bot_dir=%s\n", stalled.dir.c_str());
-    std::fflush(stdout);
+    // A fresh bot, the same warm-up, then the work-only phase for the next
+    // --stall-players players: once without MongoDB (the control) and once
+    // with the silent one, so that the two differ in nothing else.
+    int64_t nextPlayer = o.tgBase + o.players + o.workPlayers + 1;
+    auto freshBotPhase = [&](const std::string& prefix, const std::string& mongoHost) {
+      const long polls = load.Polls();
+      Child fresh = StartBot(o, api.BaseURL(), mongoHost);
+      std::fprintf(stderr, "bench_e2e: %s bot pid %d, output in %s/bot.out\n", prefix.c_str(), fresh.pid,
+                   fresh.dir.c_str());
+      if (!load.WaitForFirstPoll(std::chrono::seconds(30), polls) || !Alive(fresh.pid)) {
+        StopBot(fresh);
+        Die("the " + prefix + " bot did not start polling (see " + fresh.dir + "/bot.out)");
+      }
+      std::vector<int64_t> players;
+      for (int i = 0; i < o.stallPlayers; ++i) players.push_back(nextPlayer++);
+      load.Run(mixPlayers, 5000, o.window, o.batch, mixText);
+      const PhaseResult r = load.Run(players, o.stallPlayers, o.workWindow, o.batch,
+                                     [](std::mt19937_64&) { return std::string("!работать"); });
+      Print(prefix, r);
+      const auto stopStart = Clock::now();
+      StopBot(fresh);
+      std::printf("%s_stop_s=%.2f\n%s_bot_dir=%s\n", prefix.c_str(),
+                  std::chrono::duration<double>(Clock::now() - stopStart).count(), prefix.c_str(), fresh.dir.c_str());
+      std::fflush(stdout);
+    };
+    freshBotPhase("control_work", "");
+    freshBotPhase("stall_work", mongo->Host());
     mongo->Stop();
   }
   api.Stop();

@@ -16,7 +16,7 @@ namespace database::mdb {
 
 // Room for a few minutes of a busy bot: at 500 documents a second (log lines
 // and received messages together) five minutes are 150,000 documents of some
-// 200-400 bytes each.
+// 200-400 bytes each. The one batch the writer holds comes on top.
 inline constexpr size_t kLogBufferDocuments = 200000;
 inline constexpr size_t kLogBufferBytes = 64u * 1024 * 1024;
 
