@@ -103,6 +103,14 @@ utils::Error SafeError(std::string message, const std::string& uri) {
   return utils::Error(std::move(message));
 }
 
+// A driver message without any connection string or password of a pool.
+std::string WithoutSecrets(std::string message) {
+  Secrets& secrets = DriverSecrets();
+  std::lock_guard lock(secrets.mu);
+  for (const std::string& secret : secrets.values) Scrub(message, secret);
+  return message;
+}
+
 void SetDefaultInt32(mongoc_uri_t* uri, const char* option, int32_t value) {
   if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, value);
 }
@@ -156,7 +164,7 @@ bool FatesFromWriteErrors(const bson_t& reply, InsertManyResult& result) {
       continue;
     }
     result.fates[index] = InsertFate::kRefused;
-    if (result.refusal.empty()) result.refusal = message.empty() ? "document refused" : message;
+    if (result.refusal.empty()) result.refusal = message.empty() ? "document refused" : WithoutSecrets(message);
   }
   return any;
 }
@@ -202,7 +210,7 @@ utils::Result<InsertManyResult> MongoDedicatedClient::InsertMany(
   const bool wholeBatch = error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||
                           error.domain == MONGOC_ERROR_WRITE_CONCERN;
   if (!ok && (wholeBatch || !FatesFromWriteErrors(reply, result))) {
-    err = utils::Error(error.message[0] != '\0' ? error.message : "MongoDB insert failed");
+    err = utils::Error(error.message[0] != '\0' ? WithoutSecrets(error.message) : "MongoDB insert failed");
   }
   bson_destroy(&reply);
   if (err) return {{}, err};
