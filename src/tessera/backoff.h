@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kHeldRepollWait{100};
 // While taken updates wait at the offset, every poll brings them back again:
 // poll once at least this many new ones fit (or kHeldRepollWait has passed),
 // not after every single finish.
-inline constexpr int64_t kRepollMinFresh = 50;
+inline constexpr int64_t kRepollMinFresh = 25;
 // An answer that does not parse is asked for again this many times in a row,
 // first in batches, then update by update, before its update is skipped.
 inline constexpr int kUnreadableRetries = 3;

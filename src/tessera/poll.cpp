@@ -130,6 +130,12 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     return poll;
   }
   for (const JsonMap& element : *data) {
+    // Updates taken already come back while an unfinished one holds the
+    // offset: pass them over before decoding.
+    if (element.is_object()) {
+      auto id = element.find("update_id");
+      if (id != element.end() && id->is_number_integer() && s.inflight.Known(id->get<int64_t>())) continue;
+    }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {
       const auto id = element.is_object() ? element.find("update_id") : element.end();

@@ -192,7 +192,9 @@ TEST_F(CrashTest, SigtermWithAFullWindowAnswersAndConfirmsEverythingTakenAndExit
     const bool answered = perChat.count(player) != 0;
     const bool confirmed = unconfirmed.count(ids[i]) == 0;
     EXPECT_EQ(answered, confirmed) << "update " << ids[i];
-    if (answered) EXPECT_EQ(perChat.at(player), 1u);
+    if (answered) {
+      EXPECT_EQ(perChat.at(player), 1u);
+    }
   }
   EXPECT_EQ(api_.Requests("getUpdates").back().body["timeout"], 0);
   EXPECT_EQ(api_.HighestOffset(), *unconfirmed.begin());
