@@ -7,6 +7,10 @@
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
 //             [--fresh-players N]
 //             [--stall-players N]
+//             [--backlog N]
+//
+// With --backlog N, a last phase pushes N updates at once (they wait on the
+// Bot API side) and samples the bot's RSS until all are answered.
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
@@ -64,6 +68,7 @@ struct Options {
   int freshPlayers = 0;
   int batch = 100;
   int stallPlayers = 0;
+  int backlog = 0;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -92,6 +97,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
     else if (key == "--fresh-players") o.freshPlayers = std::stoi(v);
     else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
+    else if (key == "--backlog") o.backlog = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -228,6 +234,7 @@ class Load {
     if (method == "getUpdates") {
       ++polls_;
     } else if (method == "sendMessage" || method == "sendPhoto") {
+      ++replies_;
       auto it = outstanding_.find(chatId);
       if (it == outstanding_.end()) {
         ++unexpected_;
@@ -328,6 +335,16 @@ class Load {
     return r;
   }
 
+  long Replies() {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+  // Waits until at least n replies arrived in all, or the time is up.
+  bool WaitReplies(long n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return replies_ >= n; });
+  }
+
   int Unexpected() {
     std::lock_guard lock(mu_);
     return unexpected_;
@@ -344,6 +361,7 @@ class Load {
   int answered_ = 0;                                  // guarded by mu_
   int unexpected_ = 0;                                // guarded by mu_
   long polls_ = 0;                                    // guarded by mu_
+  long replies_ = 0;                                  // every reply; guarded by mu_
 };
 
 void Print(const std::string& prefix, const PhaseResult& r) {
@@ -428,6 +446,26 @@ int main(int argc, char** argv) {
   std::printf("late_unexpected=%d\n", load.Unexpected());
   const bool alive = Alive(bot.pid);
   std::printf("bot_alive=%d\n", alive ? 1 : 0);
+  if (o.backlog > 0) {
+    // The backlog: every update waits on the Bot API side at once.
+    const long before = load.Replies();
+    std::vector<nlohmann::json> updates;
+    updates.reserve(static_cast<size_t>(o.backlog));
+    for (int i = 0; i < o.backlog; ++i) {
+      const int64_t player = mixPlayers[static_cast<size_t>(i) % mixPlayers.size()];
+      updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!вакансии", player, "Игрок")}});
+    }
+    const auto b0 = Clock::now();
+    api.PushUpdates(std::move(updates));
+    long peakKb = 0;
+    bool drained = false;
+    while (!drained && Clock::now() - b0 < std::chrono::seconds(300)) {
+      drained = load.WaitReplies(before + o.backlog, std::chrono::milliseconds(50));
+      peakKb = std::max(peakKb, std::stol(ProcStatusField(bot.pid, "VmRSS")));
+    }
+    std::printf("backlog_updates=%d\nbacklog_answered=%ld\nbacklog_seconds=%.3f\nbacklog_rss_kb=%ld\n", o.backlog,
+                load.Replies() - before, std::chrono::duration<double>(Clock::now() - b0).count(), peakKb);
+  }
   std::printf("bot_dir=%s\n", bot.dir.c_str());
   std::fflush(stdout);
   StopBot(bot);

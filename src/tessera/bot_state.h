@@ -68,7 +68,7 @@ struct Bot::State {
   int unreadableBodies = 0;     // unreadable getUpdates answers in a row, in batches
   int unreadableSingles = 0;    // the same, asking update by update
   int64_t singlesLeft = 0;      // updates still to ask for one by one
-  int64_t lastLimit = 0;
+  std::chrono::steady_clock::time_point lastPollAt{};  // when the last getUpdates was sent
 
   // Timings (tests shorten them before Run).
   int64_t longPollSeconds = kLongPollSeconds;
