@@ -335,6 +335,15 @@ class Load {
     return r;
   }
 
+  // Reserves n update ids for updates pushed outside Run, so ids stay unique
+  // and rising (served times and latencies are kept by id).
+  int64_t TakeIds(int n) {
+    std::lock_guard lock(mu_);
+    const int64_t first = nextUpdateId_;
+    nextUpdateId_ += n;
+    return first;
+  }
+
   long Replies() {
     std::lock_guard lock(mu_);
     return replies_;
@@ -449,11 +458,13 @@ int main(int argc, char** argv) {
   if (o.backlog > 0) {
     // The backlog: every update waits on the Bot API side at once.
     const long before = load.Replies();
+    const int64_t firstId = load.TakeIds(o.backlog);
     std::vector<nlohmann::json> updates;
     updates.reserve(static_cast<size_t>(o.backlog));
     for (int i = 0; i < o.backlog; ++i) {
       const int64_t player = mixPlayers[static_cast<size_t>(i) % mixPlayers.size()];
-      updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!вакансии", player, "Игрок")}});
+      updates.push_back({{"update_id", firstId + i},
+                         {"message", testsupport::FakeBotApi::TextMessage("!вакансии", player, "Игрок")}});
     }
     const auto b0 = Clock::now();
     api.PushUpdates(std::move(updates));
