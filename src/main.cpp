@@ -7,6 +7,7 @@
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
+#include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
 #include "tessera/bot.h"
@@ -41,6 +42,8 @@ int main() {
   plugins::RegisterEconomy(*bot);
   plugins::RegisterWaifus(*bot);
   plugins::RegisterAdmin(*bot);
+  plugins::RegisterHelp(*bot);
+  plugins::RegisterCommandMenu(*bot);
 
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
   bot->Run();
