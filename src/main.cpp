@@ -1,4 +1,5 @@
 // The bot's entry point: the start-up sequence, then the update loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,12 +12,61 @@
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
 #include "tessera/bot.h"
+#include "tessera/monitoring.h"
 #include "utils/stdlog.h"
 
 namespace {
 
 constexpr const char* kErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
+// /healthz: a poll must have succeeded within twice the long-poll time.
+constexpr std::chrono::seconds kMaxPollAge{2 * 30};
+// /healthz: how long PostgreSQL has to answer SELECT 1.
+constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
+
+// The one place where the numbers of /metrics and the checks of /healthz are
+// connected to their owners, and the observers to the bot.
+// INTEGRATION: each source below that is still empty or commented out waits
+// for its owner's interface (Bot::Stats, Bot::ReplyStats,
+// database::PostgresPoolStats, database::mdb::LogStoreStats,
+// database::PingPostgres, Bot::SetPollObserver, Bot::SetCommandObserver);
+// an empty source leaves its metrics out of the page.
+std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
+  tessera::MonitoringConfig config;
+  config.metricsAddr = tessera::MetricsAddrFromEnv();
+  config.maxPollAge = kMaxPollAge;
+  // config.sources.updates = [&bot] {
+  //   const tessera::BotStats s = bot.Stats();
+  //   return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
+  // };
+  // config.sources.replies = [&bot] {
+  //   const auto r = bot.ReplyStats();
+  //   return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
+  // };
+  // config.sources.pool = [] {
+  //   const database::PoolStats p = database::PostgresPoolStats();
+  //   return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
+  // };
+  // config.sources.logStore = [] {
+  //   const auto l = database::mdb::LogStoreStats();
+  //   return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
+  // };
+  // config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
+  (void)kHealthPingDeadline;
+  auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
+  if (err) {
+    utils::StdLog(err->Message());
+    std::exit(1);
+  }
+  tessera::Monitoring* m = monitoring.get();
+  (void)m;
+  (void)bot;
+  // bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
+  // bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) {
+  //   m->OnCommand(word, elapsed);
+  // });
+  return std::move(monitoring);
+}
 
 }  // namespace
 
@@ -44,9 +94,11 @@ int main() {
   plugins::RegisterAdmin(*bot);
   plugins::RegisterHelp(*bot);
   plugins::RegisterCommandMenu(*bot);
+  const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
 
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
   bot->Run();
+  monitoring->Stopping();
   // A task that outlived the stop grace may still use the bot and the stores:
   // end the process here rather than destroy what it holds.
   std::fflush(nullptr);
