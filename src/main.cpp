@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "database/database.h"
 #include "database/dotenv.h"
@@ -81,6 +82,12 @@ int main() {
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+  // Under systemd with LogsDirectory=, main.log goes there instead of the
+  // working directory (systemd sets LOGS_DIRECTORY; the first one is used).
+  if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs != nullptr && *logs != '\0') {
+    const std::string dirs = logs;
+    settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
+  }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
 
