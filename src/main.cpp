@@ -6,6 +6,8 @@
 
 #include "database/database.h"
 #include "database/dotenv.h"
+#include "database/mdb/log_store.h"
+#include "database/postgres.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
@@ -27,45 +29,38 @@ constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
 
 // The one place where the numbers of /metrics and the checks of /healthz are
 // connected to their owners, and the observers to the bot.
-// INTEGRATION: each source below that is still empty or commented out waits
-// for its owner's interface (Bot::Stats, Bot::ReplyStats,
-// database::PostgresPoolStats, database::mdb::LogStoreStats,
-// database::PingPostgres, Bot::SetPollObserver, Bot::SetCommandObserver);
-// an empty source leaves its metrics out of the page.
 std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   tessera::MonitoringConfig config;
   config.metricsAddr = tessera::MetricsAddrFromEnv();
   config.maxPollAge = kMaxPollAge;
-  // config.sources.updates = [&bot] {
-  //   const tessera::BotStats s = bot.Stats();
-  //   return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
-  // };
-  // config.sources.replies = [&bot] {
-  //   const auto r = bot.ReplyStats();
+  tessera::Bot* b = &bot;
+  config.sources.updates = [b] {
+    const tessera::BotStats s = b->Stats();
+    return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
+  };
+  // INTEGRATION: the outgoing queue's counters (Bot::ReplyStats) are not on
+  // main yet; until they are, the reply metrics are left out of the page.
+  // config.sources.replies = [b] {
+  //   const auto r = b->ReplyStats();
   //   return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
   // };
-  // config.sources.pool = [] {
-  //   const database::PoolStats p = database::PostgresPoolStats();
-  //   return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
-  // };
-  // config.sources.logStore = [] {
-  //   const auto l = database::mdb::LogStoreStats();
-  //   return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
-  // };
-  // config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
-  (void)kHealthPingDeadline;
+  config.sources.pool = [] {
+    const database::PoolStats p = database::PostgresPoolStats();
+    return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
+  };
+  config.sources.logStore = [] {
+    const auto l = database::mdb::LogStoreStats();
+    return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
+  };
+  config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
   if (err) {
     utils::StdLog(err->Message());
     std::exit(1);
   }
   tessera::Monitoring* m = monitoring.get();
-  (void)m;
-  (void)bot;
-  // bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
-  // bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) {
-  //   m->OnCommand(word, elapsed);
-  // });
+  bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
+  bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
   return std::move(monitoring);
 }
 
@@ -79,6 +74,8 @@ int main() {
 
   database::ConnectPostgres();
   database::ConnectMongo();
+  // Returns at once: the log store's writer meets MongoDB in the background.
+  database::mdb::StartLogStore(database::MongoClient);
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
@@ -103,11 +100,14 @@ int main() {
   plugins::RegisterCommandMenu(*bot);
   const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
 
-  // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
-  bot->Run();
+  // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
+  // an error when updates were left unfinished at the end of the stop grace.
+  const utils::Status stopped = bot->Run();
   monitoring->Stopping();
+  // At most a few seconds of writing what waits, then how much was not written.
+  database::mdb::StopLogStore();
   // A task that outlived the stop grace may still use the bot and the stores:
   // end the process here rather than destroy what it holds.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(stopped ? 1 : 0);
 }

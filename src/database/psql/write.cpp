@@ -73,7 +73,7 @@ void TakeKeysFromAssociations(User& u) {
   if (u.Fraction) u.FractionID = u.Fraction->ID;
 }
 
-Params SaveUserParams(const User& u) {
+Params SaveParamsOf(const User& u) {
   Params p;
   p.reserve(83);
   if (u.Group) {
@@ -123,21 +123,31 @@ Params SaveUserParams(const User& u) {
   return p;
 }
 
+}  // namespace
+
+Params SaveUserParams(User& user) {
+  TakeKeysFromAssociations(user);
+  return SaveParamsOf(user);
+}
+
 Params TelegramLockParams(int64_t tgId) {
   const auto folded = static_cast<uint64_t>(tgId) ^ (static_cast<uint64_t>(tgId) >> 32);
   return {Int(kCreateLockClass), Int(static_cast<int32_t>(static_cast<uint32_t>(folded)))};
 }
 
-}  // namespace
-
-// The association inserts and the update in tx; true when the row was updated.
-bool SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
-  TakeKeysFromAssociations(user);
-  return !Run(lease, tx, kSaveUser, SaveUserParams(user)).empty();
+std::optional<std::string> SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
+  const pqxx::result r = Run(lease, tx, kSaveUser, SaveUserParams(user));
+  if (r.empty()) return std::nullopt;
+  return std::string(r[0][1].c_str());
 }
 
-void ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user) {
-  Run(lease, tx, kReinsertUser, UserParams(user, true));
+std::string ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user) {
+  return Run(lease, tx, kReinsertUser, UserParams(user, true))[0][0].c_str();
+}
+
+std::string WriteInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
+  if (auto txid = SaveInTx(lease, tx, user)) return *txid;
+  return ReinsertInTx(lease, tx, user);
 }
 
 // Inserts the new player of tgId in tx unless one exists; the advisory lock
