@@ -14,6 +14,8 @@ inline constexpr std::chrono::milliseconds kPollBackoffMax{30000};
 // After a poll that found the queue full: the dispatcher drains it within
 // moments, so the poller waits this long and does not count a failure.
 inline constexpr std::chrono::milliseconds kQueueFullWait{100};
+// A 409 Conflict from getUpdates is logged at most this often.
+inline constexpr std::chrono::seconds kConflictLineEvery{60};
 
 // The wait before the next poll after `consecutiveFailures` failed polls in a
 // row (0 after a success: no wait). 0.5 s, 1 s, 2 s, ... up to 30 s.

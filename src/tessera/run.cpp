@@ -9,6 +9,7 @@
 
 #include "tessera/backoff.h"
 #include "tessera/bot_state.h"
+#include "tessera/outbox.h"
 #include "tessera/text.h"
 
 namespace tessera {
@@ -109,10 +110,23 @@ std::pair<std::string, bool> Bot::checkPrefixes(const std::string& text) const {
 Bot::PollOutcome Bot::PollOnce() {
   State& s = *state_;
   std::optional<int64_t> retryAfter;
-  auto [updates, err] = detail::PollUpdates(s, kLongPollSeconds, &retryAfter, &s.abortPoll);
+  int64_t errorCode = 0;
+  auto [updates, err] = detail::PollUpdates(s, kLongPollSeconds, &retryAfter, &s.abortPoll, &errorCode);
   if (!err) {
     s.consecutiveFailures = 0;
     return {};
+  }
+  if (errorCode == 409) {
+    // Said once a minute, not at every poll: the cause lies outside this process.
+    ++s.consecutiveFailures;
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.lastConflictLine || now - *s.lastConflictLine >= kConflictLineEvery) {
+      s.lastConflictLine = now;
+      s.logger->Error("getUpdates refused with 409 Conflict (" + err->Message() +
+                      "): either a webhook is set for this token (remove it with deleteWebhook), or another "
+                      "process polls with the same token");
+    }
+    return {utils::Ok(), PollBackoff(s.consecutiveFailures, retryAfter)};
   }
   // A full queue is no failure of the Bot API: nothing was lost, the rest of
   // the batch is asked for again once the dispatcher has made room.
@@ -226,9 +240,9 @@ void Bot::Run() {
   State& s = *state_;
   if (s.prefixes.empty()) s.logger->Fatal("no prefixes defined");
   if (s.plugins.empty()) s.logger->Fatal("no plugins defined");
-  s.logger->Info("Bot running. Press CTRL+C to exit.");
-
   SignalWatch signals(*this);
+  detail::CheckToken(s);
+  s.logger->Info("Bot running. Press CTRL+C to exit.");
 
   std::jthread poller([this, &s] {
     const std::stop_token stop = s.pollerStop.get_token();
@@ -259,6 +273,7 @@ void Bot::Run() {
   // Orderly stop: running tasks get their grace, long-lived tasks are stopped,
   // and a last poll confirms every update that was handled.
   if (!s.executor->WaitIdleFor(kStopGrace)) s.logger->Warn("tasks still running at stop");
+  s.outbox->Drain(kReplyDrainLimit);
   {
     std::vector<std::jthread> tasks;
     {

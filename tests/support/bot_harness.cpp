@@ -20,6 +20,15 @@ bool IsReply(const Request& r) { return r.method == "sendMessage" || r.method ==
 
 }  // namespace
 
+void UnpacedForTests(tessera::BotSettings& settings) {
+  settings.ChatRate = 0;
+  settings.GroupRate = 0;
+  settings.GlobalRate = 0;
+  settings.Retry.initial = std::chrono::milliseconds(5);
+  settings.Retry.max = std::chrono::milliseconds(40);
+  settings.Retry.budget = std::chrono::milliseconds(2000);
+}
+
 BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::DatabaseContext db)
     : BotHarness([&] {
         BotHarnessOptions options;
@@ -39,6 +48,7 @@ BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), tim
     env.Set("ERROR_TEMPLATE", std::nullopt);
     tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
     settings.LoggerBasePath = logDir_.string();
+    if (options.settings) options.settings(settings);
     bot_ = tessera::NewBot(settings);
   }
   bot_->ErrorTemplate(kHarnessErrorTemplate);

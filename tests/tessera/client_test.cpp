@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/backoff.h"
 #include "tessera/bot.h"
@@ -37,6 +38,7 @@ class ClientTest : public testing::Test {
     s.LoggerBasePath = dir_.string();
     s.Debug = debug;
     s.UseRequestLogger = requestLog;
+    testsupport::UnpacedForTests(s);
     bot_ = tessera::NewBot(s);
   }
 
@@ -68,6 +70,7 @@ TEST_F(ClientTest, ReplyBodies) {
   ctx.Error(utils::Error("record not found"));
   ctx.AnswerPhoto("AgADphoto", "подпись");
   ctx.AnswerPhoto("AgADphoto", "");
+  bot_->WaitForIdle();
   auto r = api_.Requests();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].method, "sendMessage");
@@ -99,6 +102,7 @@ TEST_F(ClientTest, ErrorTemplate) {
     bot_->ErrorTemplate(c.tmpl);
     const size_t before = api_.RequestCount("sendMessage");
     ContextInChat(1).Error(utils::Error(c.message));
+    bot_->WaitForIdle();
     auto sent = api_.Requests("sendMessage");
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().body["text"], c.want);
@@ -144,6 +148,7 @@ TEST_F(ClientTest, RequestLogLineHidesTheTokenAndHasNoLineBreak) {
 TEST_F(ClientTest, NoRequestLogWithoutDebug) {
   Build(false, true);
   ContextInChat(1).Answer("x");
+  bot_->WaitForIdle();
   EXPECT_EQ(ReadLog("requests.log"), "");
 }
 
@@ -158,7 +163,7 @@ TEST_F(ClientTest, ErrorTexts) {
       {"ok false without code", [&] { api_.RawNext("sendMessage", 1, R"({"ok":false,"description":"nope"})"); },
        "[0] nope"},
       {"result true", [&] { api_.RawNext("sendMessage", 1, R"({"ok":true,"result":true})"); }, ""},
-      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Bad Gateway</html>", 502); }, ""},
+      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Not here</html>", 404); }, ""},
       {"ok is a string", [&] { api_.RawNext("sendMessage", 1, R"({"ok":"yes","result":{}})"); }, ""},
   };
   for (const auto& c : cases) {
@@ -180,6 +185,7 @@ TEST_F(ClientTest, ErrorTexts) {
 }
 
 TEST_F(ClientTest, TransportErrorDoesNotShowTheToken) {
+  // Retried within the test bot's short budget, then given up.
   // A port on 127.0.0.1 where nothing listens.
   testsupport::FakeBotApi gone;
   const std::string url = gone.BaseURL();

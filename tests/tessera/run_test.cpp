@@ -53,6 +53,7 @@ struct ManualBot {
     s.ApiURL = api.BaseURL();
     s.Prefixes = {"!"};
     s.LoggerBasePath = dir.string();
+    testsupport::UnpacedForTests(s);
     bot = tessera::NewBot(s);
     configure(*bot);
   }
