@@ -37,7 +37,8 @@ BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::Da
         return options;
       }()) {}
 
-BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), timeout_(options.timeout) {
+BotHarness::BotHarness(BotHarnessOptions options)
+    : api_(options.api), logDir_(FreshTempDir()), timeout_(options.timeout) {
   {
     EnvGuard env;
     env.Set("TG_TOKEN", api_.Token());
