@@ -194,6 +194,28 @@ TEST(SimulatorTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms)
   EXPECT_EQ(newer.get().first, 200);
 }
 
+TEST(SimulatorTest, TerminalShowsARateLimitAndTheRetryAsTheyHappen) {
+  std::ostringstream out;
+  FakeBotApi server(Simulator());
+  botsim::TerminalChat terminal(out, server, kPlayer, /*colour=*/false, /*echo=*/false);
+  server.SetReplyListener([&](const testsupport::Reply& r) { terminal.ShowReply(r); });
+  server.SetRateLimitListener([&](const std::string& method, int64_t chat, int64_t retryAfter) {
+    terminal.ShowRateLimit(method, chat, retryAfter);
+  });
+  ASSERT_TRUE(terminal.HandleLine("!работать"));
+  int status = 200;
+  for (int i = 0; i < 10 && status != 429; ++i) {
+    status = server.Call("sendMessage", {{"chat_id", 1001}, {"text", "ответ"}}).first;
+  }
+  ASSERT_EQ(status, 429);
+  EXPECT_NE(out.str().find("⏳ Bot API: 429 Too Many Requests for sendMessage to chat 1001, retry after "),
+            std::string::npos)
+      << out.str();
+  server.Call("sendMessage", {{"chat_id", 2002}, {"text", "другому"}});
+  EXPECT_EQ(out.str().find("↻"), std::string::npos) << "another chat's reply is no retry";
+  server.Stop();
+}
+
 TEST(SimulatorTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
   for (const bool colour : {false, true}) {
     SCOPED_TRACE(colour ? "terminal" : "pipe");

@@ -450,6 +450,13 @@ std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, co
   reply.photo = StringParam(params, "photo");
   reply.parseMode = StringParam(params, "parse_mode");
   if (std::string limited = CheckSendLimits(reply.chatId, std::chrono::steady_clock::now()); !limited.empty()) {
+    if (rateLimitListener_) {
+      const RateLimitListener listener = rateLimitListener_;
+      const int64_t retryAfter = nlohmann::json::parse(limited)["parameters"]["retry_after"].get<int64_t>();
+      lock.unlock();
+      listener(method, reply.chatId, retryAfter);
+      lock.lock();
+    }
     return {429, limited};
   }
   if (options_.knownChatsOnly && !params.contains("chat_id")) {
@@ -730,6 +737,11 @@ void FakeBotApi::RecordAccepted(int64_t chatId, const std::string& text, std::ch
   sentTimes_[chatId].push_back(now);
   allSentTimes_.push_back(now);
   sentTexts_[chatId].push_back(text);
+}
+
+void FakeBotApi::SetRateLimitListener(RateLimitListener listener) {
+  std::lock_guard lock(mu_);
+  rateLimitListener_ = std::move(listener);
 }
 
 size_t FakeBotApi::RateLimited() const {

@@ -177,6 +177,10 @@ class FakeBotApi {
   // answered normally, accepted or refused, once the judge has looked at it.
   using ReplyListener = std::function<void(const Reply& reply)>;
   void SetReplyListener(ReplyListener listener);
+  // Called (without the fake's lock held) for every send a limit refused with
+  // 429, with the retry_after it gave.
+  using RateLimitListener = std::function<void(const std::string& method, int64_t chatId, int64_t retryAfter)>;
+  void SetRateLimitListener(RateLimitListener listener);
   // Connections accepted so far (the client's connection reuse shows here).
   size_t ConnectionsAccepted() const;
 
@@ -231,6 +235,7 @@ class FakeBotApi {
   int64_t lastServedId_ = 0;                                                        // guarded by mu_
   RequestListener listener_;  // guarded by mu_
   ReplyListener replyListener_;  // guarded by mu_
+  RateLimitListener rateLimitListener_;  // guarded by mu_
   bool keepRecords_ = true;   // guarded by mu_
   size_t accepted_ = 0;                         // guarded by mu_
   std::map<int64_t, Bucket> chatBuckets_, groupBuckets_;  // guarded by mu_
