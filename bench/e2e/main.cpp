@@ -5,6 +5,11 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//             [--limited-updates N]
+//
+// Last, the mix runs once more against a fake that enforces the Bot API's
+// limits (1/s per chat, 20/min per group, 30/s in all), with a bot at its
+// default pacing: replies lost, 429s and the highest rates seen are printed.
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
@@ -54,6 +59,7 @@ struct Options {
   int workWindow = 200;
   int idleSeconds = 10;
   int batch = 100;
+  int limitedUpdates = 300;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -80,6 +86,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--work-players") o.workPlayers = std::stoi(v);
     else if (key == "--work-window") o.workWindow = std::stoi(v);
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (key == "--limited-updates") o.limitedUpdates = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -99,7 +106,9 @@ struct Child {
   std::string dir;
 };
 
-Child StartBot(const Options& o, const std::string& apiUrl) {
+// paced: the bot keeps its default pacing (the Bot API's limits); otherwise
+// pacing is off, so the phases measure the bot and the database alone.
+Child StartBot(const Options& o, const std::string& apiUrl, bool paced) {
   char tmpl[] = "/tmp/bench-bot.XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp failed");
   Child c;
@@ -130,6 +139,11 @@ Child StartBot(const Options& o, const std::string& apiUrl) {
     setenv("DEBUG", "false", 1);
     setenv("PREFIXES", "!", 1);
     setenv("NO_COLOR", "1", 1);
+    if (!paced) {
+      setenv("TG_CHAT_RATE", "0", 1);
+      setenv("TG_GROUP_RATE", "0", 1);
+      setenv("TG_GLOBAL_RATE", "0", 1);
+    }
     execl(o.bot.c_str(), o.bot.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -344,7 +358,7 @@ int main(int argc, char** argv) {
       [&load](const std::string& method, int64_t chatId, Clock::time_point t) { load.OnRequest(method, chatId, t); },
       /*keepRecords=*/false);
 
-  Child bot = StartBot(o, api.BaseURL());
+  Child bot = StartBot(o, api.BaseURL(), /*paced=*/false);
   std::fprintf(stderr, "bench_e2e: bot pid %d, output in %s/bot.out\n", bot.pid, bot.dir.c_str());
   if (!load.WaitForFirstPoll(std::chrono::seconds(30)) || !Alive(bot.pid)) {
     StopBot(bot);
@@ -393,5 +407,37 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   StopBot(bot);
   api.Stop();
-  return alive ? 0 : 1;
+  if (!alive) return 1;
+
+  // The mix once more, against a Bot API that refuses what goes over its
+  // limits; only accepted replies count as answered.
+  testsupport::FakeBotApi::Options limitedOptions;
+  limitedOptions.sendLimits = testsupport::SendLimits::Telegram();
+  testsupport::FakeBotApi limitedApi(limitedOptions);
+  Load limited(limitedApi);
+  limitedApi.SetRequestListener(
+      [&limited](const std::string& method, int64_t chatId, Clock::time_point t) {
+        if (method == "getUpdates") limited.OnRequest(method, chatId, t);
+      },
+      /*keepRecords=*/false);
+  limitedApi.SetReplyListener([&limited](const testsupport::Reply& r) {
+    if (!r.refusal) limited.OnRequest(r.method, r.chatId, Clock::now());
+  });
+  Child paced = StartBot(o, limitedApi.BaseURL(), /*paced=*/true);
+  if (!limited.WaitForFirstPoll(std::chrono::seconds(30)) || !Alive(paced.pid)) {
+    StopBot(paced);
+    Die("the paced bot did not start polling (see " + paced.dir + "/bot.out)");
+  }
+  const PhaseResult lr = limited.Run(mixPlayers, o.limitedUpdates, o.batch, o.batch, mixText);
+  Print("limited", lr);
+  const testsupport::RatesSeen perSecond = limitedApi.MaxRates(std::chrono::seconds(1));
+  std::printf("limited_lost=%d\n", lr.sent - lr.answered);
+  std::printf("limited_429=%zu\n", limitedApi.RateLimited());
+  std::printf("limited_max_per_chat_1s=%zu\n", perSecond.perChat);
+  std::printf("limited_max_global_1s=%zu\n", perSecond.global);
+  std::printf("limited_max_per_group_60s=%zu\n", limitedApi.MaxRates(std::chrono::seconds(60)).perGroup);
+  std::fflush(stdout);
+  StopBot(paced);
+  limitedApi.Stop();
+  return 0;
 }

@@ -28,6 +28,10 @@ bool CheckToken(Bot::State& s) {
     const std::chrono::milliseconds wait = PollBackoff(failures, call.retryAfter);
     s.logger->Error("Bot API not reachable at start-up (" + call.err->Message() + "); trying getMe again in " +
                     std::to_string(wait.count()) + " ms");
+    if (s.pollWait) {
+      s.pollWait(wait);
+      continue;
+    }
     std::unique_lock lock(s.pollWaitMu);
     s.pollWaitCv.wait_for(lock, stop, wait, [] { return false; });
   }

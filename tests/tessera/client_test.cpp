@@ -325,6 +325,21 @@ TEST_F(ClientTest, RateLimitIsHonoured) {
   EXPECT_EQ(out.wait, 7000ms);
 }
 
+TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
+  api_.FailNext("getUpdates", 3, 409,
+                "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
+  for (int i = 0; i < 3; ++i) {
+    auto out = bot_->PollOnce();
+    EXPECT_GT(out.wait, 0ms) << "backs off";
+  }
+  const std::string log = ReadLog("main.log");
+  size_t lines = 0;
+  for (size_t at = log.find("409 Conflict"); at != std::string::npos; at = log.find("409 Conflict", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("a webhook is set for this token"), std::string::npos);
+  EXPECT_NE(log.find("another process polls with the same token"), std::string::npos);
+}
+
 TEST_F(ClientTest, SlowAnswerIsWaitedFor) {
   api_.SlowNext("sendMessage", 1, 300ms);
   tessera::SendMessageP p;

@@ -78,6 +78,31 @@ struct ManualBot {
   std::thread run;
 };
 
+// A Bot API that cannot be reached at start-up is asked again with the poll
+// back-off, each failure said; polling starts only once getMe answered.
+TEST(RunTest, StartUpKeepsTryingGetMeWhileTheBotApiFails) {
+  ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
+  std::vector<std::chrono::milliseconds> waits;
+  m.bot->SetPollWaitForTesting([&](std::chrono::milliseconds w) { waits.push_back(w); });
+  m.api.FailNext("getMe", 2, 502, "Bad Gateway");
+  m.Start();
+  ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 1, 10s));
+  EXPECT_EQ(m.api.RequestCount("getMe"), 3u);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+  const auto requests = m.api.Requests();
+  EXPECT_EQ(requests.front().method, "getMe");
+  m.bot->Stop();
+  m.api.ReleasePolls();
+  m.run.join();
+  const std::string log = m.MainLog();
+  size_t lines = 0;
+  for (size_t at = log.find("not reachable at start-up"); at != std::string::npos;
+       at = log.find("not reachable at start-up", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+}
+
 // Regression: updates already confirmed to the Bot API but still queued were
 // lost at every restart. The orderly stop finishes them, waits for running
 // tasks, and confirms the final offset with a last getUpdates of timeout 0.
