@@ -4,6 +4,7 @@
 
 #include "database/database.h"
 #include "database/dotenv.h"
+#include "database/mdb/log_store.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
@@ -27,6 +28,8 @@ int main() {
 
   database::ConnectPostgres();
   database::ConnectMongo();
+  // Returns at once: the log store's writer meets MongoDB in the background.
+  database::mdb::StartLogStore(database::MongoClient);
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
@@ -44,6 +47,8 @@ int main() {
 
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
   bot->Run();
+  // At most a few seconds of writing what waits, then how much was not written.
+  database::mdb::StopLogStore();
   // A task that outlived the stop grace may still use the bot and the stores:
   // end the process here rather than destroy what it holds.
   std::fflush(nullptr);
