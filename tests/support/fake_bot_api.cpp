@@ -737,6 +737,15 @@ void FakeBotApi::RecordAccepted(int64_t chatId, const std::string& text, std::ch
   sentTimes_[chatId].push_back(now);
   allSentTimes_.push_back(now);
   sentTexts_[chatId].push_back(text);
+  // A bounded record (the simulator) keeps the latest sends only.
+  const size_t limit = options_.recordLimit;
+  if (limit == 0) return;
+  auto trim = [limit](auto& v) {
+    if (v.size() > limit) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - limit));
+  };
+  trim(sentTimes_[chatId]);
+  trim(allSentTimes_);
+  trim(sentTexts_[chatId]);
 }
 
 void FakeBotApi::SetRateLimitListener(RateLimitListener listener) {

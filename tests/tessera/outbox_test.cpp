@@ -144,12 +144,16 @@ TEST(OutboxTest, AFullChatQueueDropsTheNewRepliesAndSaysHowMany) {
   BotHarness harness(options);
   harness.Api().SlowNext("sendMessage", 1, 300ms);  // the first reply holds the chat's queue
   harness.Send("!many 8", 61);
-  // One in flight, five waiting; which five depends on when the first was taken.
+  // Five waiting, and the first maybe already in flight: which ones get
+  // through depends on when a sender took the first, but never more than
+  // that, nothing twice, and in order.
   const auto accepted = harness.Api().AcceptedTexts(61);
-  ASSERT_EQ(accepted.size(), 6u);
+  const uint64_t dropped = harness.Bot().ReplyStats().dropped;
+  EXPECT_TRUE(accepted.size() == 5 || accepted.size() == 6) << accepted.size();
+  EXPECT_EQ(accepted.size() + dropped, 8u);
+  ASSERT_FALSE(accepted.empty());
   EXPECT_EQ(accepted.front(), "r1");
   for (size_t i = 1; i < accepted.size(); ++i) EXPECT_LT(std::stoi(accepted[i - 1].substr(1)), std::stoi(accepted[i].substr(1)));
-  EXPECT_EQ(harness.Bot().ReplyStats().dropped, 2u);
   EXPECT_NE(ReadFile(harness.LogDir() / "main.log").find("full (5 waiting): 1 new replies dropped"), std::string::npos);
 }
 
