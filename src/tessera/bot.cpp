@@ -59,10 +59,11 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.burst = settings.Burst;
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
   s.retryPolicy = settings.Retry;
+  s.replyDrain = settings.ReplyDrain;
   s.outbox = std::make_unique<Outbox>(
       limits, settings.Retry,
-      [state](const std::string& method, const JsonMap& params) {
-        return detail::CallApiOnce(*state, method, params, nullptr);
+      [state](const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
+        return detail::CallApiOnce(*state, method, params, abort);
       },
       *s.logger, [state] { state->NotifyIdleChange(); });
   return bot;

@@ -45,6 +45,8 @@ struct BotSettings {
   size_t ChatQueue = 100;      // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
   // Retries after 5xx and unreachable Bot API; not read from the environment.
   RetryPolicy Retry;
+  // How long the orderly stop waits for waiting replies; not read from the environment.
+  std::chrono::milliseconds ReplyDrain{10000};
 };
 
 // Counters of the outgoing queue.

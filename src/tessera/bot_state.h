@@ -29,8 +29,6 @@ inline constexpr uint64_t kUpdateQueueCapacity = 256;
 inline constexpr std::chrono::seconds kStopGrace{10};
 // How long getUpdates may be held by the Bot API while no update waits.
 inline constexpr int64_t kLongPollSeconds = 30;
-// How long the replies still waiting in the outgoing queue may take at an orderly stop.
-inline constexpr std::chrono::seconds kReplyDrainLimit{10};
 // A direct call's retry wait is slept in slices this long, so a stop ends it soon.
 inline constexpr std::chrono::milliseconds kRetryWaitSlice{100};
 
@@ -51,6 +49,7 @@ struct Bot::State {
   std::vector<std::string> updateTypes;
   std::shared_ptr<HttpTransport> transport;
   RetryPolicy retryPolicy;
+  std::chrono::milliseconds replyDrain{0};  // how long the orderly stop waits for waiting replies
 
   // Written by the poller alone; read by tests and the orderly stop.
   std::atomic<int64_t> updateOffset{0};

@@ -101,7 +101,7 @@ void Outbox::SenderLoop() {
     lock.unlock();
     detail::ApiCall result;
     try {
-      result = send_(call.method, call.params);
+      result = send_(call.method, call.params, &abort_);
     } catch (const std::exception& e) {
       result.err = utils::Error(std::string("sending failed: ") + e.what());
     }
@@ -210,6 +210,7 @@ void Outbox::StopSenders() {
     stopping_ = true;
     work_.notify_all();
   }
+  abort_.store(true);
   for (auto& t : senders_) {
     if (t.joinable()) t.join();
   }

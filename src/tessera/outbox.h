@@ -5,6 +5,7 @@
 // order (one in flight per chat).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,8 +35,9 @@ struct OutboxStats {
 
 class Outbox {
  public:
-  // One attempt of one call; never throws.
-  using SendOnce = std::function<detail::ApiCall(const std::string& method, const JsonMap& params)>;
+  // One attempt of one call; gives up the transfer when *abort becomes true. Never throws.
+  using SendOnce = std::function<detail::ApiCall(const std::string& method, const JsonMap& params,
+                                                 const std::atomic<bool>* abort)>;
 
   Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle);
   ~Outbox();
@@ -53,7 +55,8 @@ class Outbox {
   bool Idle() const;
   OutboxStats Stats() const;
   // The orderly stop: waits at most `limit` for the queue to empty, then stops
-  // the senders; calls still waiting are dropped, with one line saying how many.
+  // the senders (a call still in flight is given up); calls still waiting are
+  // dropped, with one line saying how many.
   // Later calls are refused.
   void Drain(std::chrono::milliseconds limit);
 
@@ -86,6 +89,8 @@ class Outbox {
   bool stopping_ = false;            // guarded by mu_
   bool closed_ = false;              // guarded by mu_: refuses new calls
   std::vector<std::thread> senders_;
+  // Set at the stop once the drain is over: calls still in flight are given up.
+  std::atomic<bool> abort_{false};
 };
 
 }  // namespace tessera

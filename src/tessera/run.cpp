@@ -273,7 +273,7 @@ void Bot::Run() {
   // Orderly stop: running tasks get their grace, long-lived tasks are stopped,
   // and a last poll confirms every update that was handled.
   if (!s.executor->WaitIdleFor(kStopGrace)) s.logger->Warn("tasks still running at stop");
-  s.outbox->Drain(kReplyDrainLimit);
+  s.outbox->Drain(s.replyDrain);
   {
     std::vector<std::jthread> tasks;
     {
