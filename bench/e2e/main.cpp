@@ -6,11 +6,15 @@
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
 //             [--fresh-players N]
-//             [--stall-players N]
+//             [--stall-players N] [--limited-updates N]
 //             [--backlog N]
 //
 // With --backlog N, a last phase pushes N updates at once (they wait on the
 // Bot API side) and samples the bot's RSS until all are answered.
+//
+// Last, the mix runs once more against a fake that enforces the Bot API's
+// limits (1/s per chat, 20/min per group, 30/s in all), with a bot at its
+// default pacing: replies lost, 429s and the highest rates seen are printed.
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
@@ -69,6 +73,7 @@ struct Options {
   int batch = 100;
   int stallPlayers = 0;
   int backlog = 0;
+  int limitedUpdates = 300;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -98,6 +103,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--fresh-players") o.freshPlayers = std::stoi(v);
     else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
     else if (key == "--backlog") o.backlog = std::stoi(v);
+    else if (key == "--limited-updates") o.limitedUpdates = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -118,7 +124,9 @@ struct Child {
 };
 
 // mongoHost empty: MONGO_NAME unset; else MONGO_NAME "bench" on that host.
-Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "") {
+// paced: the bot keeps its default pacing (the Bot API's limits); otherwise
+// pacing is off, so the phases measure the bot and the database alone.
+Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "", bool paced = false) {
   char tmpl[] = "/tmp/bench-bot.XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp failed");
   Child c;
@@ -153,6 +161,11 @@ Child StartBot(const Options& o, const std::string& apiUrl, const std::string& m
     setenv("DEBUG", "false", 1);
     setenv("PREFIXES", "!", 1);
     setenv("NO_COLOR", "1", 1);
+    if (!paced) {
+      setenv("TG_CHAT_RATE", "0", 1);
+      setenv("TG_GROUP_RATE", "0", 1);
+      setenv("TG_GLOBAL_RATE", "0", 1);
+    }
     execl(o.bot.c_str(), o.bot.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -514,5 +527,37 @@ int main(int argc, char** argv) {
     mongo->Stop();
   }
   api.Stop();
-  return alive ? 0 : 1;
+  if (!alive) return 1;
+
+  // The mix once more, against a Bot API that refuses what goes over its
+  // limits; only accepted replies count as answered.
+  testsupport::FakeBotApi::Options limitedOptions;
+  limitedOptions.sendLimits = testsupport::SendLimits::Telegram();
+  testsupport::FakeBotApi limitedApi(limitedOptions);
+  Load limited(limitedApi);
+  limitedApi.SetRequestListener(
+      [&limited](const std::string& method, int64_t chatId, Clock::time_point t) {
+        if (method == "getUpdates") limited.OnRequest(method, chatId, t);
+      },
+      /*keepRecords=*/false);
+  limitedApi.SetReplyListener([&limited](const testsupport::Reply& r) {
+    if (!r.refusal) limited.OnRequest(r.method, r.chatId, Clock::now());
+  });
+  Child paced = StartBot(o, limitedApi.BaseURL(), "", /*paced=*/true);
+  if (!limited.WaitForFirstPoll(std::chrono::seconds(30)) || !Alive(paced.pid)) {
+    StopBot(paced);
+    Die("the paced bot did not start polling (see " + paced.dir + "/bot.out)");
+  }
+  const PhaseResult lr = limited.Run(mixPlayers, o.limitedUpdates, o.batch, o.batch, mixText);
+  Print("limited", lr);
+  const testsupport::RatesSeen perSecond = limitedApi.MaxRates(std::chrono::seconds(1));
+  std::printf("limited_lost=%d\n", lr.sent - lr.answered);
+  std::printf("limited_429=%zu\n", limitedApi.RateLimited());
+  std::printf("limited_max_per_chat_1s=%zu\n", perSecond.perChat);
+  std::printf("limited_max_global_1s=%zu\n", perSecond.global);
+  std::printf("limited_max_per_group_60s=%zu\n", limitedApi.MaxRates(std::chrono::seconds(60)).perGroup);
+  std::fflush(stdout);
+  StopBot(paced);
+  limitedApi.Stop();
+  return 0;
 }

@@ -26,6 +26,8 @@ inline constexpr int64_t kRepollMinFresh = 25;
 // first in batches, then update by update, before its update is skipped.
 inline constexpr int kUnreadableRetries = 3;
 inline constexpr std::chrono::milliseconds kUnreadableWait{200};
+// A 409 Conflict from getUpdates is logged at most this often.
+inline constexpr std::chrono::seconds kConflictLineEvery{60};
 
 // The wait before the next poll after `consecutiveFailures` failed polls in a
 // row (0 after a success: no wait). 0.5 s, 1 s, 2 s, ... up to 30 s.

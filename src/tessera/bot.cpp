@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tessera/bot_state.h"
+#include "tessera/outbox.h"
 
 namespace tessera {
 
@@ -21,6 +22,7 @@ Bot::~Bot() {
   }
   tasks.clear();  // joins
   if (state_->executor) state_->executor->Shutdown(kStopGrace);
+  state_->outbox.reset();  // stops the senders; what still waits is dropped and logged
 }
 
 std::unique_ptr<Bot> NewBot(BotSettings& settings) {
@@ -50,6 +52,20 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   s.executor = std::make_unique<Executor>(
       [state](const std::string& what) { state->logger->Error("task failed:", what); },
       [state] { state->NotifyIdleChange(); });
+  PacingLimits limits;
+  limits.chatPerSecond = settings.ChatRate;
+  limits.groupPerMinute = settings.GroupRate;
+  limits.globalPerSecond = settings.GlobalRate;
+  limits.burst = settings.Burst;
+  limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
+  s.retryPolicy = settings.Retry;
+  s.replyDrain = settings.ReplyDrain;
+  s.outbox = std::make_unique<Outbox>(
+      limits, settings.Retry,
+      [state](const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
+        return detail::CallApiOnce(*state, method, params, abort);
+      },
+      *s.logger, [state] { state->NotifyIdleChange(); });
   return bot;
 }
 
@@ -175,7 +191,8 @@ void Bot::SetTimingsForTesting(int64_t longPollSeconds, std::chrono::millisecond
 void Bot::WaitForIdle() {
   std::unique_lock lock(state_->idleMu);
   state_->idleCv.wait(lock, [&] {
-    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle();
+    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle() &&
+           state_->outbox->Idle();
   });
 }
 

@@ -16,6 +16,7 @@
 #include "tessera/context.h"
 #include "tessera/logger.h"
 #include "tessera/plugin.h"
+#include "tessera/retry.h"
 #include "tessera/types.h"
 #include "utils/error.h"
 
@@ -36,6 +37,25 @@ struct BotSettings {
   std::string LoggerBasePath;
   bool UseRequestLogger = false;
   std::string ApiURL;  // TG_API_URL, default "https://api.telegram.org", no trailing "/"
+  // Pacing of replies, below the Bot API's published limits (0 or less: no limit).
+  double ChatRate = 1;         // TG_CHAT_RATE: messages a second to one chat, sustained
+  double GroupRate = 20;       // TG_GROUP_RATE: messages a minute to one group
+  double GlobalRate = 30;      // TG_GLOBAL_RATE: messages a second in all
+  double Burst = 3;            // TG_BURST: messages let through at once by each of the three
+  size_t ChatQueue = 100;      // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
+  // Retries after 5xx and unreachable Bot API; not read from the environment.
+  RetryPolicy Retry;
+  // How long the orderly stop waits for waiting replies; not read from the environment.
+  std::chrono::milliseconds ReplyDrain{10000};
+};
+
+// Counters of the outgoing queue.
+struct ReplyStats {
+  uint64_t sent;      // accepted by the Bot API
+  uint64_t failed;    // given up
+  uint64_t retried;   // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped;   // refused by a full chat queue or left at the stop
+  size_t waiting;     // queued or in flight
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -101,18 +121,25 @@ class Bot {
   void SetPollObserver(std::function<void(bool ok)> f);
   // Called when a command task ends, with its word and how long it ran. Set before Run.
   void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
-  // Blocks until the update queue is empty, the dispatcher is between updates
-  // and no executor task is running (tests, and the orderly stop).
+  // Blocks until the update queue is empty, the dispatcher is between updates,
+  // no executor task is running and no reply waits in the outgoing queue
+  // (tests, and the orderly stop).
   void WaitForIdle();
   void Close();
 
-  // Bot API calls.
+  // Bot API calls. SendMessage and SendPhoto go through the outgoing queue
+  // (pacing, retries, long texts split) and wait for the result.
   utils::Result<std::vector<tessera::Update>> Updates();
   utils::Result<tessera::User> GetMe();
   utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
   utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
   // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
+  // Hand a reply to the outgoing queue and return at once; it is sent in its
+  // chat's turn, and a failure is logged.
+  void QueueMessage(const SendMessageP& params);
+  void QueuePhoto(const SendPhotoP& params);
+  tessera::ReplyStats ReplyStats() const;
   // The one request operation behind every Bot API call: POSTs params as JSON
   // to the method and returns the result object (an array result comes back
   // under the key "data").

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tessera/api_call.h"
 #include "tessera/bot.h"
 #include "tessera/executor.h"
 #include "tessera/http.h"
 #include "tessera/inflight.h"
 #include "tessera/json.h"
+#include "tessera/pacer.h"
 #include "tessera/queue.h"
 
 namespace tessera {
@@ -44,6 +46,10 @@ struct TakenUpdate {
   tessera::Update update;
   std::shared_ptr<UpdateTicket> ticket;
 };
+// A direct call's retry wait is slept in slices this long, so a stop ends it soon.
+inline constexpr std::chrono::milliseconds kRetryWaitSlice{100};
+
+class Outbox;
 
 struct Bot::State {
   // Configuration: written before Run, only read afterwards.
@@ -60,6 +66,8 @@ struct Bot::State {
   std::vector<std::string> updateTypes;
   CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing
   std::shared_ptr<HttpTransport> transport;
+  RetryPolicy retryPolicy;
+  std::chrono::milliseconds replyDrain{0};  // how long the orderly stop waits for waiting replies
 
   // Taken and unfinished updates; the offset of the next getUpdates.
   InFlight inflight{kMaxInFlight};
@@ -79,8 +87,11 @@ struct Bot::State {
   // Observers, set before Run.
   std::function<void(bool ok)> pollObserver;
   std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> commandObserver;
+  std::optional<std::chrono::steady_clock::time_point> lastConflictLine;  // poller only: the 409 line
 
   std::unique_ptr<Executor> executor;
+  // Every reply goes out through it; made after the logger, destroyed before it.
+  std::unique_ptr<Outbox> outbox;
 
   // Idle tracking for WaitForIdle.
   std::mutex idleMu;
@@ -118,14 +129,13 @@ struct Bot::State {
 
 namespace tessera::detail {
 
-// One Bot API call with what the poller needs beyond request's result.
-struct ApiCall {
-  JsonMap result;
-  utils::Status err;
-  std::optional<int64_t> retryAfter;  // parameters.retry_after of an ok:false answer
-};
-
-// rawBody, when given, receives the answer's body as it came.
+// One Bot API call, one attempt. rawBody, when given, receives the answer's body as it came.
+ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                    std::string* rawBody = nullptr);
+// One Bot API call, sent again when the Bot API asks for it (429) or cannot be
+// reached (5xx, no connection), within the bounds of retry.h; getUpdates is
+// tried once (the poller has its own back-off). The wait between attempts ends
+// early when *abort becomes true.
 ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
                 std::string* rawBody = nullptr);
 
@@ -135,5 +145,16 @@ ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& para
 
 // Confirms every finished update with a getUpdates of timeout 0 under the deadline.
 utils::Status ConfirmFinished(Bot::State& s, std::chrono::milliseconds deadline);
+
+// The calls one reply becomes: a text over 4096 split into several messages,
+// a caption over 1024 cut, the rest following as messages.
+std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params);
+// The chat_id of a call's parameters; 0 when there is none.
+int64_t ChatOf(const JsonMap& params);
+
+// getMe until it succeeds, before polling: a refused token (401, 404) ends the
+// process with one line and status 1; an unreachable Bot API is tried again
+// with the poll back-off, saying so each time. False when stopped meanwhile.
+bool CheckToken(Bot::State& s);
 
 }  // namespace tessera::detail

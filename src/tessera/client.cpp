@@ -1,7 +1,10 @@
 // The Bot API client: the one request operation and the methods on top of it.
 #include <string>
+#include <thread>
 
 #include "tessera/bot_state.h"
+#include "tessera/outbox.h"
+#include "tessera/split.h"
 
 namespace tessera {
 namespace detail {
@@ -63,6 +66,8 @@ ApiCall DecodeEnvelope(const std::string& body) {
     if (!ok) {
       call.result = JsonMap::object();
       call.err = utils::Error("[" + std::to_string(code) + "] " + description);
+      call.errorCode = code;
+      call.description = description;
     }
   } catch (const std::exception& e) {
     call = ApiCall{};
@@ -73,23 +78,120 @@ ApiCall DecodeEnvelope(const std::string& body) {
 
 }  // namespace
 
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                std::string* rawBody) {
+ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                    std::string* rawBody) {
   auto [json, encodeErr] = MapToJson(params);
-  if (encodeErr) return ApiCall{JsonMap::object(), encodeErr, std::nullopt};
+  if (encodeErr) {
+    ApiCall failed;
+    failed.err = encodeErr;
+    return failed;
+  }
   const std::string body = json + "\n";
 
   if (s.debug && s.requestLogger) {
     s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + body));
   }
 
-  auto [response, err] = s.transport->Post(s.apiURL + "/bot" + s.token + "/" + method, "application/json", body, abort);
+  const Resend resend = IsIdempotent(method) ? Resend::kAllowed : Resend::kNever;
+  auto [response, err] =
+      s.transport->Post(s.apiURL + "/bot" + s.token + "/" + method, "application/json", body, abort, resend);
   if (err) {
     // The transport may name the URL; the token never leaves the client.
-    return ApiCall{JsonMap::object(), utils::Error(ReplaceAll(err->Message(), s.token, "<TOKEN>")), std::nullopt};
+    ApiCall failed;
+    failed.result = JsonMap::object();
+    failed.err = utils::Error(ReplaceAll(err->Message(), s.token, "<TOKEN>"));
+    failed.transportFailed = true;
+    failed.bodySent = response.bodySent;
+    return failed;
   }
   if (rawBody != nullptr) *rawBody = response.body;
-  return DecodeEnvelope(response.body);
+  ApiCall call = DecodeEnvelope(response.body);
+  // A proxy's error page is no envelope; its status still says whether to retry.
+  if (call.err && call.errorCode == 0 && response.status >= 500) call.errorCode = response.status;
+  return call;
+}
+
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                std::string* rawBody) {
+  // The poller keeps its own back-off and honours retry_after itself.
+  if (method == "getUpdates") return CallApiOnce(s, method, params, abort, rawBody);
+  const auto first = std::chrono::steady_clock::now();
+  int backoffRetries = 0, rateLimitRetries = 0;
+  for (;;) {
+    ApiCall call = CallApiOnce(s, method, params, abort, rawBody);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+    const RetryDecision d = DecideRetry(call.Attempt(), IsIdempotent(method), backoffRetries, rateLimitRetries, elapsed,
+                                        s.retryPolicy);
+    if (d.action != RetryAction::kRateLimit && d.action != RetryAction::kBackoff) return call;
+    if (d.action == RetryAction::kRateLimit) {
+      ++rateLimitRetries;
+    } else {
+      ++backoffRetries;
+    }
+    s.logger->Debug(method + ": " + call.err->Message() + "; calling again in " + std::to_string(d.wait.count()) +
+                    " ms");
+    // Slices, so that a stop (abort) ends the wait soon.
+    const auto until = std::chrono::steady_clock::now() + d.wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (abort != nullptr && abort->load()) return call;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kRetryWaitSlice, until - std::chrono::steady_clock::now()));
+    }
+  }
+}
+
+OutgoingCall Call(const std::string& method, JsonMap params) {
+  OutgoingCall c;
+  c.method = method;
+  c.params = std::move(params);
+  return c;
+}
+
+std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params) {
+  const bool photo = method == "sendPhoto";
+  const char* key = photo ? "caption" : "text";
+  const bool markdown = params.contains("parse_mode") && params["parse_mode"] == kParseModeMarkdown;
+  std::vector<OutgoingCall> calls;
+  if (!params.contains(key) || !params[key].is_string()) {
+    calls.push_back(Call(method, std::move(params)));
+    return calls;
+  }
+  const std::string text = params[key].get<std::string>();
+  const size_t limit = photo ? kMaxCaptionUnits : kMaxTextUnits;
+  if (ShownUnits(text, markdown) <= limit) {
+    calls.push_back(Call(method, std::move(params)));
+    return calls;
+  }
+  std::string rest;
+  if (photo) {
+    // The caption keeps what fits; the rest follows as messages.
+    auto [head, tail] = SplitHead(text, markdown, limit);
+    JsonMap p = params;
+    p[key] = head;
+    calls.push_back(Call(method, std::move(p)));
+    rest = std::move(tail);
+  } else {
+    rest = text;
+  }
+  JsonMap textParams = JsonMap::object();
+  for (const char* k : {"chat_id", "message_thread_id", "business_connection_id", "parse_mode"}) {
+    if (params.contains(k)) textParams[k] = params[k];
+  }
+  if (!photo) textParams = params;
+  for (std::string& piece : SplitText(rest, markdown, kMaxTextUnits)) {
+    JsonMap p = textParams;
+    p["text"] = std::move(piece);
+    calls.push_back(Call("sendMessage", std::move(p)));
+  }
+  if (calls.empty()) calls.push_back(Call(method, std::move(params)));  // only blanks: the Bot API says so
+  return calls;
+}
+
+int64_t ChatOf(const JsonMap& params) {
+  auto it = params.find("chat_id");
+  if (it == params.end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
 }
 
 }  // namespace detail
@@ -110,20 +212,52 @@ utils::Result<User> Bot::GetMe() {
 namespace {
 
 template <class P>
-utils::Result<Message> Send(Bot& bot, const std::string& method, const P& params) {
+utils::Result<JsonMap> CallsOf(const std::string& method, const P& params, std::vector<OutgoingCall>& calls,
+                               int64_t& chat) {
   auto [map, encodeErr] = StructToMap(params);
   if (encodeErr) return {{}, encodeErr};
-  auto [result, err] = bot.request(method, map);
+  chat = detail::ChatOf(map);
+  calls = detail::ReplyCalls(method, std::move(map));
+  return {};
+}
+
+template <class P>
+utils::Result<Message> Send(Bot::State& s, const std::string& method, const P& params) {
+  std::vector<OutgoingCall> calls;
+  int64_t chat = 0;
+  if (auto [unused, err] = CallsOf(method, params, calls, chat); err) return {{}, err};
+  auto [result, err] = s.outbox->EnqueueAndWait(chat, std::move(calls));
   if (err) return {{}, err};
   Message sent;
   if (auto decodeErr = MapToStruct(result, sent)) return {{}, decodeErr};
   return {std::move(sent), utils::Ok()};
 }
 
+template <class P>
+void HandOver(Bot::State& s, const std::string& method, const P& params) {
+  std::vector<OutgoingCall> calls;
+  int64_t chat = 0;
+  if (auto [unused, err] = CallsOf(method, params, calls, chat); err) {
+    s.logger->Error(*err);
+    return;
+  }
+  // A full chat queue logs its own line.
+  (void)s.outbox->Enqueue(chat, std::move(calls));
+}
+
 }  // namespace
 
-utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return Send(*this, "sendMessage", params); }
+utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return Send(*state_, "sendMessage", params); }
 
-utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return Send(*this, "sendPhoto", params); }
+utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return Send(*state_, "sendPhoto", params); }
+
+void Bot::QueueMessage(const SendMessageP& params) { HandOver(*state_, "sendMessage", params); }
+
+void Bot::QueuePhoto(const SendPhotoP& params) { HandOver(*state_, "sendPhoto", params); }
+
+tessera::ReplyStats Bot::ReplyStats() const {
+  const OutboxStats o = state_->outbox->Stats();
+  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting};
+}
 
 }  // namespace tessera

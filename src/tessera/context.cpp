@@ -1,4 +1,5 @@
-// The reply operations of MsgContext.
+// The reply operations of MsgContext: each hands its reply to the outgoing
+// queue and returns; a reply that fails is logged there.
 #include "tessera/bot.h"
 
 namespace tessera {
@@ -42,8 +43,7 @@ void MsgContext::Answer(const std::string& text) const {
   p.ChatID = ChatIdOf(*this);
   p.Text = text;
   p.ParseMode = kParseModeMarkdown;
-  auto [sent, err] = Bot->SendMessage(p);
-  if (err) Bot->Logger().Error(*err);
+  Bot->QueueMessage(p);
 }
 
 void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text) const {
@@ -53,8 +53,7 @@ void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text
   p.Photo = photoId;
   p.Caption = text;
   p.ParseMode = kParseModeMarkdown;
-  auto [sent, err] = Bot->SendPhoto(p);
-  if (err) Bot->Logger().Error(*err);
+  Bot->QueuePhoto(p);
 }
 
 void MsgContext::Error(const utils::Error& err) const {
@@ -62,8 +61,7 @@ void MsgContext::Error(const utils::Error& err) const {
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
   p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
-  auto [sent, sendErr] = Bot->SendMessage(p);
-  if (sendErr) Bot->Logger().Error(*sendErr);
+  Bot->QueueMessage(p);
 }
 
 }  // namespace tessera

@@ -24,7 +24,8 @@ struct MsgContext {
   std::string Text;
   std::vector<std::string> Args;
 
-  // Markdown text message to the chat of Msg. A failure is logged, not returned.
+  // Markdown text message to the chat of Msg. Returns once the reply is queued;
+  // a failure is logged, not returned.
   void Answer(const std::string& text) const;
   // The photo photoId (a Bot API file id) with a Markdown caption.
   void AnswerPhoto(const std::string& photoId, const std::string& text) const;

@@ -1,7 +1,9 @@
 // libcurl behind the HTTP transport seam.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,27 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The request body handed out through libcurl's read callback. No seek
+// callback is given, so once libcurl has read the body it cannot rewind it:
+// its silent re-send of a request on a fresh connection (after a reused one
+// died without an answer) then fails instead of delivering the call twice.
+struct BodyReader {
+  const std::string* body = nullptr;
+  size_t offset = 0;
+  bool read = false;  // some of the body was handed to libcurl
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  const size_t room = size * count;
+  const size_t left = reader->body->size() - reader->offset;
+  const size_t n = std::min(room, left);
+  std::memcpy(buffer, reader->body->data() + reader->offset, n);
+  reader->offset += n;
+  reader->read = true;
+  return n;
+}
+
 int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* abort = static_cast<const std::atomic<bool>*>(user);
   return (abort != nullptr && abort->load()) ? 1 : 0;
@@ -52,7 +75,8 @@ class CurlTransport final : public HttpTransport {
   }
 
   utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
-                                   const std::string& body, const std::atomic<bool>* abort) override {
+                                   const std::string& body, const std::atomic<bool>* abort,
+                                   Resend resend) override {
     CURL* h = Take();
     if (h == nullptr) return {{}, utils::Error("http: cannot create a client handle")};
     HttpResponse response;
@@ -63,7 +87,16 @@ class CurlTransport final : public HttpTransport {
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    BodyReader reader{&body};
+    if (resend == Resend::kNever) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+    } else {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+      curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -83,15 +116,22 @@ class CurlTransport final : public HttpTransport {
 
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    response.bodySent = resend == Resend::kNever ? reader.read : (uploaded > 0 || response.status != 0);
     // The handle must not keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_slist_free_all(headers);
 
     if (code != CURLE_OK) {
       std::string message = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(code);
       curl_easy_cleanup(h);
-      return {{}, utils::Error("http: " + message)};
+      HttpResponse failed;
+      failed.bodySent = response.bodySent;
+      return {std::move(failed), utils::Error("http: " + message)};
     }
     Give(h);
     return {std::move(response), utils::Ok()};

@@ -117,6 +117,18 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
       return poll;
     }
     ++s.consecutiveFailures;
+    if (call.errorCode == 409) {
+      // Said once a minute, not at every poll: the cause lies outside this process.
+      const auto now = std::chrono::steady_clock::now();
+      if (!s.lastConflictLine || now - *s.lastConflictLine >= kConflictLineEvery) {
+        s.lastConflictLine = now;
+        s.logger->Error("getUpdates refused with 409 Conflict (" + call.err->Message() +
+                        "): either a webhook is set for this token (remove it with deleteWebhook), or another "
+                        "process polls with the same token");
+      }
+      poll.outcome = {utils::Ok(), PollBackoff(s.consecutiveFailures, call.retryAfter)};
+      return poll;
+    }
     poll.outcome = {call.err, PollBackoff(s.consecutiveFailures, call.retryAfter)};
     return poll;
   }

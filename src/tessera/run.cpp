@@ -12,6 +12,7 @@
 
 #include "tessera/backoff.h"
 #include "tessera/bot_state.h"
+#include "tessera/outbox.h"
 #include "tessera/text.h"
 
 namespace tessera {
@@ -337,9 +338,9 @@ void PollLoop(Bot& bot, Bot::State& s) {
 utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   if (s.prefixes.empty()) s.logger->Fatal("no prefixes defined");
   if (s.plugins.empty()) s.logger->Fatal("no plugins defined");
-  s.logger->Info("Bot running. Press CTRL+C to exit.");
-
   SignalWatch signals(s);
+  detail::CheckToken(s);
+  s.logger->Info("Bot running. Press CTRL+C to exit.");
 
   std::jthread poller;
   std::optional<std::stop_callback<std::function<void()>>> stopDispatcher;
@@ -369,6 +370,8 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   // Orderly stop: the taken updates get the grace to finish, long-lived tasks
   // are stopped, and a last poll confirms every finished update.
   const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s), s.cutStop);
+  // Replies handed to the outgoing queue go out before the bot confirms and ends.
+  s.outbox->Drain(s.replyDrain);
   {
     std::vector<std::jthread> tasks;
     {

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,20 @@ std::string EnvOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// A pacing setting: a number (0 or less turns that limit off); unset, empty or
+// not a number keeps the default.
+double NumberOr(const char* name, double fallback) {
+  const std::string v = EnvOrEmpty(name);
+  if (v.empty()) return fallback;
+  try {
+    size_t used = 0;
+    const double d = std::stod(v, &used);
+    if (used == v.size() && std::isfinite(d)) return d;
+  } catch (const std::exception&) {
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::string Version() {
@@ -51,6 +68,11 @@ BotSettings LoadSettingsFromEnv() {
   s.ApiURL = EnvOrEmpty("TG_API_URL");
   if (s.ApiURL.empty()) s.ApiURL = kDefaultApiURL;
   while (!s.ApiURL.empty() && s.ApiURL.back() == '/') s.ApiURL.pop_back();
+  s.ChatRate = NumberOr("TG_CHAT_RATE", s.ChatRate);
+  s.GroupRate = NumberOr("TG_GROUP_RATE", s.GroupRate);
+  s.GlobalRate = NumberOr("TG_GLOBAL_RATE", s.GlobalRate);
+  s.Burst = std::max(1.0, NumberOr("TG_BURST", s.Burst));
+  s.ChatQueue = static_cast<size_t>(std::clamp(NumberOr("TG_CHAT_QUEUE", static_cast<double>(s.ChatQueue)), 1.0, 1e6));
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pqxx/pqxx>
 
 #include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
@@ -87,6 +88,10 @@ class CrashTest : public ::testing::Test {
                            {
                                "TG_TOKEN=" + api_.Token(),
                                "TG_API_URL=" + api_.BaseURL(),
+                               // The fake enforces no sending limits: pacing would only slow the burst.
+                               "TG_CHAT_RATE=0",
+                               "TG_GROUP_RATE=0",
+                               "TG_GLOBAL_RATE=0",
                                "PSQL_USER=" + std::string(user),
                                "PSQL_PASS=",
                                "PSQL_HOST=" + std::string(host) + ":" + port,
@@ -204,12 +209,17 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   constexpr int kPlayers = 20;
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
   ASSERT_TRUE(db.Ok());
-  // Replies that hang: no update can finish.
-  api_.SlowNext("sendMessage", kPlayers, std::chrono::hours(1));
+  // Commands that hang: a transaction of the test holds the players' table
+  // against row locks and writes, so no update can finish. (A reply that hangs
+  // would not do: a reply handed to the outgoing queue counts as finished.)
+  pqxx::connection locker(db.Dsn());
+  pqxx::work lock(locker);
+  lock.exec0("LOCK TABLE users IN EXCLUSIVE MODE");
   auto ids = api_.PushUpdates(WorkBurst(kPlayers));
   StartBot(db);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(api_.WaitForRequests("sendMessage", 1, kAnswerLimit));
+  // The second poll comes once the burst is taken.
+  ASSERT_TRUE(api_.WaitForRequests("getUpdates", 2, kAnswerLimit));
   bot_.Signal(SIGTERM);
   // Two signals sent together may arrive as one: the second waits for the first.
   ASSERT_TRUE(WaitLogHolds("stop signal: taking no more updates"));
@@ -220,6 +230,7 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log").find("second stop signal: " + std::to_string(kPlayers) +
                                                             " updates will come again on the next start"),
             std::string::npos);
+  lock.abort();
 }
 
 }  // namespace

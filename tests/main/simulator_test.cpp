@@ -32,6 +32,28 @@ struct ReplyCase {
   std::string plain;    // accepted: the text as shown
 };
 
+TEST(SimulatorTest, EnforcesTheBotApisSendingLimits) {
+  FakeBotApi server(Simulator());
+  server.PushText("привет", kPlayer.id, kPlayer.firstName);
+  server.PushText("привет", 2002, "Другой");
+  // A burst of 3 and the allowance pass; the next message to the chat is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.Call("sendMessage", {{"chat_id", 1001}, {"text", "x"}}).first, 200) << i;
+  int refused = 0;
+  nlohmann::json answer;
+  for (int i = 0; i < 2; ++i) {
+    auto [status, body] = server.Call("sendMessage", {{"chat_id", 1001}, {"text", "x"}});
+    if (status == 429) {
+      ++refused;
+      answer = body;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(answer["error_code"], 429);
+  EXPECT_GE(answer["parameters"]["retry_after"].get<int>(), 1);
+  EXPECT_EQ(server.Call("sendMessage", {{"chat_id", 2002}, {"text", "x"}}).first, 200) << "another chat is not held back";
+  EXPECT_EQ(server.RateLimited(), static_cast<size_t>(refused));
+}
+
 TEST(SimulatorTest, JudgesRepliesLikeTheBotApi) {
   const std::string longest(4096, 'x');
   const std::vector<ReplyCase> cases = {
@@ -65,7 +87,9 @@ TEST(SimulatorTest, JudgesRepliesLikeTheBotApi) {
   };
 
   std::vector<testsupport::Reply> seen;
-  FakeBotApi server(Simulator());
+  FakeBotApi::Options options = Simulator();
+  options.sendLimits = {};  // the judge alone; the limits have a test of their own
+  FakeBotApi server(options);
   server.SetReplyListener([&](const testsupport::Reply& r) { seen.push_back(r); });
   server.PushText("привет", kPlayer.id, kPlayer.firstName);  // opens the private chat
   for (const auto& c : cases) {
@@ -168,6 +192,28 @@ TEST(SimulatorTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms)
   server.ReleasePolls();
   ASSERT_EQ(newer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(newer.get().first, 200);
+}
+
+TEST(SimulatorTest, TerminalShowsARateLimitAndTheRetryAsTheyHappen) {
+  std::ostringstream out;
+  FakeBotApi server(Simulator());
+  botsim::TerminalChat terminal(out, server, kPlayer, /*colour=*/false, /*echo=*/false);
+  server.SetReplyListener([&](const testsupport::Reply& r) { terminal.ShowReply(r); });
+  server.SetRateLimitListener([&](const std::string& method, int64_t chat, int64_t retryAfter) {
+    terminal.ShowRateLimit(method, chat, retryAfter);
+  });
+  ASSERT_TRUE(terminal.HandleLine("!работать"));
+  int status = 200;
+  for (int i = 0; i < 10 && status != 429; ++i) {
+    status = server.Call("sendMessage", {{"chat_id", 1001}, {"text", "ответ"}}).first;
+  }
+  ASSERT_EQ(status, 429);
+  EXPECT_NE(out.str().find("⏳ Bot API: 429 Too Many Requests for sendMessage to chat 1001, retry after "),
+            std::string::npos)
+      << out.str();
+  server.Call("sendMessage", {{"chat_id", 2002}, {"text", "другому"}});
+  EXPECT_EQ(out.str().find("↻"), std::string::npos) << "another chat's reply is no retry";
+  server.Stop();
 }
 
 TEST(SimulatorTest, TerminalShowsRepliesAndSendsWhatIsTyped) {

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
 
 extern char** environ;
@@ -348,6 +349,48 @@ TEST_F(ScriptRunTest, RunsFromAClosedDirectoryGreetsAndEndsWithTheBot) {
   const size_t notice = out.find("run: the bot has stopped (status 1); the last lines of var/bot.log:\n");
   ASSERT_NE(notice, std::string::npos) << out;
   EXPECT_NE(out.find("start-up failed: no such thing\n", notice), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The bot against a Bot API that refuses its token: one clear line and exit
+// status 1 (so systemd marks the service failed), the token never printed.
+TEST(StartupTokenTest, ARefusedTokenEndsTheBotWithStatusOneAndOneLine) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  testsupport::FakeBotApi api;  // knows only its own token: any other gets 401
+  char tmpl[] = "/tmp/bot-token-test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string wrongToken = "999:wrong-token-secret";
+  std::vector<std::string> env = {
+      "TG_TOKEN=" + wrongToken,
+      "TG_API_URL=" + api.BaseURL(),
+      "PSQL_USER=" + std::string(std::getenv("BOT_TEST_PG_USER")),
+      "PSQL_PASS=",
+      "PSQL_HOST=" + std::string(std::getenv("BOT_TEST_PG_HOST")) + ":" + std::getenv("BOT_TEST_PG_PORT"),
+      "PSQL_NAME=" + db.Name(),
+      "MONGO_USER=token-test",
+      "MONGO_PASS=token-test",
+      "MONGO_HOST=127.0.0.1",
+      "NO_COLOR=1",
+  };
+  KeepSanitizerOptions(env);
+  Child bot;
+  ASSERT_TRUE(bot.Start({BinaryDir() + "/bot"}, env, dir, dir + "/bot.log"));
+  EXPECT_EQ(bot.WaitExit(kExitLimit), 1);
+  std::ifstream in(dir + "/bot.log");
+  std::stringstream out;
+  out << in.rdbuf();
+  const std::string log = out.str();
+  EXPECT_NE(log.find("the Bot API refused the token ([401] Unauthorized): check TG_TOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wrong-token-secret"), std::string::npos);
+  EXPECT_EQ(log.find("Bot running"), std::string::npos);
+  EXPECT_EQ(api.RequestCount("getUpdates"), 0u);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -20,6 +20,15 @@ bool IsReply(const Request& r) { return r.method == "sendMessage" || r.method ==
 
 }  // namespace
 
+void UnpacedForTests(tessera::BotSettings& settings) {
+  settings.ChatRate = 0;
+  settings.GroupRate = 0;
+  settings.GlobalRate = 0;
+  settings.Retry.initial = std::chrono::milliseconds(5);
+  settings.Retry.max = std::chrono::milliseconds(40);
+  settings.Retry.budget = std::chrono::milliseconds(2000);
+}
+
 BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::DatabaseContext db)
     : BotHarness([&] {
         BotHarnessOptions options;
@@ -28,7 +37,8 @@ BotHarness::BotHarness(std::function<void(tessera::Bot&)> configure, tessera::Da
         return options;
       }()) {}
 
-BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), timeout_(options.timeout) {
+BotHarness::BotHarness(BotHarnessOptions options)
+    : api_(options.api), logDir_(FreshTempDir()), timeout_(options.timeout) {
   {
     EnvGuard env;
     env.Set("TG_TOKEN", api_.Token());
@@ -39,6 +49,7 @@ BotHarness::BotHarness(BotHarnessOptions options) : logDir_(FreshTempDir()), tim
     env.Set("ERROR_TEMPLATE", std::nullopt);
     tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
     settings.LoggerBasePath = logDir_.string();
+    if (options.settings) options.settings(settings);
     bot_ = tessera::NewBot(settings);
   }
   bot_->ErrorTemplate(kHarnessErrorTemplate);

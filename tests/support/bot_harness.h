@@ -22,12 +22,19 @@ namespace testsupport {
 inline constexpr const char* kHarnessErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
 
+// Settings for a test bot whose replies go out at once: no pacing, and retries
+// after 5xx or an unreachable fake waiting milliseconds instead of seconds.
+void UnpacedForTests(tessera::BotSettings& settings);
+
 struct BotHarnessOptions {
   tessera::DatabaseContext db;                   // handed to InitDatabaseContext
   std::function<void(tessera::Bot&)> configure;  // registers plugins and middlewares
   std::optional<std::string> prefixes;           // PREFIXES; unset gives "!"
   bool debug = false;                            // DEBUG=true
   std::chrono::milliseconds timeout{10000};      // how long Send waits for the bot
+  // Adjusts the settings before NewBot; by default UnpacedForTests.
+  std::function<void(tessera::BotSettings&)> settings = UnpacedForTests;
+  FakeBotApi::Options api;                       // the fake Bot API's options
 };
 
 class BotHarness {

@@ -37,6 +37,8 @@ constexpr int64_t kMaxPollSeconds = 50;  // the Bot API's own upper bound for ti
 constexpr int64_t kBotId = 777000111;
 constexpr size_t kMaxTextUnits = 4096;
 constexpr size_t kMaxCaptionUnits = 1024;
+// Handle's status for a scripted drop: close the connection, answer nothing.
+constexpr int kDropConnection = -1;
 
 std::string Envelope(const nlohmann::json& result) {
   return nlohmann::json{{"ok", true}, {"result", result}}.dump();
@@ -157,6 +159,16 @@ void Judge(Reply& reply) {
 
 }  // namespace
 
+SendLimits SendLimits::Telegram() {
+  SendLimits l;
+  l.chatPerSecond = 1;
+  l.groupPerMinute = 20;
+  l.globalPerSecond = 30;
+  l.burst = 3;
+  l.tolerance = std::chrono::milliseconds(200);
+  return l;
+}
+
 FakeBotApi::Options FakeBotApi::SimulatorOptions(int port) {
   Options o;
   o.anyToken = true;
@@ -165,10 +177,18 @@ FakeBotApi::Options FakeBotApi::SimulatorOptions(int port) {
   o.knownChatsOnly = true;
   o.conflictOnNewPoll = true;
   o.recordLimit = 1000;
+  o.sendLimits = SendLimits::Telegram();
   return o;
 }
 
-FakeBotApi::FakeBotApi(std::string token) : options_{.token = std::move(token)} { Listen(); }
+FakeBotApi::FakeBotApi(std::string token)
+    : options_([&] {
+        Options o;
+        o.token = std::move(token);
+        return o;
+      }()) {
+  Listen();
+}
 
 FakeBotApi::FakeBotApi(Options options) : options_(std::move(options)) { Listen(); }
 
@@ -293,6 +313,7 @@ void FakeBotApi::ServeConnection(int fd) {
     buffer.erase(0, contentLength);
 
     auto [status, answer] = Handle(path, body);
+    if (status == kDropConnection) break;
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
                            (keepAlive ? "\r\n" : "\r\nConnection: close\r\n") + "\r\n" + answer;
@@ -359,6 +380,7 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     if (s.delay.count() > 0) {
       changed_.wait_for(lock, s.delay, [&] { return stopping_; });
     }
+    if (s.drop) return {kDropConnection, ""};
     if (!s.body.empty()) return {s.httpStatus, s.body};
   }
 
@@ -477,6 +499,16 @@ std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, co
   reply.text = StringParam(params, photo ? "caption" : "text");
   reply.photo = StringParam(params, "photo");
   reply.parseMode = StringParam(params, "parse_mode");
+  if (std::string limited = CheckSendLimits(reply.chatId, std::chrono::steady_clock::now()); !limited.empty()) {
+    if (rateLimitListener_) {
+      const RateLimitListener listener = rateLimitListener_;
+      const int64_t retryAfter = nlohmann::json::parse(limited)["parameters"]["retry_after"].get<int64_t>();
+      lock.unlock();
+      listener(method, reply.chatId, retryAfter);
+      lock.lock();
+    }
+    return {429, limited};
+  }
   if (options_.knownChatsOnly && !params.contains("chat_id")) {
     reply.refusal = "Bad Request: chat_id is empty";
   } else if (options_.knownChatsOnly && chats_.count(reply.chatId) == 0) {
@@ -494,6 +526,7 @@ std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, co
     lock.lock();
   }
   if (reply.refusal) return {400, ErrorEnvelope(400, *reply.refusal)};
+  RecordAccepted(reply.chatId, reply.text, std::chrono::steady_clock::now());
 
   nlohmann::json message = {
       {"message_id", nextMessageId_++},
@@ -606,6 +639,12 @@ void FakeBotApi::RawNext(const std::string& method, int n, const std::string& bo
   AddScript(method, n, Script{httpStatus, body, {}});
 }
 
+void FakeBotApi::DropNext(const std::string& method, int n) {
+  Script s;
+  s.drop = true;
+  AddScript(method, n, s);
+}
+
 void FakeBotApi::SlowNext(const std::string& method, int n, std::chrono::milliseconds delay) {
   AddScript(method, n, Script{200, "", delay});
 }
@@ -673,6 +712,120 @@ void FakeBotApi::SetRequestListener(RequestListener listener, bool keepRecords) 
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);
   keepRecords_ = keepRecords;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// Takes a token from b (rate per second, capacity); the wait until one is
+// there when there is none. Refusals take nothing.
+std::optional<std::chrono::milliseconds> TakeToken(double rate, double capacity, double& tokens,
+                                                   std::chrono::steady_clock::time_point& last,
+                                                   std::chrono::steady_clock::time_point now) {
+  if (rate <= 0) return std::nullopt;
+  if (tokens < 0) {
+    tokens = capacity;
+    last = now;
+  }
+  if (now > last) {
+    tokens = std::min(capacity, tokens + std::chrono::duration<double>(now - last).count() * rate);
+    last = now;
+  }
+  if (tokens >= 1) {
+    tokens -= 1;
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>((1 - tokens) / rate * 1000) + 1);
+}
+
+size_t MostInWindow(const std::vector<std::chrono::steady_clock::time_point>& times,
+                    std::chrono::milliseconds window) {
+  size_t best = 0;
+  size_t from = 0;
+  for (size_t to = 0; to < times.size(); ++to) {
+    while (times[to] - times[from] >= window) ++from;
+    best = std::max(best, to - from + 1);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string FakeBotApi::CheckSendLimits(int64_t chatId, std::chrono::steady_clock::time_point now) {
+  const SendLimits& l = options_.sendLimits;
+  const double slack = std::chrono::duration<double>(l.tolerance).count();
+  // Every bucket is asked before any token is taken, so a refusal takes none.
+  struct Ask {
+    double rate;
+    Bucket* bucket;
+  };
+  std::vector<Ask> asks;
+  if (l.chatPerSecond > 0) asks.push_back({l.chatPerSecond, &chatBuckets_[chatId]});
+  if (l.groupPerMinute > 0 && chatId < 0) asks.push_back({l.groupPerMinute / 60.0, &groupBuckets_[chatId]});
+  if (l.globalPerSecond > 0) asks.push_back({l.globalPerSecond, &globalBucket_});
+  std::chrono::milliseconds wait{0};
+  for (const Ask& a : asks) {
+    Bucket copy = *a.bucket;
+    if (auto w = TakeToken(a.rate, l.burst + a.rate * slack, copy.tokens, copy.last, now)) wait = std::max(wait, *w);
+  }
+  if (wait.count() == 0) {
+    for (const Ask& a : asks) TakeToken(a.rate, l.burst + a.rate * slack, a.bucket->tokens, a.bucket->last, now);
+    return "";
+  }
+  ++rateLimited_;
+  const int64_t retryAfter = std::max<int64_t>(1, (wait.count() + 999) / 1000);
+  return nlohmann::json{{"ok", false},
+                        {"error_code", 429},
+                        {"description", "Too Many Requests: retry after " + std::to_string(retryAfter)},
+                        {"parameters", {{"retry_after", retryAfter}}}}
+      .dump();
+}
+
+void FakeBotApi::RecordAccepted(int64_t chatId, const std::string& text, std::chrono::steady_clock::time_point now) {
+  sentTimes_[chatId].push_back(now);
+  allSentTimes_.push_back(now);
+  sentTexts_[chatId].push_back(text);
+  // A bounded record (the simulator) keeps the latest sends only.
+  const size_t limit = options_.recordLimit;
+  if (limit == 0) return;
+  auto trim = [limit](auto& v) {
+    if (v.size() > limit) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() - limit));
+  };
+  trim(sentTimes_[chatId]);
+  trim(allSentTimes_);
+  trim(sentTexts_[chatId]);
+}
+
+void FakeBotApi::SetRateLimitListener(RateLimitListener listener) {
+  std::lock_guard lock(mu_);
+  rateLimitListener_ = std::move(listener);
+}
+
+size_t FakeBotApi::RateLimited() const {
+  std::lock_guard lock(mu_);
+  return rateLimited_;
+}
+
+RatesSeen FakeBotApi::MaxRates(std::chrono::milliseconds window) const {
+  std::lock_guard lock(mu_);
+  RatesSeen r;
+  for (const auto& [chat, times] : sentTimes_) {
+    const size_t most = MostInWindow(times, window);
+    r.perChat = std::max(r.perChat, most);
+    if (chat < 0) r.perGroup = std::max(r.perGroup, most);
+  }
+  std::vector<std::chrono::steady_clock::time_point> all = allSentTimes_;
+  std::sort(all.begin(), all.end());
+  r.global = MostInWindow(all, window);
+  return r;
+}
+
+std::vector<std::string> FakeBotApi::AcceptedTexts(int64_t chatId) const {
+  std::lock_guard lock(mu_);
+  auto it = sentTexts_.find(chatId);
+  return it == sentTexts_.end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace testsupport

@@ -46,6 +46,27 @@ struct Reply {
   std::optional<std::string> refusal;  // refused: the Bot API's description
 };
 
+// The Bot API's limits on sending, as the fake enforces them with token
+// buckets: over a limit, sendMessage/sendPhoto get 429 with retry_after.
+// A rate of 0 or less is no limit.
+struct SendLimits {
+  double chatPerSecond = 0;    // to one chat
+  double groupPerMinute = 0;   // to one group (negative chat id)
+  double globalPerSecond = 0;  // in all
+  double burst = 3;            // let through at once by each bucket
+  // Extra allowance for arrival jitter: each bucket holds rate x tolerance more.
+  std::chrono::milliseconds tolerance{0};
+  // The Bot API's published limits (1/s per chat, 20/min per group, 30/s in all).
+  static SendLimits Telegram();
+};
+
+// The most accepted sends the fake saw inside any window of the given length.
+struct RatesSeen {
+  size_t perChat = 0;   // to one chat
+  size_t perGroup = 0;  // to one group
+  size_t global = 0;    // in all
+};
+
 class FakeBotApi {
  public:
   struct Options {
@@ -61,6 +82,8 @@ class FakeBotApi {
     bool conflictOnNewPoll = false;
     // Keep at most this many requests for Requests() (the oldest go first); 0: all.
     size_t recordLimit = 0;
+    // Limits on sending; none by default.
+    SendLimits sendLimits;
   };
   // What the local simulator serves: any token, the given port, the judge,
   // known chats only, superseded polls refused, a bounded record.
@@ -112,6 +135,17 @@ class FakeBotApi {
   void RawNext(const std::string& method, int n, const std::string& body, int httpStatus = 200);
   // Answers normally, but only after the delay.
   void SlowNext(const std::string& method, int n, std::chrono::milliseconds delay);
+  // Reads the whole request, then closes the connection without an answer:
+  // the call may have been carried out, the client cannot know.
+  void DropNext(const std::string& method, int n);
+
+  // --- The send side: limits and what they saw ---
+  // 429 answers given because a limit was exceeded (scripted ones not counted).
+  size_t RateLimited() const;
+  // The highest counts of accepted sends inside any window of this length.
+  RatesSeen MaxRates(std::chrono::milliseconds window) const;
+  // Accepted sendMessage/sendPhoto texts of one chat, in arrival order.
+  std::vector<std::string> AcceptedTexts(int64_t chatId) const;
 
   // --- What arrived ---
   std::vector<Request> Requests() const;
@@ -146,6 +180,10 @@ class FakeBotApi {
   // answered normally, accepted or refused, once the judge has looked at it.
   using ReplyListener = std::function<void(const Reply& reply)>;
   void SetReplyListener(ReplyListener listener);
+  // Called (without the fake's lock held) for every send a limit refused with
+  // 429, with the retry_after it gave.
+  using RateLimitListener = std::function<void(const std::string& method, int64_t chatId, int64_t retryAfter)>;
+  void SetRateLimitListener(RateLimitListener listener);
   // Connections accepted so far (the client's connection reuse shows here).
   size_t ConnectionsAccepted() const;
 
@@ -154,7 +192,16 @@ class FakeBotApi {
     int httpStatus = 200;
     std::string body;  // empty: the normal answer
     std::chrono::milliseconds delay{0};
+    bool drop = false;  // close the connection instead of answering
   };
+  // The token buckets of SendLimits: tokens and the time they were counted.
+  struct Bucket {
+    double tokens = -1;  // -1: not yet used (full)
+    std::chrono::steady_clock::time_point last{};
+  };
+  // With the lock held: the 429 body when a limit refuses a send to chat now, else empty.
+  std::string CheckSendLimits(int64_t chatId, std::chrono::steady_clock::time_point now);
+  void RecordAccepted(int64_t chatId, const std::string& text, std::chrono::steady_clock::time_point now);
 
   void Listen();
   void AcceptLoop();
@@ -196,8 +243,16 @@ class FakeBotApi {
   int64_t lastServedId_ = 0;                                                        // guarded by mu_
   RequestListener listener_;  // guarded by mu_
   ReplyListener replyListener_;  // guarded by mu_
+  RateLimitListener rateLimitListener_;  // guarded by mu_
   bool keepRecords_ = true;   // guarded by mu_
   size_t accepted_ = 0;                         // guarded by mu_
+  std::map<int64_t, Bucket> chatBuckets_, groupBuckets_;  // guarded by mu_
+  Bucket globalBucket_;                                    // guarded by mu_
+  size_t rateLimited_ = 0;                                 // guarded by mu_
+  // Accepted sends: arrival times per chat and in all, texts per chat.
+  std::map<int64_t, std::vector<std::chrono::steady_clock::time_point>> sentTimes_;  // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> allSentTimes_;                  // guarded by mu_
+  std::map<int64_t, std::vector<std::string>> sentTexts_;                            // guarded by mu_
   std::vector<std::thread::id> finishedThreads_;  // connection threads that ended; guarded by mu_
 };
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/bot.h"
 
@@ -36,6 +37,7 @@ class ClientTest : public testing::Test {
     s.LoggerBasePath = dir_.string();
     s.Debug = debug;
     s.UseRequestLogger = requestLog;
+    testsupport::UnpacedForTests(s);
     bot_ = tessera::NewBot(s);
   }
 
@@ -67,6 +69,7 @@ TEST_F(ClientTest, ReplyBodies) {
   ctx.Error(utils::Error("record not found"));
   ctx.AnswerPhoto("AgADphoto", "подпись");
   ctx.AnswerPhoto("AgADphoto", "");
+  bot_->WaitForIdle();
   auto r = api_.Requests();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].method, "sendMessage");
@@ -98,6 +101,7 @@ TEST_F(ClientTest, ErrorTemplate) {
     bot_->ErrorTemplate(c.tmpl);
     const size_t before = api_.RequestCount("sendMessage");
     ContextInChat(1).Error(utils::Error(c.message));
+    bot_->WaitForIdle();
     auto sent = api_.Requests("sendMessage");
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().body["text"], c.want);
@@ -143,6 +147,7 @@ TEST_F(ClientTest, RequestLogLineHidesTheTokenAndHasNoLineBreak) {
 TEST_F(ClientTest, NoRequestLogWithoutDebug) {
   Build(false, true);
   ContextInChat(1).Answer("x");
+  bot_->WaitForIdle();
   EXPECT_EQ(ReadLog("requests.log"), "");
 }
 
@@ -157,7 +162,7 @@ TEST_F(ClientTest, ErrorTexts) {
       {"ok false without code", [&] { api_.RawNext("sendMessage", 1, R"({"ok":false,"description":"nope"})"); },
        "[0] nope"},
       {"result true", [&] { api_.RawNext("sendMessage", 1, R"({"ok":true,"result":true})"); }, ""},
-      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Bad Gateway</html>", 502); }, ""},
+      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Not here</html>", 404); }, ""},
       {"ok is a string", [&] { api_.RawNext("sendMessage", 1, R"({"ok":"yes","result":{}})"); }, ""},
   };
   for (const auto& c : cases) {
@@ -179,6 +184,7 @@ TEST_F(ClientTest, ErrorTexts) {
 }
 
 TEST_F(ClientTest, TransportErrorDoesNotShowTheToken) {
+  // Retried within the test bot's short budget, then given up.
   // A port on 127.0.0.1 where nothing listens.
   testsupport::FakeBotApi gone;
   const std::string url = gone.BaseURL();
@@ -194,6 +200,21 @@ TEST_F(ClientTest, GetMe) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(me.IsBot);
   EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
+}
+
+TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
+  api_.FailNext("getUpdates", 3, 409,
+                "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
+  for (int i = 0; i < 3; ++i) {
+    auto out = bot_->PollOnce();
+    EXPECT_GT(out.wait, 0ms) << "backs off";
+  }
+  const std::string log = ReadLog("main.log");
+  size_t lines = 0;
+  for (size_t at = log.find("409 Conflict"); at != std::string::npos; at = log.find("409 Conflict", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("a webhook is set for this token"), std::string::npos);
+  EXPECT_NE(log.find("another process polls with the same token"), std::string::npos);
 }
 
 TEST_F(ClientTest, SlowAnswerIsWaitedFor) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/bot.h"
 #include "tessera/json.h"
@@ -59,6 +60,7 @@ struct DispatchBot {
     s.LoggerBasePath = dir.string();
     s.Prefixes = std::move(prefixes);
     s.ApiURL = "http://127.0.0.1:9";  // never reached: the executors do not reply
+    testsupport::UnpacedForTests(s);
     bot = tessera::NewBot(s);
   }
   ~DispatchBot() {

@@ -45,7 +45,8 @@ TEST(RunTest, AnswersWorkThroughAnswer) {
 
 // A bot built by hand so that a test controls Run and Stop itself.
 struct ManualBot {
-  explicit ManualBot(std::function<void(tessera::Bot&)> configure) {
+  explicit ManualBot(std::function<void(tessera::Bot&)> configure,
+                     std::function<void(tessera::BotSettings&)> adjust = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessera-run.XXXXXX").string();
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -54,6 +55,8 @@ struct ManualBot {
     s.ApiURL = api.BaseURL();
     s.Prefixes = {"!"};
     s.LoggerBasePath = dir.string();
+    testsupport::UnpacedForTests(s);
+    if (adjust) adjust(s);
     bot = tessera::NewBot(s);
     configure(*bot);
   }
@@ -77,6 +80,62 @@ struct ManualBot {
   std::unique_ptr<tessera::Bot> bot;
   std::thread run;
 };
+
+// The orderly stop gives waiting replies a bounded time, then drops the rest
+// and says how many.
+TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
+  ManualBot m(
+      [](tessera::Bot& bot) {
+        bot.AddPlugins({*tessera::NewPlugin("many")
+                            .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                                       for (int i = 0; i < 6; ++i) ctx.Answer("r" + std::to_string(i));
+                                     }, "many")
+                            .Build()});
+      },
+      [](tessera::BotSettings& s) {
+        s.ChatRate = 5;  // a burst of 1, then one every 200 ms
+        s.Burst = 1;
+        s.ReplyDrain = 300ms;
+      });
+  m.Start();
+  m.api.PushText("!many", 7);
+  ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 1, 10s));
+  m.bot->Stop();
+  m.api.ReleasePolls();
+  m.run.join();
+  const tessera::ReplyStats stats = m.bot->ReplyStats();
+  EXPECT_EQ(stats.sent + stats.dropped + stats.failed, 6u);
+  EXPECT_GT(stats.dropped, 0u);
+  EXPECT_EQ(stats.waiting, 0u);
+  EXPECT_NE(m.MainLog().find(std::to_string(stats.dropped) + " replies still waiting at the stop were dropped"),
+            std::string::npos)
+      << m.MainLog();
+}
+
+// A Bot API that cannot be reached at start-up is asked again with the poll
+// back-off, each failure said; polling starts only once getMe answered.
+TEST(RunTest, StartUpKeepsTryingGetMeWhileTheBotApiFails) {
+  ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
+  std::vector<std::chrono::milliseconds> waits;
+  m.bot->SetPollWaitForTesting([&](std::chrono::milliseconds w) { waits.push_back(w); });
+  m.api.FailNext("getMe", 2, 502, "Bad Gateway");
+  m.Start();
+  ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 1, 10s));
+  EXPECT_EQ(m.api.RequestCount("getMe"), 3u);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+  const auto requests = m.api.Requests();
+  EXPECT_EQ(requests.front().method, "getMe");
+  m.bot->Stop();
+  m.api.ReleasePolls();
+  m.run.join();
+  const std::string log = m.MainLog();
+  size_t lines = 0;
+  for (size_t at = log.find("not reachable at start-up"); at != std::string::npos;
+       at = log.find("not reachable at start-up", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+}
 
 // A gate that tasks wait at until the test opens it.
 struct Gate {

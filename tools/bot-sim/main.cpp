@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
   testsupport::FakeBotApi& server = *api;
   botsim::TerminalChat terminal(std::cout, server, options.player, ColourWanted(), !interactive);
   server.SetReplyListener([&terminal](const testsupport::Reply& reply) { terminal.ShowReply(reply); });
+  server.SetRateLimitListener([&terminal](const std::string& method, int64_t chatId, int64_t retryAfter) {
+    terminal.ShowRateLimit(method, chatId, retryAfter);
+  });
 
   if (!options.portFile.empty()) {
     // Written whole under another name first, so a reader never sees half a number.

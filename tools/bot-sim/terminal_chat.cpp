@@ -12,6 +12,9 @@ constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kClearLine = "\r\x1b[2K";
 constexpr const char* kIndent = "   ";
+// A reply this long after the message is shown with its wait: the bot keeps to
+// about a message a second per chat, so a longer gap is its pacing (or a retry).
+constexpr std::chrono::milliseconds kShowWaitFrom{900};
 
 // Every line after the first starts with the indent, so a reply reads as one block.
 std::string Indented(const std::string& text) {
@@ -82,8 +85,27 @@ void TerminalChat::Note(const std::string& text) {
   printLocked(colour_ ? std::string(kDim) + text + kReset : text);
 }
 
+void TerminalChat::ShowRateLimit(const std::string& method, int64_t chatId, int64_t retryAfter) {
+  std::lock_guard lock(mu_);
+  refusedWithWait_[chatId] = true;
+  std::string line = "⏳ Bot API: 429 Too Many Requests for " + method + " to chat " + std::to_string(chatId) +
+                     ", retry after " + std::to_string(retryAfter) + " s (the bot waits, then sends again)";
+  printLocked(colour_ ? std::string(kDim) + line + kReset : line);
+}
+
 void TerminalChat::ShowReply(const testsupport::Reply& reply) {
   std::lock_guard lock(mu_);
+  // A reply that comes a while after the message waited for its turn
+  // (the chat's pace) or for a retry; say so, with how long.
+  const auto waited = std::chrono::steady_clock::now() - lastSend_;
+  const bool retried = refusedWithWait_.count(reply.chatId) != 0;
+  if (!reply.refusal && (retried || waited >= kShowWaitFrom)) {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
+    std::string line = std::string(retried ? "↻ sent again after the Bot API's wait" : "⏳ the reply waited for the chat's pace") +
+                       ": +" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    printLocked(colour_ ? std::string(kDim) + line + kReset : line);
+  }
+  refusedWithWait_.erase(reply.chatId);
   std::string to;
   if (reply.chatId != player_.id) {
     auto it = names_.find(reply.chatId);
@@ -158,6 +180,7 @@ bool TerminalChat::HandleLine(std::string line) {
       {
         std::lock_guard lock(mu_);
         repliesAtLastSend_ = replies_;
+    lastSend_ = std::chrono::steady_clock::now();
         n = ++photos_;
       }
       server_.PushPhoto(rest, {SimPhotoFileId(n, 0), SimPhotoFileId(n, 1), SimPhotoFileId(n, 2)}, from.id,
@@ -182,6 +205,7 @@ bool TerminalChat::HandleLine(std::string line) {
   {
     std::lock_guard lock(mu_);
     repliesAtLastSend_ = replies_;
+    lastSend_ = std::chrono::steady_clock::now();
   }
   server_.PushText(literal ? line.substr(1) : line, from.id, from.firstName);
   ShowPrompt();

@@ -34,6 +34,8 @@ class TerminalChat {
   bool HandleLine(std::string line);
   // Prints one reply of the bot; called from the server's threads.
   void ShowReply(const testsupport::Reply& reply);
+  // Shows that the Bot API refused a send with 429 (the bot is to wait and send again).
+  void ShowRateLimit(const std::string& method, int64_t chatId, int64_t retryAfter);
   // A line of the simulator itself (not from the bot).
   void Note(const std::string& text);
   void ShowPrompt();
@@ -62,6 +64,8 @@ class TerminalChat {
   uint64_t replies_ = 0;
   uint64_t repliesAtLastSend_ = 0;
   std::chrono::steady_clock::time_point lastReply_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastSend_ = std::chrono::steady_clock::now();
+  std::map<int64_t, bool> refusedWithWait_;  // chats whose last send got 429
 };
 
 }  // namespace botsim

@@ -193,9 +193,9 @@ TEST(CommandMenuTest, SetMyCommandsReportsARefusal) {
 
 TEST(CommandMenuTest, AFailedRegistrationIsLoggedAndTheBotGoesOn) {
   testsupport::BotHarness harness(Options("/"));
-  harness.Api().FailNext("setMyCommands", 1, 500, "Internal Server Error");
+  harness.Api().FailNext("setMyCommands", 1, 400, "Bad Request: BOT_COMMANDS_TOO_MUCH");
   plugins::RegisterCommandMenu(harness.Bot());
-  EXPECT_THAT(ReadFile(harness.LogDir() / "main.log"), HasSubstr("setMyCommands: [500] Internal Server Error"));
+  EXPECT_THAT(ReadFile(harness.LogDir() / "main.log"), HasSubstr("setMyCommands: [400] Bad Request: BOT_COMMANDS_TOO_MUCH"));
   EXPECT_EQ(Texts(harness.Send("/help")).size(), 1u);
 }
 

@@ -1,0 +1,232 @@
+#include "tessera/outbox.h"
+
+#include <exception>
+#include <string>
+
+#include "tessera/split.h"
+
+namespace tessera {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const auto tenths = (d.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string Describe(const std::string& method, int64_t chat) {
+  return method + " to chat " + std::to_string(chat);
+}
+
+}  // namespace
+
+Outbox::Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle)
+    : send_(std::move(send)),
+      logger_(logger),
+      onIdle_(std::move(onIdle)),
+      capacity_(limits.chatCapacity),
+      retry_(retry),
+      pacer_(limits, PaceClock::now()) {
+  for (size_t i = 0; i < kSenderThreads; ++i) senders_.emplace_back([this] { SenderLoop(); });
+}
+
+Outbox::~Outbox() { StopSenders(); }
+
+utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
+  const size_t n = calls.size();
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && pacer_.Push(chat, std::move(calls), PaceClock::now())) {
+      work_.notify_one();
+      return utils::Ok();
+    }
+    stats_.dropped += n;
+    if (closed_) return utils::Error("the outgoing queue is stopped");
+  }
+  return Refused(chat, n);
+}
+
+utils::Result<JsonMap> Outbox::EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls) {
+  if (calls.empty()) return {JsonMap::object(), utils::Ok()};
+  std::unique_lock lock(mu_);
+  const uint64_t id = nextWaiter_++;
+  for (auto& c : calls) c.id = id;
+  const size_t n = calls.size();
+  if (closed_ || !pacer_.Push(chat, std::move(calls), PaceClock::now())) {
+    stats_.dropped += n;
+    const bool closed = closed_;
+    lock.unlock();
+    if (closed) return {{}, utils::Error("the outgoing queue is stopped")};
+    return {{}, Refused(chat, n)};
+  }
+  waiters_[id].remaining = n;
+  work_.notify_one();
+  settled_.wait(lock, [&] { return waiters_.at(id).remaining == 0; });
+  utils::Result<JsonMap> result = std::move(waiters_.at(id).result);
+  waiters_.erase(id);
+  return result;
+}
+
+utils::Status Outbox::Refused(int64_t chat, size_t n) {
+  logger_.Error("outgoing queue of chat " + std::to_string(chat) + " is full (" + std::to_string(capacity_) +
+                " waiting): " + std::to_string(n) + " new replies dropped");
+  return utils::Error("outgoing queue of chat " + std::to_string(chat) + " is full");
+}
+
+bool Outbox::Idle() const {
+  std::lock_guard lock(mu_);
+  return pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
+}
+
+OutboxStats Outbox::Stats() const {
+  std::lock_guard lock(mu_);
+  OutboxStats s = stats_;
+  s.waiting = pacer_.Waiting() + pacer_.InFlight();
+  return s;
+}
+
+void Outbox::SenderLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    Pacer::Next next = pacer_.Take(PaceClock::now());
+    if (!next.call) {
+      if (next.wakeAt) {
+        work_.wait_until(lock, *next.wakeAt);
+      } else {
+        work_.wait(lock);
+      }
+      continue;
+    }
+    auto [chat, call] = std::move(*next.call);
+    if (!call.firstAttempt) call.firstAttempt = PaceClock::now();
+    lock.unlock();
+    detail::ApiCall result;
+    try {
+      result = send_(call.method, call.params, &abort_);
+    } catch (const std::exception& e) {
+      result.err = utils::Error(std::string("sending failed: ") + e.what());
+    }
+    Settle(chat, std::move(call), std::move(result));
+    lock.lock();
+  }
+}
+
+void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
+  const auto now = PaceClock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *call.firstAttempt);
+  const AttemptResult attempt = result.Attempt();
+
+  // Markdown the Bot API cannot parse: once more as plain text, so the player gets an answer.
+  const char* textKey = call.method == "sendPhoto" ? "caption" : "text";
+  if (IsEntityParseError(attempt) && !call.plainResent && call.params.contains("parse_mode") &&
+      call.params.contains(textKey) && call.params[textKey].is_string()) {
+    const std::string original = call.params[textKey].get<std::string>();
+    logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() +
+                  "; sent again as plain text. The original: " + original);
+    call.params[textKey] = StripMarkdown(original);
+    call.params.erase("parse_mode");
+    call.plainResent = true;
+    std::lock_guard lock(mu_);
+    ++stats_.retried;
+    pacer_.Retry(chat, std::move(call), now, false, now);
+    work_.notify_one();
+    return;
+  }
+
+  const RetryDecision d =
+      DecideRetry(attempt, IsIdempotent(call.method), call.backoffRetries, call.rateLimitRetries, elapsed, retry_);
+  switch (d.action) {
+    case RetryAction::kRateLimit:
+    case RetryAction::kBackoff: {
+      const bool rateLimit = d.action == RetryAction::kRateLimit;
+      if (rateLimit) {
+        ++call.rateLimitRetries;
+        logger_.Warn(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
+                     Seconds(d.wait));
+      } else {
+        ++call.backoffRetries;
+        logger_.Debug(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
+                      Seconds(d.wait));
+      }
+      std::lock_guard lock(mu_);
+      ++stats_.retried;
+      pacer_.Retry(chat, std::move(call), now + d.wait, chat == 0, now);
+      work_.notify_one();
+      return;
+    }
+    case RetryAction::kGiveUp:
+      logger_.Error(Describe(call.method, chat) + " given up after " +
+                    std::to_string(1 + call.backoffRetries + call.rateLimitRetries) + " attempts in " +
+                    Seconds(elapsed) + ": " + result.err->Message());
+      break;
+    case RetryAction::kUncertain:
+      logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() +
+                    "; the request was sent but no answer came, so it is not sent again (it may have arrived)");
+      break;
+    case RetryAction::kDone:
+      if (result.err) logger_.Error(*result.err);
+      break;
+  }
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    if (result.err) {
+      ++stats_.failed;
+    } else {
+      ++stats_.sent;
+    }
+    pacer_.Done(chat, now);
+    Finish(call.id, result);
+    work_.notify_one();
+    idle = pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
+    if (idle) settled_.notify_all();
+  }
+  // Outside the lock: the bot's idle watch takes its own lock, then asks Idle().
+  if (idle && onIdle_) onIdle_();
+}
+
+void Outbox::Finish(uint64_t waiter, const detail::ApiCall& result) {
+  if (waiter == 0) return;
+  auto it = waiters_.find(waiter);
+  if (it == waiters_.end()) return;
+  Waiter& w = it->second;
+  if (!w.result.err) w.result = {result.result, result.err};
+  if (w.remaining > 0) --w.remaining;
+  settled_.notify_all();
+}
+
+void Outbox::Drain(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    settled_.wait_for(lock, limit, [&] { return pacer_.Waiting() == 0 && pacer_.InFlight() == 0; });
+  }
+  StopSenders();
+}
+
+void Outbox::StopSenders() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stopping_ = true;
+    work_.notify_all();
+  }
+  abort_.store(true);
+  for (auto& t : senders_) {
+    if (t.joinable()) t.join();
+  }
+  senders_.clear();
+  std::vector<OutgoingCall> left;
+  {
+    std::lock_guard lock(mu_);
+    left = pacer_.TakeAll();
+    stats_.dropped += left.size();
+    detail::ApiCall stopped;
+    stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
+    for (const auto& c : left) Finish(c.id, stopped);
+  }
+  if (!left.empty()) {
+    logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");
+  }
+}
+
+}  // namespace tessera

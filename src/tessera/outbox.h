@@ -1,0 +1,96 @@
+// The outgoing queue of the Bot API client: every reply waits here for its
+// chat's turn under the pacing limits, is sent by one of a few sender threads,
+// and is sent again when the Bot API asks for it (429) or cannot be reached.
+// A chat waiting never holds back the others; replies to one chat keep their
+// order (one in flight per chat).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tessera/api_call.h"
+#include "tessera/logger.h"
+#include "tessera/pacer.h"
+#include "utils/error.h"
+
+namespace tessera {
+
+// Sender threads: calls in flight at once (each to another chat).
+inline constexpr size_t kSenderThreads = 16;
+
+struct OutboxStats {
+  uint64_t sent = 0;     // calls the Bot API accepted
+  uint64_t failed = 0;   // calls given up (refused, budget spent, or no answer after sending)
+  uint64_t retried = 0;  // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped = 0;  // calls refused by a full chat queue or left at the stop
+  size_t waiting = 0;    // calls queued or in flight
+};
+
+class Outbox {
+ public:
+  // One attempt of one call; gives up the transfer when *abort becomes true. Never throws.
+  using SendOnce = std::function<detail::ApiCall(const std::string& method, const JsonMap& params,
+                                                 const std::atomic<bool>* abort)>;
+
+  Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Queues the calls to chat, in order, all or none. A full chat queue refuses
+  // them: they are counted as dropped, a line says how many, and an error is returned.
+  utils::Status Enqueue(int64_t chat, std::vector<OutgoingCall> calls);
+  // Queues the calls and waits until each has been sent or given up; the
+  // result of the last one, or the first failure.
+  utils::Result<JsonMap> EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls);
+
+  // Nothing waiting and nothing in flight.
+  bool Idle() const;
+  OutboxStats Stats() const;
+  // The orderly stop: waits at most `limit` for the queue to empty, then stops
+  // the senders (a call still in flight is given up); calls still waiting are
+  // dropped, with one line saying how many.
+  // Later calls are refused.
+  void Drain(std::chrono::milliseconds limit);
+
+ private:
+  struct Waiter {
+    size_t remaining = 0;
+    utils::Result<JsonMap> result;
+  };
+
+  void SenderLoop();
+  // Applies one attempt's outcome; called without the lock.
+  void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
+  void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
+  utils::Status Refused(int64_t chat, size_t n);  // logs and describes a full chat queue
+  void StopSenders();
+
+  SendOnce send_;
+  Logger& logger_;
+  std::function<void()> onIdle_;
+  const size_t capacity_;
+  const RetryPolicy retry_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;     // a call may be ready, or stopping
+  std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                      // guarded by mu_
+  OutboxStats stats_;                // guarded by mu_ (waiting read from pacer_)
+  std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
+  uint64_t nextWaiter_ = 1;          // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  bool closed_ = false;              // guarded by mu_: refuses new calls
+  std::vector<std::thread> senders_;
+  // Set at the stop once the drain is over: calls still in flight are given up.
+  std::atomic<bool> abort_{false};
+};
+
+}  // namespace tessera
