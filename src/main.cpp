@@ -1,22 +1,68 @@
 // The bot's entry point: the start-up sequence, then the update loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "database/database.h"
 #include "database/dotenv.h"
 #include "database/mdb/log_store.h"
+#include "database/postgres.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
+#include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
 #include "tessera/bot.h"
+#include "tessera/monitoring.h"
 #include "utils/stdlog.h"
 
 namespace {
 
 constexpr const char* kErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
+// /healthz: a poll must have succeeded within twice the long-poll time.
+constexpr std::chrono::seconds kMaxPollAge{2 * 30};
+// /healthz: how long PostgreSQL has to answer SELECT 1.
+constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
+
+// The one place where the numbers of /metrics and the checks of /healthz are
+// connected to their owners, and the observers to the bot.
+std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
+  tessera::MonitoringConfig config;
+  config.metricsAddr = tessera::MetricsAddrFromEnv();
+  config.maxPollAge = kMaxPollAge;
+  tessera::Bot* b = &bot;
+  config.sources.updates = [b] {
+    const tessera::BotStats s = b->Stats();
+    return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
+  };
+  // INTEGRATION: the outgoing queue's counters (Bot::ReplyStats) are not on
+  // main yet; until they are, the reply metrics are left out of the page.
+  // config.sources.replies = [b] {
+  //   const auto r = b->ReplyStats();
+  //   return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
+  // };
+  config.sources.pool = [] {
+    const database::PoolStats p = database::PostgresPoolStats();
+    return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
+  };
+  config.sources.logStore = [] {
+    const auto l = database::mdb::LogStoreStats();
+    return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
+  };
+  config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
+  auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
+  if (err) {
+    utils::StdLog(err->Message());
+    std::exit(1);
+  }
+  tessera::Monitoring* m = monitoring.get();
+  bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
+  bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
+  return std::move(monitoring);
+}
 
 }  // namespace
 
@@ -33,6 +79,12 @@ int main() {
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+  // Under systemd with LogsDirectory=, main.log goes there instead of the
+  // working directory (systemd sets LOGS_DIRECTORY; the first one is used).
+  if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs != nullptr && *logs != '\0') {
+    const std::string dirs = logs;
+    settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
+  }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
 
@@ -44,10 +96,14 @@ int main() {
   plugins::RegisterEconomy(*bot);
   plugins::RegisterWaifus(*bot);
   plugins::RegisterAdmin(*bot);
+  plugins::RegisterHelp(*bot);
+  plugins::RegisterCommandMenu(*bot);
+  const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
 
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
   // an error when updates were left unfinished at the end of the stop grace.
   const utils::Status stopped = bot->Run();
+  monitoring->Stopping();
   // At most a few seconds of writing what waits, then how much was not written.
   database::mdb::StopLogStore();
   // A task that outlived the stop grace may still use the bot and the stores:

@@ -58,6 +58,7 @@ struct Bot::State {
   std::vector<std::string> prefixes;
   std::optional<DatabaseContext> dbContext;
   std::vector<std::string> updateTypes;
+  CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing
   std::shared_ptr<HttpTransport> transport;
 
   // Taken and unfinished updates; the offset of the next getUpdates.

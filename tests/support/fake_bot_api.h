@@ -166,6 +166,8 @@ class FakeBotApi {
   std::pair<int, std::string> AnswerSend(const std::string& method, const nlohmann::json& params,
                                          std::unique_lock<std::mutex>& lock);
   void AddScript(const std::string& method, int n, const Script& script);
+  // setMyCommands, checked as the Bot API checks a command menu.
+  static std::pair<int, std::string> AnswerSetMyCommands(const nlohmann::json& params);
   // The getUpdates answer for the batch, with raw updates as they were pushed. Lock held.
   std::string BatchBody(const nlohmann::json& batch) const;
 
