@@ -102,7 +102,6 @@ struct Bot::State {
   std::stop_source pollerStop;
   std::stop_source dispatcherStop;
   std::atomic<bool> abortPoll{false};  // aborts the in-flight getUpdates; set once stopping
-  std::atomic<bool> cutStop{false};    // a second stop signal: wait for nothing more
   std::atomic<int64_t> stopStartedNs{0};  // steady clock at the first Stop, 0 before
   // Wakes the deadline watch of a Bot API call (CallWithin) at a stop.
   std::mutex callMu;

@@ -134,15 +134,10 @@ void InFlight::WaitForFinish(uint64_t version, std::chrono::milliseconds limit, 
   changed_.wait_for(lock, stop, limit, [&] { return version_ != version; });
 }
 
-bool InFlight::WaitAllFinished(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cut) const {
+bool InFlight::WaitAllFinished(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  changed_.wait_until(lock, deadline, [&] { return unfinished_ == 0 || cut.load(); });
+  changed_.wait_until(lock, deadline, [&] { return unfinished_ == 0; });
   return unfinished_ == 0;
-}
-
-void InFlight::Wake() const {
-  { std::lock_guard lock(mu_); }
-  changed_.notify_all();
 }
 
 }  // namespace tessera

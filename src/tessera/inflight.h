@@ -92,9 +92,7 @@ class InFlight {
   // Waits until an update finishes after `version`, the time is up or stop is requested.
   void WaitForFinish(uint64_t version, std::chrono::milliseconds limit, std::stop_token stop) const;
   // Waits until nothing is unfinished or the deadline passes; true when nothing is.
-  bool WaitAllFinished(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cut) const;
-  // Wakes WaitAllFinished to look at `cut` again.
-  void Wake() const;
+  bool WaitAllFinished(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   int64_t OffsetLocked() const;
@@ -102,7 +100,7 @@ class InFlight {
 
   const size_t bound_;
   mutable std::mutex mu_;
-  mutable std::condition_variable_any changed_;  // a ticket finished, or Wake
+  mutable std::condition_variable_any changed_;  // a ticket finished
   std::map<int64_t, bool> window_;  // polled ids at or above the offset -> finished; guarded by mu_
   int64_t next_ = 0;                // highest polled id + 1 (0 before any); guarded by mu_
   size_t unfinished_ = 0;           // guarded by mu_

@@ -51,13 +51,12 @@ void RequestStop(Bot::State& s) {
 
 // A second stop signal: confirm what has finished, if the Bot API answers
 // within a second, and end the process.
+// Run's thread is left as it is: it would close the log under this one.
 [[noreturn]] void ForceStop(Bot::State& s) {
-  s.cutStop.store(true);
-  s.inflight.Wake();
+  s.logger->Error("second stop signal:", s.inflight.Known(), "updates will come again on the next start");
   if (auto err = detail::ConfirmFinished(s, kForcedConfirmDeadline)) {
     s.logger->Error("confirming the finished updates:", err->Message());
   }
-  s.logger->Error("second stop signal:", s.inflight.Known(), "updates will come again on the next start");
   std::fflush(nullptr);
   std::_Exit(kForcedStopStatus);
 }
@@ -125,11 +124,10 @@ class SignalWatch {
   std::thread watcher_;
 };
 
-// Stopping, and the grace has run out (or a second signal cut it).
+// Stopping, and the grace has run out.
 bool PastGrace(const Bot::State& s) {
   const int64_t start = s.stopStartedNs.load();
   if (start == 0) return false;
-  if (s.cutStop.load()) return true;
   return NowNs() - start > std::chrono::duration_cast<std::chrono::nanoseconds>(s.stopGrace).count();
 }
 
@@ -369,7 +367,7 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
 
   // Orderly stop: the taken updates get the grace to finish, long-lived tasks
   // are stopped, and a last poll confirms every finished update.
-  const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s), s.cutStop);
+  const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s));
   // Replies handed to the outgoing queue go out before the bot confirms and ends.
   s.outbox->Drain(s.replyDrain);
   {

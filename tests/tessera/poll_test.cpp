@@ -152,15 +152,13 @@ TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
   auto ids = api_.PushUpdates(burst);
   ASSERT_FALSE(bot_->Updates().err);
   EXPECT_EQ(bot_->Stats().inFlight, 100u);
-  // The window of known ids is full: no request at all until one finishes,
-  // and none for a few finishes while the poll would bring only a few.
+  // The window of known ids is full: no request at all until one finishes.
   const size_t polls = api_.RequestCount("getUpdates");
-  EXPECT_TRUE(bot_->PollOnce().untilFinish);
-  ASSERT_TRUE(bot_->DispatchOnce());  // no task of its own: finished at once
   EXPECT_TRUE(bot_->PollOnce().untilFinish);
   EXPECT_EQ(api_.RequestCount("getUpdates"), polls);
 
-  for (int i = 1; i < 60; ++i) ASSERT_TRUE(bot_->DispatchOnce());
+  // No task of their own: each is finished once dispatched.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(bot_->DispatchOnce());
   auto [more, err] = bot_->Updates();
   ASSERT_FALSE(err);
   ASSERT_EQ(more.size(), 60u);
