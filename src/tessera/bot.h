@@ -17,6 +17,7 @@
 #include "tessera/logger.h"
 #include "tessera/plugin.h"
 #include "tessera/types.h"
+#include "tessera/webhook_types.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -78,6 +79,10 @@ class Bot {
   utils::Result<tessera::User> GetMe();
   utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
   utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
+  // Webhook methods (client_webhook.cpp).
+  utils::Status SetWebhook(const SetWebhookP& params);
+  utils::Status DeleteWebhook(bool dropPendingUpdates);
+  utils::Result<WebhookInfo> GetWebhookInfo();
   // The one request operation behind every Bot API call: POSTs params as JSON
   // to the method and returns the result object (an array result comes back
   // under the key "data").

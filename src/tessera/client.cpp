@@ -21,8 +21,9 @@ std::string WithoutLineBreaks(std::string s) {
   return s;
 }
 
-// Decodes a Bot API envelope; the result object, or an array result under "data".
-ApiCall DecodeEnvelope(const std::string& body) {
+// Decodes a Bot API envelope; the result object, or an array result (or, for
+// the methods that answer a bare boolean, that boolean) under "data".
+ApiCall DecodeEnvelope(const std::string& body, bool booleanResult) {
   ApiCall call;
   JsonMap envelope;
   try {
@@ -52,7 +53,7 @@ ApiCall DecodeEnvelope(const std::string& body) {
       call.result = JsonMap::object();
     } else if (result->is_object()) {
       call.result = std::move(*result);
-    } else if (result->is_array()) {
+    } else if (result->is_array() || (booleanResult && result->is_boolean())) {
       call.result = JsonMap::object();
       call.result["data"] = std::move(*result);
     } else {
@@ -73,13 +74,21 @@ ApiCall DecodeEnvelope(const std::string& body) {
 
 }  // namespace
 
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                bool booleanResult) {
   auto [json, encodeErr] = MapToJson(params);
   if (encodeErr) return ApiCall{JsonMap::object(), encodeErr, std::nullopt};
   const std::string body = json + "\n";
 
   if (s.debug && s.requestLogger) {
-    s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + body));
+    std::string logged = body;
+    // setWebhook's secret token is as secret as the bot token.
+    if (auto secret = params.find("secret_token"); secret != params.end()) {
+      JsonMap hidden = params;
+      hidden["secret_token"] = "<SECRET>";
+      logged = MapToJson(hidden).value + "\n";
+    }
+    s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + logged));
   }
 
   auto [response, err] = s.transport->Post(s.apiURL + "/bot" + s.token + "/" + method, "application/json", body, abort);
@@ -87,7 +96,7 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
     // The transport may name the URL; the token never leaves the client.
     return ApiCall{JsonMap::object(), utils::Error(ReplaceAll(err->Message(), s.token, "<TOKEN>")), std::nullopt};
   }
-  return DecodeEnvelope(response.body);
+  return DecodeEnvelope(response.body, booleanResult);
 }
 
 utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSeconds,

@@ -146,6 +146,17 @@ class FakeBotApi {
   // Connections accepted so far (the client's connection reuse shows here).
   size_t ConnectionsAccepted() const;
 
+  // --- Webhook (fake_bot_api_webhook.cpp) ---
+  // setWebhook, deleteWebhook and getWebhookInfo keep one webhook the way the
+  // Bot API does; while it is set, getUpdates is refused with 409.
+  struct Webhook {
+    std::string url;  // empty: none set
+    std::string secretToken;
+    nlohmann::json allowedUpdates;  // as sent, null when not sent
+    int maxConnections = 40;
+  };
+  Webhook CurrentWebhook() const;
+
  private:
   struct Script {
     int httpStatus = 200;
@@ -163,6 +174,8 @@ class FakeBotApi {
   std::pair<int, std::string> AnswerSend(const std::string& method, const nlohmann::json& params,
                                          std::unique_lock<std::mutex>& lock);
   void AddScript(const std::string& method, int n, const Script& script);
+  // Called with the lock held.
+  std::pair<int, std::string> AnswerWebhook(const std::string& method, const nlohmann::json& params);
 
   const Options options_;
   int listenFd_ = -1;
@@ -191,6 +204,7 @@ class FakeBotApi {
   bool keepRecords_ = true;   // guarded by mu_
   size_t accepted_ = 0;                         // guarded by mu_
   std::vector<std::thread::id> finishedThreads_;  // connection threads that ended; guarded by mu_
+  Webhook webhook_;                               // guarded by mu_
 };
 
 }  // namespace testsupport
