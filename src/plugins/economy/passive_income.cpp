@@ -68,7 +68,24 @@ utils::Result<bool> AccruePlayer(int64_t userId, int64_t& telegramId) {
   return {credited, std::nullopt};
 }
 
+std::mutex gateMu;
+std::function<bool()> gate;  // guarded by gateMu
+
+bool MayRunPass() {
+  std::function<bool()> g;
+  {
+    std::lock_guard lock(gateMu);
+    g = gate;
+  }
+  return !g || g();
+}
+
 }  // namespace
+
+void SetPassiveIncomeGate(std::function<bool()> mayRun) {
+  std::lock_guard lock(gateMu);
+  gate = std::move(mayRun);
+}
 
 void PassiveIncomePass(tessera::Logger& logger) {
   auto [ids, err] = psql::GetDueUserIDs(utils::Now() - kPassiveThreshold);
@@ -111,15 +128,19 @@ void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
+    bool ran = false;
     try {
-      PassiveIncomePass(logger);
+      if (MayRunPass()) {
+        ran = true;
+        PassiveIncomePass(logger);
+      }
     } catch (const std::exception& e) {
       logger.Error(std::string(e.what()));
     } catch (...) {
       logger.Error("passive income: unknown exception");
     }
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, kPassiveIncomePause, [] { return false; });
+    wake.wait_for(lock, stop, ran ? kPassiveIncomePause : kPassiveIncomeGateRetry, [] { return false; });
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "tessera/bot.h"
@@ -12,6 +13,14 @@ namespace plugins::economy {
 
 // Pause after each pass, also after a pass whose load failed.
 inline constexpr std::chrono::seconds kPassiveIncomePause{5};
+
+// While the gate says no, it is asked again after this long (another instance leads).
+inline constexpr std::chrono::seconds kPassiveIncomeGateRetry{1};
+
+// Asked before each pass whether this instance runs it: with several instances
+// on one database only the leading one does. Unset: every pass runs. Set
+// before the task starts.
+void SetPassiveIncomeGate(std::function<bool()> mayRun);
 
 // One pass over the due players, at the time of utils::Now(), several players
 // at a time. Each player is re-checked and changed on the locked row; failures
