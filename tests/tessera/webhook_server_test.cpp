@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <algorithm>
 #include <vector>
 
+#include "support/fake_webhook_poster.h"
 #include "tessera/logger.h"
 #include "tessera/webhook_server.h"
 
@@ -22,10 +25,19 @@ constexpr const char* kPath = "/tg/hook";
 // Records each submitted update; answers as told.
 class SubmitStandIn {
  public:
+  // Refuses the next n submits, as a bot at its in-flight bound does.
+  void RefuseNext(int n) {
+    std::lock_guard lock(mu_);
+    refuseNext_ = n;
+  }
   tessera::SubmitUpdate Fn() {
     return [this](tessera::Update update, std::function<void()> onFinished) -> utils::Status {
       std::lock_guard lock(mu_);
       if (refuse_) return utils::Error("busy");
+      if (refuseNext_ > 0) {
+        --refuseNext_;
+        return utils::Error("busy");
+      }
       ids_.push_back(update.UpdateID);
       if (finishAtOnce_) {
         onFinished();
@@ -61,6 +73,7 @@ class SubmitStandIn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool refuse_ = false;
+  int refuseNext_ = 0;
   bool finishAtOnce_ = true;
   std::vector<int64_t> ids_;
   std::vector<std::function<void()>> held_;
@@ -173,6 +186,26 @@ TEST_F(WebhookServerTest, UnhandledWithinTheWaitGets503AndALateFinishIsHarmless)
   ASSERT_TRUE(finish);
   finish();
   server_->Stop();
+}
+
+TEST_F(WebhookServerTest, PosterSendsAgainWhatWasRefusedUntilEachGot200) {
+  Start();
+  submit_.RefuseNext(15);
+  testsupport::FakeWebhookPoster poster({.targets = {{"127.0.0.1", server_->Port()}},
+                                         .path = kPath,
+                                         .secret = kSecret,
+                                         .maxConnections = 4,
+                                         .retryDelay = 1ms});
+  for (int i = 0; i < 30; ++i) poster.PostText("!работать", 1000 + i);
+  ASSERT_TRUE(poster.WaitDelivered(20s));
+  std::vector<int64_t> ids = submit_.Ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<int64_t> want(30);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(ids, want) << "each update handled once";
+  const auto stats = poster.GetStats();
+  EXPECT_EQ(stats.statuses.at(503), 15u);
+  EXPECT_EQ(stats.resends, 15u);
 }
 
 TEST(ConstantTimeEqualsTest, Cases) {
