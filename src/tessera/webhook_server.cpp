@@ -191,6 +191,8 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   const size_t queued = self->options.queuedConnections;
   server.new_task_queue = [threads, queued] { return new BoundedPool(threads, queued); };
   server.set_payload_max_length(self->options.maxBody);
+  // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kWebhookKeepAlive.count());
   server.set_read_timeout(kWebhookReadTimeout);
   server.set_pre_routing_handler(

@@ -91,6 +91,7 @@ void FakeWebhookPoster::Send() {
       client->set_connection_timeout(std::chrono::seconds(2));
       client->set_read_timeout(options_.postTimeout);
       client->set_keep_alive(true);
+      client->set_tcp_nodelay(true);
     }
     auto res = client->Post(options_.path.c_str(), headers, item.update.dump(), "application/json");
     const int status = res ? res->status : 0;
