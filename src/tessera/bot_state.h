@@ -84,10 +84,7 @@ struct ApiCall {
   std::optional<int64_t> retryAfter;  // parameters.retry_after of an ok:false answer
 };
 
-// booleanResult: the method answers a bare boolean (setWebhook), which comes
-// back under "data"; for every other method such a result is a decoding error.
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                bool booleanResult = false);
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort);
 
 // One getUpdates with the given timeout; queues what it receives.
 utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSeconds,

@@ -21,9 +21,9 @@ std::string WithoutLineBreaks(std::string s) {
   return s;
 }
 
-// Decodes a Bot API envelope; the result object, or an array result (or, for
-// the methods that answer a bare boolean, that boolean) under "data".
-ApiCall DecodeEnvelope(const std::string& body, bool booleanResult) {
+// Decodes a Bot API envelope; the result object, or an array or boolean result
+// (setWebhook and the like answer a bare true) under "data".
+ApiCall DecodeEnvelope(const std::string& body) {
   ApiCall call;
   JsonMap envelope;
   try {
@@ -53,7 +53,7 @@ ApiCall DecodeEnvelope(const std::string& body, bool booleanResult) {
       call.result = JsonMap::object();
     } else if (result->is_object()) {
       call.result = std::move(*result);
-    } else if (result->is_array() || (booleanResult && result->is_boolean())) {
+    } else if (result->is_array() || result->is_boolean()) {
       call.result = JsonMap::object();
       call.result["data"] = std::move(*result);
     } else {
@@ -74,8 +74,7 @@ ApiCall DecodeEnvelope(const std::string& body, bool booleanResult) {
 
 }  // namespace
 
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                bool booleanResult) {
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
   auto [json, encodeErr] = MapToJson(params);
   if (encodeErr) return ApiCall{JsonMap::object(), encodeErr, std::nullopt};
   const std::string body = json + "\n";
@@ -96,7 +95,7 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
     // The transport may name the URL; the token never leaves the client.
     return ApiCall{JsonMap::object(), utils::Error(ReplaceAll(err->Message(), s.token, "<TOKEN>")), std::nullopt};
   }
-  return DecodeEnvelope(response.body, booleanResult);
+  return DecodeEnvelope(response.body);
 }
 
 utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSeconds,
@@ -157,6 +156,8 @@ utils::Result<Message> Send(Bot& bot, const std::string& method, const P& params
   if (encodeErr) return {{}, encodeErr};
   auto [result, err] = bot.request(method, map);
   if (err) return {{}, err};
+  // A list or a bare boolean where a message belongs is no message.
+  if (result.contains("data")) return {{}, utils::Error("decoding response: the result is not a message")};
   Message sent;
   if (auto decodeErr = MapToStruct(result, sent)) return {{}, decodeErr};
   return {std::move(sent), utils::Ok()};

@@ -8,7 +8,7 @@ namespace {
 
 // A method that answers a bare true: anything else is a failure.
 utils::Status ExpectTrue(Bot::State& s, const std::string& method, const JsonMap& params) {
-  detail::ApiCall call = detail::CallApi(s, method, params, nullptr, true);
+  detail::ApiCall call = detail::CallApi(s, method, params, nullptr);
   if (call.err) return utils::Error(method + ": " + call.err->Message());
   auto data = call.result.find("data");
   if (data == call.result.end() || !data->is_boolean() || !data->get<bool>()) {
