@@ -30,8 +30,10 @@ inline constexpr size_t kWebhookQueuedConnections = 256;
 inline constexpr std::chrono::seconds kWebhookHandleWait{50};
 // Retry-After of a 503 (the bot's in-flight bound is reached, or it is stopping).
 inline constexpr int kWebhookRetryAfterSeconds = 1;
-// Idle keep-alive connections are closed after this.
-inline constexpr std::chrono::seconds kWebhookKeepAlive{5};
+// Idle keep-alive connections are closed after this. The library watches an
+// idle connection by polling it, and the stop waits for idle connections to
+// time out, so this is kept short.
+inline constexpr std::chrono::seconds kWebhookKeepAlive{2};
 // A client that sends nothing for this long is dropped.
 inline constexpr std::chrono::seconds kWebhookReadTimeout{10};
 
