@@ -42,10 +42,11 @@ int main() {
   plugins::RegisterWaifus(*bot);
   plugins::RegisterAdmin(*bot);
 
-  // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed.
-  bot->Run();
+  // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
+  // an error when updates were left unfinished at the end of the stop grace.
+  const utils::Status stopped = bot->Run();
   // A task that outlived the stop grace may still use the bot and the stores:
   // end the process here rather than destroy what it holds.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(stopped ? 1 : 0);
 }

@@ -11,9 +11,17 @@ namespace tessera {
 
 inline constexpr std::chrono::milliseconds kPollBackoffInitial{500};
 inline constexpr std::chrono::milliseconds kPollBackoffMax{30000};
-// After a poll that found the queue full: the dispatcher drains it within
-// moments, so the poller waits this long and does not count a failure.
-inline constexpr std::chrono::milliseconds kQueueFullWait{100};
+// With no room under the in-flight bound, the poller waits for a finish, and
+// looks again after this long at the latest.
+inline constexpr std::chrono::milliseconds kRoomWait{1000};
+// After a poll that brought back only updates already taken (an unfinished one
+// holds the offset): the next poll waits for a finish or this long, so new
+// updates are still taken while one task runs long.
+inline constexpr std::chrono::milliseconds kHeldRepollWait{100};
+// An answer that does not parse is asked for again this many times in a row,
+// first in batches, then update by update, before its update is skipped.
+inline constexpr int kUnreadableRetries = 3;
+inline constexpr std::chrono::milliseconds kUnreadableWait{200};
 
 // The wait before the next poll after `consecutiveFailures` failed polls in a
 // row (0 after a success: no wait). 0.5 s, 1 s, 2 s, ... up to 30 s.

@@ -134,7 +134,43 @@ void Bot::StartTask(std::function<void(std::stop_token)> task) {
   });
 }
 
-void Bot::Spawn(std::function<void()> task) { state_->executor->Spawn(std::move(task)); }
+void Bot::Spawn(std::function<void()> task) {
+  std::shared_ptr<UpdateTicket> ticket = CurrentTicket();
+  if (!ticket) {
+    state_->executor->Spawn(std::move(task));
+    return;
+  }
+  // The task holds its update until it ends, also by an exception. A task
+  // dropped unrun at the end leaves its update unfinished (not confirmed).
+  Hold(*ticket);
+  state_->executor->Spawn([ticket, task = std::move(task)] {
+    struct Releaser {
+      UpdateTicket& t;
+      ~Releaser() { Release(t); }
+    } releaser{*ticket};
+    TicketScope scope(ticket);
+    task();
+  });
+}
+
+BotStats Bot::Stats() const {
+  const State& s = *state_;
+  return BotStats{s.inflight.Received(), s.inflight.Handled(), s.inflight.Skipped(), s.updateQueue.Length(),
+                  s.inflight.Unfinished()};
+}
+
+void Bot::SetPollObserver(std::function<void(bool ok)> f) { state_->pollObserver = std::move(f); }
+
+void Bot::SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f) {
+  state_->commandObserver = std::move(f);
+}
+
+void Bot::SetTimingsForTesting(int64_t longPollSeconds, std::chrono::milliseconds stallMargin,
+                               std::chrono::milliseconds stopGrace) {
+  state_->longPollSeconds = longPollSeconds;
+  state_->pollStallMargin = stallMargin;
+  state_->stopGrace = stopGrace;
+}
 
 void Bot::WaitForIdle() {
   std::unique_lock lock(state_->idleMu);
@@ -154,7 +190,7 @@ void Bot::Close() {
 
 const std::string& Bot::ErrorTemplateText() const { return state_->errorTemplate; }
 
-int64_t Bot::UpdateOffset() const { return state_->updateOffset.load(); }
+int64_t Bot::UpdateOffset() const { return state_->inflight.Offset(); }
 
 void Bot::SetPollWaitForTesting(std::function<void(std::chrono::milliseconds)> wait) {
   state_->pollWait = std::move(wait);

@@ -40,6 +40,15 @@ struct BotSettings {
 };
 
 BotSettings LoadSettingsFromEnv();
+
+// Counters of the update loop.
+struct BotStats {
+  uint64_t updatesReceived;  // taken from getUpdates or Submit
+  uint64_t updatesHandled;   // finished: every task they started has ended
+  uint64_t updatesSkipped;   // did not decode; logged and confirmed without handling
+  size_t queueDepth;         // waiting for the dispatcher
+  size_t inFlight;           // taken and not finished (queue and running tasks)
+};
 std::vector<std::string> LoadPrefixesFromEnv();
 
 class Bot {
@@ -63,12 +72,30 @@ class Bot {
   void StartTask(std::function<void(std::stop_token)> task);
 
   // Runs on the executor pool; never refused, waits its turn when all workers are busy.
+  // Spawned from a task of an update, the task counts for that update's finish.
   void Spawn(std::function<void()> task);
 
   // The update loop: returns only after an orderly stop (Stop, SIGINT, SIGTERM).
-  void Run();
+  // Ok when every taken update was finished and confirmed; an error naming how
+  // many updates come again on the next start when the stop grace ran out.
+  utils::Status Run();
+  // The same loop without long polling (webhook mode): it serves Submit only
+  // and sends no confirming getUpdates at the stop.
+  utils::Status RunWithoutPolling();
+  // Hands one update to the dispatcher under the same in-flight bound as the
+  // poller. Error of kind kBusy at once, dispatching nothing, when the bound is
+  // reached or the bot is stopping; otherwise onFinished (may be empty) is
+  // called exactly once, on some task's thread, when every task the update
+  // started has ended.
+  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
   // Asks Run to stop in order; safe from any thread.
   void Stop();
+
+  BotStats Stats() const;
+  // Called by the poller after every getUpdates (true on success). Set before Run.
+  void SetPollObserver(std::function<void(bool ok)> f);
+  // Called when a command task ends, with its word and how long it ran. Set before Run.
+  void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
   // Blocks until the update queue is empty, the dispatcher is between updates
   // and no executor task is running (tests, and the orderly stop).
   void WaitForIdle();
@@ -96,6 +123,10 @@ class Bot {
   struct PollOutcome {
     utils::Status err;
     std::chrono::milliseconds wait{0};
+    // The wait ends early when an update finishes after `version` (no room,
+    // or only updates already taken came back).
+    bool untilFinish = false;
+    uint64_t version = 0;
   };
   PollOutcome PollOnce();
   // One step of the dispatcher for the given update: middlewares, update
@@ -107,6 +138,9 @@ class Bot {
   int64_t UpdateOffset() const;
   // Replaces the poller's wait between polls (tests record it instead of waiting).
   void SetPollWaitForTesting(std::function<void(std::chrono::milliseconds)> wait);
+  // Shorter long polls, stall margin and stop grace for tests; call before Run.
+  void SetTimingsForTesting(int64_t longPollSeconds, std::chrono::milliseconds stallMargin,
+                            std::chrono::milliseconds stopGrace);
 
   ~Bot();
 

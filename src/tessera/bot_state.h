@@ -16,17 +16,34 @@
 #include "tessera/bot.h"
 #include "tessera/executor.h"
 #include "tessera/http.h"
+#include "tessera/inflight.h"
 #include "tessera/json.h"
 #include "tessera/queue.h"
 
 namespace tessera {
 
-// Capacity of the update queue; overflow policy: refuse (the poller asks again).
-inline constexpr uint64_t kUpdateQueueCapacity = 256;
-// How long running tasks may go on at an orderly stop.
-inline constexpr std::chrono::seconds kStopGrace{10};
+// Capacity of the update queue. It never overflows: only updates taken under
+// the in-flight bound enter it, and the bound equals the capacity.
+inline constexpr uint64_t kUpdateQueueCapacity = kMaxInFlight;
+// How long taken updates may take to finish at an orderly stop (under
+// systemd's default stop time-out of 30 s).
+inline constexpr std::chrono::seconds kStopGrace{25};
 // How long getUpdates may be held by the Bot API while no update waits.
 inline constexpr int64_t kLongPollSeconds = 30;
+// A long poll with no answer this long after its timeout is abandoned.
+inline constexpr std::chrono::seconds kPollStallMargin{10};
+// Deadline of the getUpdates that confirms the finished updates at the stop,
+// and of the same call at a second stop signal.
+inline constexpr std::chrono::seconds kConfirmDeadline{3};
+inline constexpr std::chrono::seconds kForcedConfirmDeadline{1};
+// Exit status after a second stop signal.
+inline constexpr int kForcedStopStatus = 1;
+
+// An update taken under the in-flight bound, waiting for the dispatcher.
+struct TakenUpdate {
+  tessera::Update update;
+  std::shared_ptr<UpdateTicket> ticket;
+};
 
 struct Bot::State {
   // Configuration: written before Run, only read afterwards.
@@ -43,10 +60,24 @@ struct Bot::State {
   std::vector<std::string> updateTypes;
   std::shared_ptr<HttpTransport> transport;
 
-  // Written by the poller alone; read by tests and the orderly stop.
-  std::atomic<int64_t> updateOffset{0};
-  int consecutiveFailures = 0;  // poller only
-  Queue<tessera::Update> updateQueue{kUpdateQueueCapacity};
+  // Taken and unfinished updates; the offset of the next getUpdates.
+  InFlight inflight{kMaxInFlight};
+  Queue<TakenUpdate> updateQueue{kUpdateQueueCapacity};
+  // Poller only.
+  int consecutiveFailures = 0;
+  int unreadableBodies = 0;     // unreadable getUpdates answers in a row, in batches
+  int unreadableSingles = 0;    // the same, asking update by update
+  int64_t singlesLeft = 0;      // updates still to ask for one by one
+  int64_t lastLimit = 0;
+
+  // Timings (tests shorten them before Run).
+  int64_t longPollSeconds = kLongPollSeconds;
+  std::chrono::milliseconds pollStallMargin = kPollStallMargin;
+  std::chrono::milliseconds stopGrace = kStopGrace;
+
+  // Observers, set before Run.
+  std::function<void(bool ok)> pollObserver;
+  std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> commandObserver;
 
   std::unique_ptr<Executor> executor;
 
@@ -58,10 +89,19 @@ struct Bot::State {
   // Orderly stop: the poller stops first, then the dispatcher once the queue is drained.
   std::stop_source pollerStop;
   std::stop_source dispatcherStop;
-  std::atomic<bool> abortPoll{false};  // aborts the in-flight getUpdates
+  std::atomic<bool> abortPoll{false};  // aborts the in-flight getUpdates; set once stopping
+  std::atomic<bool> cutStop{false};    // a second stop signal: wait for nothing more
+  std::atomic<int64_t> stopStartedNs{0};  // steady clock at the first Stop, 0 before
+  // Wakes the deadline watch of a Bot API call (CallWithin) at a stop.
+  std::mutex callMu;
+  std::condition_variable callCv;
   std::mutex pollWaitMu;
   std::condition_variable_any pollWaitCv;  // never notified: woken by the stop token
   std::function<void(std::chrono::milliseconds)> pollWait;  // empty: wait interruptibly
+
+  // Submit refuses once the dispatcher has stopped taking from the queue.
+  std::mutex submitMu;
+  bool submitClosed = false;  // guarded by submitMu
 
   // Long-lived tasks started with StartTask, joined at the orderly stop.
   std::mutex tasksMu;
@@ -84,10 +124,15 @@ struct ApiCall {
   std::optional<int64_t> retryAfter;  // parameters.retry_after of an ok:false answer
 };
 
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort);
+// rawBody, when given, receives the answer's body as it came.
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                std::string* rawBody = nullptr);
 
-// One getUpdates with the given timeout; queues what it receives.
-utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSeconds,
-                                               std::optional<int64_t>* retryAfter, const std::atomic<bool>* abort);
+// CallApi given up after `limit` (and, with stopAborts, at a stop).
+ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
+                   bool stopAborts, std::string* rawBody = nullptr);
+
+// Confirms every finished update with a getUpdates of timeout 0 under the deadline.
+utils::Status ConfirmFinished(Bot::State& s, std::chrono::milliseconds deadline);
 
 }  // namespace tessera::detail

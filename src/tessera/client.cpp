@@ -29,7 +29,7 @@ ApiCall DecodeEnvelope(const std::string& body) {
   try {
     envelope = JsonMap::parse(body);
   } catch (const std::exception& e) {
-    call.err = utils::Error(std::string("decoding response: ") + e.what());
+    call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
     return call;
   }
   if (!envelope.is_object()) {
@@ -74,7 +74,8 @@ ApiCall DecodeEnvelope(const std::string& body) {
 
 }  // namespace
 
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
+ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                std::string* rawBody) {
   auto [json, encodeErr] = MapToJson(params);
   if (encodeErr) return ApiCall{JsonMap::object(), encodeErr, std::nullopt};
   const std::string body = json + "\n";
@@ -95,38 +96,8 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
     // The transport may name the URL; the token never leaves the client.
     return ApiCall{JsonMap::object(), utils::Error(ReplaceAll(err->Message(), s.token, "<TOKEN>")), std::nullopt};
   }
+  if (rawBody != nullptr) *rawBody = response.body;
   return DecodeEnvelope(response.body);
-}
-
-utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSeconds,
-                                               std::optional<int64_t>* retryAfter, const std::atomic<bool>* abort) {
-  JsonMap params = JsonMap::object();
-  params["offset"] = s.updateOffset.load();
-  params["timeout"] = timeoutSeconds;
-  params["allowed_updates"] = s.updateTypes;
-
-  ApiCall call = CallApi(s, "getUpdates", params, abort);
-  if (retryAfter != nullptr) *retryAfter = call.retryAfter;
-  if (call.err) return {{}, call.err};
-
-  std::vector<Update> queued;
-  auto data = call.result.find("data");
-  if (data == call.result.end() || !data->is_array()) return {{}, utils::Error("getUpdates: result is not a list")};
-  for (const JsonMap& element : *data) {
-    Update update;
-    if (auto decodeErr = MapToStruct(element, update)) return {std::move(queued), decodeErr};
-    // The offset passes an update only once it is queued: a full queue loses
-    // nothing, the next poll asks for it again.
-    if (auto full = s.updateQueue.Enqueue(update)) return {std::move(queued), full};
-    s.updateOffset.store(update.UpdateID + 1);
-    queued.push_back(update);
-    if (s.debug && s.requestLogger) {
-      auto [text, jsonErr] = MapToJson(element);
-      if (jsonErr) s.logger->Error(*jsonErr);
-      s.requestLogger->Debug("UPDATE " + text);
-    }
-  }
-  return {std::move(queued), utils::Ok()};
 }
 
 }  // namespace detail
@@ -134,10 +105,6 @@ utils::Result<std::vector<Update>> PollUpdates(Bot::State& s, int64_t timeoutSec
 utils::Result<nlohmann::json> Bot::request(const std::string& methodName, const nlohmann::json& params) {
   detail::ApiCall call = detail::CallApi(*state_, methodName, params, nullptr);
   return {std::move(call.result), call.err};
-}
-
-utils::Result<std::vector<Update>> Bot::Updates() {
-  return detail::PollUpdates(*state_, kLongPollSeconds, nullptr, &state_->abortPoll);
 }
 
 utils::Result<User> Bot::GetMe() {

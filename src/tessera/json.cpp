@@ -60,6 +60,7 @@ void PutMessageFields(nlohmann::json& j, const Message& v) {
   Put(j, "message_id", v.MessageID);
   PutIfSet(j, "message_thread_id", v.MessageThreadID);
   PutIfSet(j, "from", v.From);
+  PutIfSet(j, "sender_chat", v.SenderChat);
   PutIfSet(j, "chat", v.Chat);
   Put(j, "text", v.Text);
   PutIfSet(j, "photo", v.Photo);
@@ -75,6 +76,7 @@ void GetMessageFields(const nlohmann::json& j, Message& v) {
   Get(j, "message_id", v.MessageID);
   Get(j, "message_thread_id", v.MessageThreadID);
   Get(j, "from", v.From);
+  Get(j, "sender_chat", v.SenderChat);
   Get(j, "chat", v.Chat);
   Get(j, "text", v.Text);
   Get(j, "photo", v.Photo);

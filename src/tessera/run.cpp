@@ -1,11 +1,14 @@
 // The update loop: the poller, the dispatcher, dispatch of commands and
-// payloads, and the orderly stop on Stop, SIGINT and SIGTERM.
+// payloads, Submit, and the orderly stop on Stop, SIGINT and SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "tessera/backoff.h"
 #include "tessera/bot_state.h"
@@ -27,11 +30,43 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
-// Turns SIGINT and SIGTERM into Stop() while Run runs: the handler only writes
-// a byte to a pipe; a watcher thread reads it and stops the bot.
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Take nothing new: abort the long poll, stop the poller (and so the dispatcher
+// once the queue is drained). The stop grace counts from the first call.
+void RequestStop(Bot::State& s) {
+  int64_t none = 0;
+  s.stopStartedNs.compare_exchange_strong(none, std::max<int64_t>(NowNs(), 1));
+  s.abortPoll.store(true);
+  {
+    std::lock_guard lock(s.callMu);
+  }
+  s.callCv.notify_all();
+  s.pollerStop.request_stop();
+}
+
+// A second stop signal: confirm what has finished, if the Bot API answers
+// within a second, and end the process.
+[[noreturn]] void ForceStop(Bot::State& s) {
+  s.cutStop.store(true);
+  s.inflight.Wake();
+  if (auto err = detail::ConfirmFinished(s, kForcedConfirmDeadline)) {
+    s.logger->Error("confirming the finished updates:", err->Message());
+  }
+  s.logger->Error("second stop signal:", s.inflight.Known(), "updates will come again on the next start");
+  std::fflush(nullptr);
+  std::_Exit(kForcedStopStatus);
+}
+
+// Turns SIGINT and SIGTERM into a stop while Run runs: the handler only writes
+// a byte to a pipe; a watcher thread reads it and stops the bot. The second
+// signal ends the process.
 class SignalWatch {
  public:
-  explicit SignalWatch(Bot& bot) {
+  explicit SignalWatch(Bot::State& s) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     int expected = -1;
@@ -49,13 +84,19 @@ class SignalWatch {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
-    watcher_ = std::thread([this, &bot] {
+    watcher_ = std::thread([this, &s] {
+      int signals = 0;
       for (;;) {
         char c = 0;
         ssize_t n = read(readFd_, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == 'Q') return;
-        bot.Stop();
+        if (++signals == 1) {
+          s.logger->Info("stop signal: taking no more updates, finishing the taken ones");
+          RequestStop(s);
+        } else {
+          ForceStop(s);
+        }
       }
     });
   }
@@ -83,6 +124,29 @@ class SignalWatch {
   std::thread watcher_;
 };
 
+// Stopping, and the grace has run out (or a second signal cut it).
+bool PastGrace(const Bot::State& s) {
+  const int64_t start = s.stopStartedNs.load();
+  if (start == 0) return false;
+  if (s.cutStop.load()) return true;
+  return NowNs() - start > std::chrono::duration_cast<std::chrono::nanoseconds>(s.stopGrace).count();
+}
+
+std::chrono::steady_clock::time_point GraceDeadline(const Bot::State& s) {
+  const std::chrono::steady_clock::time_point start{std::chrono::nanoseconds(s.stopStartedNs.load())};
+  return start + s.stopGrace;
+}
+
+// Calls the command observer when a command task ends, also by an exception.
+struct CommandTimer {
+  const std::function<void(const std::string&, std::chrono::nanoseconds)>& observer;
+  const std::string& word;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~CommandTimer() {
+    if (observer) observer(word, std::chrono::steady_clock::now() - start);
+  }
+};
+
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -104,21 +168,6 @@ std::pair<std::string, bool> Bot::checkPrefixes(const std::string& text) const {
     if (StartsWith(text, p)) return {p, true};
   }
   return {"", false};
-}
-
-Bot::PollOutcome Bot::PollOnce() {
-  State& s = *state_;
-  std::optional<int64_t> retryAfter;
-  auto [updates, err] = detail::PollUpdates(s, kLongPollSeconds, &retryAfter, &s.abortPoll);
-  if (!err) {
-    s.consecutiveFailures = 0;
-    return {};
-  }
-  // A full queue is no failure of the Bot API: nothing was lost, the rest of
-  // the batch is asked for again once the dispatcher has made room.
-  if (err->Message() == "queue full") return {err, kQueueFullWait};
-  ++s.consecutiveFailures;
-  return {err, PollBackoff(s.consecutiveFailures, retryAfter)};
 }
 
 void Bot::Dispatch(const Update& update) {
@@ -170,8 +219,13 @@ bool Bot::DispatchOnce() {
     s.dispatching = true;  // set before the update leaves the queue, for WaitForIdle
   }
   try {
-    Update update = s.updateQueue.Dequeue();
-    Dispatch(update);
+    TakenUpdate taken = s.updateQueue.Dequeue();
+    {
+      // Tasks spawned while dispatching hold the update's ticket.
+      TicketScope scope(taken.ticket);
+      Dispatch(taken.update);
+    }
+    if (taken.ticket) Release(*taken.ticket);
   } catch (...) {
     s.logger->Error("dispatch failed:", DescribeException());
   }
@@ -186,6 +240,9 @@ bool Bot::DispatchOnce() {
 void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
   if (!update.Message) return;
   const Message& msg = *update.Message;
+  // Without a sender, or on behalf of a chat, there is no player of one's own
+  // to run a command as; middlewares have seen the update.
+  if (!msg.From || msg.SenderChat) return;
   const std::string text = TrimSpace(msg.Text.empty() ? msg.Caption : msg.Text);
   auto [prefix, found] = checkPrefixes(text);
   if (!found) return;
@@ -199,7 +256,11 @@ void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
       copy.Text = TrimSpace(std::string_view(rest).substr(word.size()));
       copy.Args = SplitArgs(copy.Text);
       const Plugin* p = &plugin;
-      Spawn([p, word = word, copy = std::move(copy), db] { p->Execute(word, copy, db); });
+      const auto* observer = &state_->commandObserver;
+      Spawn([p, observer, word = word, copy = std::move(copy), db] {
+        CommandTimer timer{*observer, word};
+        p->Execute(word, copy, db);
+      });
     }
   }
 }
@@ -217,48 +278,87 @@ void Bot::handleCallback(const Update& update, const MsgContext& ctx) {
   }
 }
 
-void Bot::Stop() {
-  state_->abortPoll.store(true);
-  state_->pollerStop.request_stop();
+void Bot::Stop() { RequestStop(*state_); }
+
+utils::Status Bot::Submit(Update update, std::function<void()> onFinished) {
+  State& s = *state_;
+  std::lock_guard lock(s.submitMu);
+  if (s.submitClosed || s.abortPoll.load()) return utils::Error("the bot is stopping", utils::ErrorKind::kBusy);
+  std::shared_ptr<UpdateTicket> ticket = s.inflight.TakeSubmitted(std::move(onFinished));
+  if (!ticket) {
+    return utils::Error("busy: " + std::to_string(kMaxInFlight) + " updates in flight", utils::ErrorKind::kBusy);
+  }
+  ticket->id = update.UpdateID;
+  // Never full: the queue's capacity is the in-flight bound.
+  if (auto full = s.updateQueue.Enqueue(TakenUpdate{std::move(update), ticket})) {
+    return utils::Error("busy: " + full->Message(), utils::ErrorKind::kBusy);
+  }
+  return utils::Ok();
 }
 
-void Bot::Run() {
-  State& s = *state_;
+namespace {
+
+void PollLoop(Bot& bot, Bot::State& s) {
+  const std::stop_token stop = s.pollerStop.get_token();
+  auto pause = [&](std::chrono::milliseconds wait) {
+    std::unique_lock lock(s.pollWaitMu);
+    s.pollWaitCv.wait_for(lock, stop, wait, [] { return false; });
+  };
+  while (!stop.stop_requested()) {
+    try {
+      Bot::PollOutcome out = bot.PollOnce();
+      if (stop.stop_requested()) break;
+      if (out.err) s.logger->Error(*out.err);
+      if (out.wait.count() == 0) continue;
+      if (out.untilFinish) {
+        s.inflight.WaitForFinish(out.version, out.wait, stop);
+      } else if (s.pollWait) {
+        s.pollWait(out.wait);
+      } else {
+        pause(out.wait);
+      }
+    } catch (...) {
+      s.logger->Error("poll failed:", DescribeException());
+      pause(kPollBackoffInitial);
+    }
+  }
+}
+
+utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   if (s.prefixes.empty()) s.logger->Fatal("no prefixes defined");
   if (s.plugins.empty()) s.logger->Fatal("no plugins defined");
   s.logger->Info("Bot running. Press CTRL+C to exit.");
 
-  SignalWatch signals(*this);
+  SignalWatch signals(s);
 
-  std::jthread poller([this, &s] {
-    const std::stop_token stop = s.pollerStop.get_token();
-    while (!stop.stop_requested()) {
-      try {
-        PollOutcome out = PollOnce();
-        if (stop.stop_requested()) break;
-        if (out.err) s.logger->Error(*out.err);
-        if (out.wait.count() == 0) continue;
-        if (s.pollWait) {
-          s.pollWait(out.wait);
-        } else {
-          std::unique_lock lock(s.pollWaitMu);
-          s.pollWaitCv.wait_for(lock, stop, out.wait, [] { return false; });
-        }
-      } catch (...) {
-        s.logger->Error("poll failed:", DescribeException());
-      }
-    }
-    // Nothing is queued after this point: the dispatcher may stop once the queue is drained.
-    s.dispatcherStop.request_stop();
-  });
+  std::jthread poller;
+  std::optional<std::stop_callback<std::function<void()>>> stopDispatcher;
+  if (polling) {
+    poller = std::jthread([&bot, &s] {
+      PollLoop(bot, s);
+      // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
+      s.dispatcherStop.request_stop();
+    });
+  } else {
+    stopDispatcher.emplace(s.pollerStop.get_token(), std::function<void()>([&s] { s.dispatcherStop.request_stop(); }));
+  }
 
   const std::stop_token dispatchStop = s.dispatcherStop.get_token();
-  while (s.updateQueue.WaitNotEmpty(dispatchStop)) DispatchOnce();
-  poller.join();
+  while (s.updateQueue.WaitNotEmpty(dispatchStop)) {
+    if (PastGrace(s)) break;
+    bot.DispatchOnce();
+  }
+  if (poller.joinable()) poller.join();
+  {
+    std::lock_guard lock(s.submitMu);
+    s.submitClosed = true;
+  }
+  while (!PastGrace(s) && bot.DispatchOnce()) {
+  }
 
-  // Orderly stop: running tasks get their grace, long-lived tasks are stopped,
-  // and a last poll confirms every update that was handled.
-  if (!s.executor->WaitIdleFor(kStopGrace)) s.logger->Warn("tasks still running at stop");
+  // Orderly stop: the taken updates get the grace to finish, long-lived tasks
+  // are stopped, and a last poll confirms every finished update.
+  const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s), s.cutStop);
   {
     std::vector<std::jthread> tasks;
     {
@@ -267,13 +367,28 @@ void Bot::Run() {
       tasks.swap(s.tasks);
     }
   }
-  JsonMap params = JsonMap::object();
-  params["offset"] = s.updateOffset.load();
-  params["timeout"] = 0;
-  params["allowed_updates"] = s.updateTypes;
-  detail::ApiCall confirm = detail::CallApi(s, "getUpdates", params, nullptr);
-  if (confirm.err) s.logger->Error(*confirm.err);
-  Close();
+  if (polling) {
+    if (auto err = detail::ConfirmFinished(s, kConfirmDeadline)) {
+      s.logger->Error("confirming the finished updates:", err->Message());
+    }
+  }
+  utils::Status outcome;
+  if (!finished) {
+    const std::string again =
+        polling ? std::to_string(s.inflight.Known()) + " updates will come again on the next start"
+                : std::to_string(s.inflight.Unfinished()) + " updates were not finished";
+    s.logger->Error("stop grace of", std::chrono::duration_cast<std::chrono::seconds>(s.stopGrace).count(),
+                    "s ran out:", again);
+    outcome = utils::Error(again);
+  }
+  bot.Close();
+  return outcome;
 }
+
+}  // namespace
+
+utils::Status Bot::Run() { return RunLoop(*this, *state_, true); }
+
+utils::Status Bot::RunWithoutPolling() { return RunLoop(*this, *state_, false); }
 
 }  // namespace tessera

@@ -49,6 +49,7 @@ struct Message {
   int64_t MessageID = 0;
   int64_t MessageThreadID = 0;
   std::optional<tessera::User> From;
+  std::optional<tessera::Chat> SenderChat;  // set when sent on behalf of a chat
   std::optional<tessera::Chat> Chat;
   std::string Text;
   std::vector<PhotoSize> Photo;

@@ -422,7 +422,26 @@ std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& p
     }
     changed_.notify_all();  // for WaitDelivered
   }
-  return {200, Envelope(batch)};
+  return {200, BatchBody(batch)};
+}
+
+std::string FakeBotApi::BatchBody(const nlohmann::json& batch) const {
+  if (rawUpdates_.empty()) return Envelope(batch);
+  std::string body = "{\"ok\":true,\"result\":[";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) body += ",";
+    auto raw = rawUpdates_.find(batch[i]["update_id"].get<int64_t>());
+    body += raw != rawUpdates_.end() ? raw->second : batch[i].dump();
+  }
+  return body + "]}";
+}
+
+void FakeBotApi::PushRawUpdate(int64_t id, const std::string& rawJson) {
+  {
+    std::lock_guard lock(mu_);
+    rawUpdates_[id] = rawJson;
+  }
+  PushUpdate({{"update_id", id}});
 }
 
 std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, const nlohmann::json& params,

@@ -94,6 +94,9 @@ class FakeBotApi {
                    int64_t chatId = 0);
   int64_t PushPhoto(const std::string& caption, const std::vector<std::string>& fileIds, int64_t fromId = 1001,
                     const std::string& firstName = "Тест", int64_t chatId = 0);
+  // Queues one update served exactly as the given JSON text, which holds
+  // "update_id": id (for answers that do not parse, such as a lone \ud800).
+  void PushRawUpdate(int64_t id, const std::string& rawJson);
   // Waits until every update pushed so far has been returned by getUpdates
   // at least once; true when it has.
   bool WaitDelivered(std::chrono::milliseconds timeout) const;
@@ -176,6 +179,8 @@ class FakeBotApi {
   void AddScript(const std::string& method, int n, const Script& script);
   // Called with the lock held.
   std::pair<int, std::string> AnswerWebhook(const std::string& method, const nlohmann::json& params);
+  // The getUpdates answer for the batch, with raw updates as they were pushed. Lock held.
+  std::string BatchBody(const nlohmann::json& batch) const;
 
   const Options options_;
   int listenFd_ = -1;
@@ -193,6 +198,7 @@ class FakeBotApi {
   int64_t highestOffset_ = 0;
   uint64_t pollGeneration_ = 0;  // counts getUpdates calls, for conflictOnNewPoll
   std::set<int64_t> chats_;      // chats pushed updates came from
+  std::map<int64_t, std::string> rawUpdates_;  // update_id -> JSON text served as is
   std::deque<Request> requests_;
   std::map<std::string, std::deque<Script>> scripts_;
   std::list<int> connections_;          // open sockets, closed at Stop

@@ -1,5 +1,5 @@
 // The Bot API client against the fake Bot API: request bodies of the replies,
-// error texts, the request log, getUpdates and the queue, the poll backoff.
+// error texts, the request log. getUpdates has tests of its own (poll_test).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "support/fake_bot_api.h"
-#include "tessera/backoff.h"
 #include "tessera/bot.h"
 
 namespace {
@@ -197,143 +196,12 @@ TEST_F(ClientTest, GetMe) {
   EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
 }
 
-TEST_F(ClientTest, EmptyBatchQueuesNothing) {
-  api_.ReleasePolls();
-  std::thread release([&] {
-    api_.WaitForRequests("getUpdates", 1, 5s);
-    api_.ReleasePolls();
-  });
-  auto [updates, err] = bot_->Updates();
-  release.join();
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(updates.empty());
-  EXPECT_EQ(bot_->UpdateOffset(), 0);
-  auto body = api_.Requests("getUpdates").at(0).body;
-  EXPECT_EQ(body, (nlohmann::json{{"allowed_updates", nlohmann::json::array()}, {"offset", 0}, {"timeout", 30}}));
-}
-
-TEST_F(ClientTest, UpdatesQueuesAndMovesTheOffset) {
-  auto ids = api_.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("a")}},
-                               {{"edited_message", testsupport::FakeBotApi::TextMessage("b")}}});
-  auto [updates, err] = bot_->Updates();
-  ASSERT_FALSE(err);
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[1].UpdateID, ids[1]);
-  EXPECT_TRUE(updates[1].EditedMessage);
-  EXPECT_EQ(bot_->UpdateOffset(), ids[1] + 1);
-}
-
-TEST_F(ClientTest, UndecodableUpdateIsAskedForAgain) {
-  const int64_t good = api_.PushText("a");
-  api_.PushUpdate({{"update_id", good + 1}, {"message", "not an object"}});
-  auto [updates, err] = bot_->Updates();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(updates.size(), 1u);
-  EXPECT_EQ(bot_->UpdateOffset(), good + 1);
-}
-
-// Regression: the update that found the queue full used to be lost because
-// the offset had already passed it.
-TEST_F(ClientTest, FullQueueLosesNothing) {
-  std::vector<int64_t> dispatched;
-  bot_->AddMiddleware({tessera::NewMiddleware("ids")
-                           .SetExecutor([&](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                             dispatched.push_back(ctx.Update.UpdateID);
-                           })
-                           .Build()});
-  std::vector<nlohmann::json> burst;
-  for (int i = 0; i < 256; ++i) burst.push_back({{"message", testsupport::FakeBotApi::TextMessage("x")}});
-  api_.PushUpdates(burst);
-  while (bot_->UpdateOffset() < 257) {
-    auto [updates, err] = bot_->Updates();
-    ASSERT_FALSE(err);
-  }
-  std::vector<nlohmann::json> five;
-  for (int i = 0; i < 5; ++i) five.push_back({{"message", testsupport::FakeBotApi::TextMessage("y")}});
-  auto ids = api_.PushUpdates(five);
-
-  auto full = bot_->PollOnce();
-  ASSERT_TRUE(full.err);
-  EXPECT_EQ(full.err->Message(), "queue full");
-  EXPECT_EQ(bot_->UpdateOffset(), ids[0]);
-  // No failure backoff for a full queue: a short wait, however often it happens.
-  EXPECT_EQ(full.wait, tessera::kQueueFullWait);
-  EXPECT_EQ(bot_->PollOnce().wait, tessera::kQueueFullWait);
-
-  ASSERT_TRUE(bot_->DispatchOnce());
-  auto one = bot_->Updates();
-  ASSERT_TRUE(one.err);
-  EXPECT_EQ(one.value.size(), 1u);
-  EXPECT_EQ(bot_->UpdateOffset(), ids[0] + 1);
-
-  while (bot_->DispatchOnce()) {
-  }
-  auto rest = bot_->Updates();
-  ASSERT_FALSE(rest.err);
-  ASSERT_EQ(rest.value.size(), 4u);
-  EXPECT_EQ(rest.value[0].UpdateID, ids[1]);
-  while (bot_->DispatchOnce()) {
-  }
-  ASSERT_EQ(dispatched.size(), 261u);
-  for (size_t i = 1; i < dispatched.size(); ++i) EXPECT_EQ(dispatched[i], dispatched[i - 1] + 1);
-}
-
-TEST(PollBackoffTest, Table) {
-  struct Case {
-    int failures;
-    std::optional<int64_t> retryAfter;
-    std::chrono::milliseconds want;
-  } cases[] = {
-      {0, std::nullopt, 0ms},     {1, std::nullopt, 500ms},  {2, std::nullopt, 1000ms},
-      {3, std::nullopt, 2000ms},  {7, std::nullopt, 30000ms}, {8, std::nullopt, 30000ms},
-      {1000, std::nullopt, 30000ms}, {1, 7, 7000ms},          {7, 5, 30000ms},
-      {1, 0, 500ms},              {8, 120, 120000ms},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failures);
-    EXPECT_EQ(tessera::PollBackoff(c.failures, c.retryAfter), c.want);
-  }
-}
-
-TEST_F(ClientTest, PollOnceBacksOffAndResetsAfterASuccess) {
-  api_.FailNext("getUpdates", 3, 401, "Unauthorized");
-  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
-  EXPECT_EQ(bot_->PollOnce().wait, 1000ms);
-  auto third = bot_->PollOnce();
-  EXPECT_EQ(third.wait, 2000ms);
-  ASSERT_TRUE(third.err);
-  EXPECT_EQ(third.err->Message(), "[401] Unauthorized");
-  api_.PushText("a");
-  auto ok = bot_->PollOnce();
-  EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.wait, 0ms);
-  api_.FailNext("getUpdates", 1, 502, "Bad Gateway");
-  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
-}
-
-TEST_F(ClientTest, RateLimitIsHonoured) {
-  api_.RateLimitNext("getUpdates", 1, 7);
-  auto out = bot_->PollOnce();
-  ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->Message().rfind("[429] ", 0), 0u);
-  EXPECT_EQ(out.wait, 7000ms);
-}
-
 TEST_F(ClientTest, SlowAnswerIsWaitedFor) {
   api_.SlowNext("sendMessage", 1, 300ms);
   tessera::SendMessageP p;
   p.ChatID = 1;
   p.Text = "t";
   EXPECT_FALSE(bot_->SendMessage(p).err);
-}
-
-TEST_F(ClientTest, StopAbortsTheLongPoll) {
-  std::thread poll([&] { bot_->PollOnce(); });
-  ASSERT_TRUE(api_.WaitForRequests("getUpdates", 1, 5s));
-  const auto start = std::chrono::steady_clock::now();
-  bot_->Stop();
-  poll.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

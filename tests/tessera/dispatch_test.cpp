@@ -148,6 +148,24 @@ TEST(DispatchTest, MiddlewaresSeeEveryUpdate) {
                                            {"work", "!", "", {}, 55, true}}));
 }
 
+// Regression: a message without a sender ran commands as the player with
+// Telegram id 0, a row every such sender shared; messages sent on behalf of a
+// chat would all share the service account's row in the same way.
+TEST(DispatchTest, MessageWithoutAPlayerOfItsOwnRunsNoCommand) {
+  DispatchBot b({"!"});
+  Recorder rec;
+  b.bot->AddPlugins({tessera::NewPlugin("p").Command(rec.For("work"), "work").Build()});
+  b.bot->AddMiddleware({tessera::NewMiddleware("mw").SetExecutor(rec.For("mw")).Build()});
+  nlohmann::json noSender = testsupport::FakeBotApi::TextMessage("!work", 55);
+  noSender.erase("from");
+  nlohmann::json onBehalf = testsupport::FakeBotApi::TextMessage("!work", 1087968824);  // the anonymous admin
+  onBehalf["sender_chat"] = {{"id", -1001}, {"type", "supergroup"}, {"title", "Группа"}};
+  b.Dispatch({{"update_id", 4}, {"message", noSender}});
+  EXPECT_EQ(rec.Take(), (std::vector<Call>{{"mw", "", "", {}, 0, true}}));
+  b.Dispatch({{"update_id", 5}, {"message", onBehalf}});
+  EXPECT_EQ(rec.Take(), (std::vector<Call>{{"mw", "", "", {}, 1087968824, true}}));
+}
+
 TEST(DispatchTest, CallbackDataStartsThePayloadsItBeginsWith) {
   DispatchBot b({"!"});
   Recorder rec;

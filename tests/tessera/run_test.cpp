@@ -16,6 +16,7 @@
 
 #include "support/bot_harness.h"
 #include "tessera/bot.h"
+#include "tessera/json.h"
 
 namespace {
 
@@ -77,57 +78,147 @@ struct ManualBot {
   std::thread run;
 };
 
-// Regression: updates already confirmed to the Bot API but still queued were
-// lost at every restart. The orderly stop finishes them, waits for running
-// tasks, and confirms the final offset with a last getUpdates of timeout 0.
-TEST(RunTest, OrderlyStopFinishesQueuedUpdatesAndConfirmsTheOffset) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool entered = false, open = false;
-  ManualBot m([&](tessera::Bot& bot) {
-    bot.AddPlugins({WorkPlugin()});
-    bot.AddMiddleware({tessera::NewMiddleware("gate")
-                           .SetExecutor([&](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                             if (ctx.Msg->Text != "!work first") return;
-                             std::unique_lock lock(gateMu);
-                             entered = true;
-                             gateCv.notify_all();
-                             gateCv.wait(lock, [&] { return open; });
-                           })
-                           .Build()});
-  });
-  m.Start();
-  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!work first")}},
+// A gate that tasks wait at until the test opens it.
+struct Gate {
+  void Enter() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+};
+
+std::vector<std::string> Texts(const testsupport::FakeBotApi& api) {
+  std::vector<std::string> texts;
+  for (const auto& r : api.Requests("sendMessage")) texts.push_back(r.body["text"]);
+  return texts;
+}
+
+// A plugin whose "wait" command blocks at the gate before it answers.
+tessera::Plugin GatedPlugin(Gate& gate) {
+  return *tessera::NewPlugin("gated")
+              .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                ctx.Answer("работа: [" + ctx.Text + "]");
+              }, "work")
+              .Command([&gate](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                gate.Enter();
+                ctx.Answer("ждал");
+              }, "wait")
+              .Build();
+}
+
+// Regression: the offset passed updates that were queued or running, and the
+// stop confirmed them unanswered. The orderly stop finishes every taken update
+// and then confirms them all with a last getUpdates of timeout 0.
+TEST(RunTest, OrderlyStopFinishesTakenUpdatesAndConfirmsThemAll) {
+  Gate gate;
+  ManualBot m([&](tessera::Bot& bot) { bot.AddPlugins({GatedPlugin(gate)}); });
+  std::atomic<int> stopStatus{-1};
+  m.run = std::thread([&] { stopStatus = m.bot->Run() ? 1 : 0; });
+  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!wait")}},
                                 {{"message", testsupport::FakeBotApi::TextMessage("!work second")}},
                                 {{"message", testsupport::FakeBotApi::TextMessage("!work third")}}});
-  ASSERT_TRUE(m.api.WaitForOffsetBeyond(ids[2], 10s));
-  {
-    std::unique_lock lock(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 2, 10s));
+  // The two that finished are not confirmed while the first one runs.
+  EXPECT_LE(m.api.HighestOffset(), ids[0]);
   testing::internal::CaptureStdout();
   m.bot->Stop();
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.Open();
   m.run.join();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("log closed"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("log closed"), std::string::npos);
+  EXPECT_EQ(stopStatus.load(), 0);
 
-  auto requests = m.api.Requests();
-  std::vector<std::string> texts;
-  for (const auto& r : requests) {
-    if (r.method == "sendMessage") texts.push_back(r.body["text"]);
-  }
-  EXPECT_EQ(texts.size(), 3u);
-  ASSERT_FALSE(requests.empty());
-  const auto& last = requests.back();
+  EXPECT_EQ(Texts(m.api).size(), 3u);
+  const auto last = m.api.Requests().back();
   EXPECT_EQ(last.method, "getUpdates");
   EXPECT_EQ(last.body["offset"], ids[2] + 1);
   EXPECT_EQ(last.body["timeout"], 0);
   EXPECT_TRUE(m.api.Unconfirmed().empty());
+}
+
+TEST(RunTest, StopBeyondTheGraceConfirmsOnlyFinishedUpdatesAndReportsTheRest) {
+  Gate gate;
+  ManualBot m([&](tessera::Bot& bot) {
+    bot.AddPlugins({GatedPlugin(gate)});
+    bot.SetTimingsForTesting(30, 10s, 100ms);
+  });
+  utils::Status stopped;
+  m.run = std::thread([&] { stopped = m.bot->Run(); });
+  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!work first")}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!wait")}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work third")}}});
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 2, 10s));
+  testing::internal::CaptureStdout();
+  m.bot->Stop();
+  m.run.join();
+  testing::internal::GetCapturedStdout();
+  gate.Open();  // the task ends before the bot goes
+  m.bot->WaitForIdle();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->Message(), "2 updates will come again on the next start");
+  EXPECT_EQ(m.api.Requests("getUpdates").back().body["offset"], ids[1]);
+  EXPECT_NE(m.MainLog().find("s ran out: 2 updates will come again on the next start"),
+            std::string::npos);
+}
+
+TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> words;
+  ManualBot m([&](tessera::Bot& bot) {
+    bot.AddPlugins({GatedPlugin(gate)});
+    bot.SetCommandObserver([&](const std::string& word, std::chrono::nanoseconds elapsed) {
+      std::lock_guard lock(mu);
+      words.push_back(word);
+      EXPECT_GE(elapsed.count(), 0);
+    });
+  });
+  utils::Status stopped = utils::Error("not run");
+  m.run = std::thread([&] { stopped = m.bot->RunWithoutPolling(); });
+  std::atomic<int> finished{0};
+  auto submit = [&](const std::string& text) {
+    tessera::Update u;
+    EXPECT_FALSE(tessera::MapToStruct({{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text)}}, u));
+    return m.bot->Submit(u, [&] { ++finished; });
+  };
+  ASSERT_FALSE(submit("!wait"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(finished.load(), 0) << "its command still runs";
+  EXPECT_EQ(m.bot->Stats().inFlight, 1u);
+  gate.Open();
+  ASSERT_FALSE(submit("!work x"));
+  ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 2, 10s));
+  m.bot->WaitForIdle();
+  EXPECT_EQ(finished.load(), 2);
+
+  testing::internal::CaptureStdout();
+  m.bot->Stop();
+  m.run.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(stopped);
+  auto late = submit("!work late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Kind(), utils::ErrorKind::kBusy);
+  EXPECT_EQ(m.api.RequestCount("getUpdates"), 0u);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"wait", "work"}));
 }
 
 TEST(RunTest, SigtermStopsRun) {

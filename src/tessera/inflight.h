@@ -1,0 +1,111 @@
+// The updates taken and not yet finished, and the getUpdates offset that
+// confirms only finished ones.
+//
+// Bound: at most kMaxInFlight updates are taken and unfinished at once (the
+// update queue and the running tasks together); the poller asks for no more
+// than there is room for. An update is finished when every task it started
+// has ended. The offset is the lowest unfinished update id, so a crash at any
+// moment loses nothing: what was not finished is delivered again. Ids at or
+// above the offset that come back are skipped, finished or not.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace tessera {
+
+// Updates taken and unfinished at once; equals the update queue's capacity.
+inline constexpr size_t kMaxInFlight = 256;
+// The Bot API's largest getUpdates limit: the window of known ids at or above
+// the offset never grows beyond it, as getUpdates returns ids from the offset.
+inline constexpr size_t kMaxPollBatch = 100;
+
+class InFlight;
+
+// One taken update. Every task it starts holds it; the last release finishes it.
+struct UpdateTicket {
+  InFlight* owner = nullptr;
+  int64_t id = 0;
+  bool polled = false;  // taken from getUpdates (its id counts for the offset)
+  std::atomic<int> holds{1};
+  std::function<void()> onFinished;
+};
+
+void Hold(UpdateTicket& ticket);
+void Release(UpdateTicket& ticket);
+
+// The ticket whose tasks run on this thread: tasks spawned here hold it too.
+std::shared_ptr<UpdateTicket> CurrentTicket();
+class TicketScope {
+ public:
+  explicit TicketScope(std::shared_ptr<UpdateTicket> ticket);
+  ~TicketScope();
+  TicketScope(const TicketScope&) = delete;
+  TicketScope& operator=(const TicketScope&) = delete;
+
+ private:
+  std::shared_ptr<UpdateTicket> previous_;
+};
+
+class InFlight {
+ public:
+  explicit InFlight(size_t bound = kMaxInFlight) : bound_(bound) {}
+
+  // What the next getUpdates may ask for.
+  struct Window {
+    int64_t offset = 0;
+    int64_t limit = 0;   // 0: no room, wait for a finish
+    size_t known = 0;    // ids at or above the offset already taken
+    uint64_t version = 0;  // for WaitForFinish
+  };
+  Window Next() const;
+
+  // Takes a polled update; null when its id is already taken or below the offset.
+  std::shared_ptr<UpdateTicket> TakePolled(int64_t id);
+  // Takes an update handed in from outside (no offset); null when the bound is reached.
+  std::shared_ptr<UpdateTicket> TakeSubmitted(std::function<void()> onFinished);
+  // Marks a polled id as finished without handling it (it does not decode).
+  // False when the id was already taken or is below the offset.
+  bool SkipPolled(int64_t id);
+
+  // Called by the last Release of a ticket.
+  void Finish(UpdateTicket& ticket);
+
+  int64_t Offset() const;
+  size_t Unfinished() const;
+  // Ids at or above the offset: they come again on the next start.
+  size_t Known() const;
+  uint64_t Received() const;
+  uint64_t Handled() const;
+  uint64_t Skipped() const;
+
+  // Waits until an update finishes after `version`, the time is up or stop is requested.
+  void WaitForFinish(uint64_t version, std::chrono::milliseconds limit, std::stop_token stop) const;
+  // Waits until nothing is unfinished or the deadline passes; true when nothing is.
+  bool WaitAllFinished(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cut) const;
+  // Wakes WaitAllFinished to look at `cut` again.
+  void Wake() const;
+
+ private:
+  int64_t OffsetLocked() const;
+  void PruneLocked();
+
+  const size_t bound_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any changed_;  // a ticket finished, or Wake
+  std::map<int64_t, bool> window_;  // polled ids at or above the offset -> finished; guarded by mu_
+  int64_t next_ = 0;                // highest polled id + 1 (0 before any); guarded by mu_
+  size_t unfinished_ = 0;           // guarded by mu_
+  uint64_t version_ = 0;            // bumps on every finish; guarded by mu_
+  uint64_t received_ = 0, handled_ = 0, skipped_ = 0;  // guarded by mu_
+};
+
+}  // namespace tessera
