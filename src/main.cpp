@@ -6,6 +6,7 @@
 #include "database/dotenv.h"
 #include "database/postgres.h"
 #include "database/psql/leader.h"
+#include "database/mdb/log_store.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
@@ -33,6 +34,8 @@ int main() {
 
   database::ConnectPostgres();
   database::ConnectMongo();
+  // Returns at once: the log store's writer meets MongoDB in the background.
+  database::mdb::StartLogStore(database::MongoClient);
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
@@ -61,6 +64,8 @@ int main() {
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
   // an error when updates were left unfinished at the end of the stop grace.
   const utils::Status stopped = webhook.Enabled() ? tessera::RunWebhook(*bot, webhook) : bot->Run();
+  // At most a few seconds of writing what waits, then how much was not written.
+  database::mdb::StopLogStore();
   // A task that outlived the stop grace may still use the bot and the stores:
   // end the process here rather than destroy what it holds.
   std::fflush(nullptr);

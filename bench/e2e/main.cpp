@@ -5,11 +5,15 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//             [--stall-players N]
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
 // not worked yet, so each "!работать" is a full locked read, waifu read and
-// write).
+// write). With --stall-players N, two fresh bots then each run the work-only
+// phase for N more players: one as before (the control), one with MONGO_NAME
+// set and a MongoDB (the suite's fake, on 127.0.0.x:27017) that accepts
+// connections and never answers.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "support/fake_bot_api.h"
+#include "support/fake_mongo.h"
 
 namespace {
 
@@ -54,6 +59,7 @@ struct Options {
   int workWindow = 200;
   int idleSeconds = 10;
   int batch = 100;
+  int stallPlayers = 0;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -80,6 +86,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--work-players") o.workPlayers = std::stoi(v);
     else if (key == "--work-window") o.workWindow = std::stoi(v);
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -99,7 +106,8 @@ struct Child {
   std::string dir;
 };
 
-Child StartBot(const Options& o, const std::string& apiUrl) {
+// mongoHost empty: MONGO_NAME unset; else MONGO_NAME "bench" on that host.
+Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "") {
   char tmpl[] = "/tmp/bench-bot.XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp failed");
   Child c;
@@ -127,6 +135,10 @@ Child StartBot(const Options& o, const std::string& apiUrl) {
     setenv("MONGO_USER", "bench", 1);
     setenv("MONGO_PASS", "bench", 1);
     setenv("MONGO_HOST", "127.0.0.1", 1);
+    if (!mongoHost.empty()) {
+      setenv("MONGO_HOST", mongoHost.c_str(), 1);
+      setenv("MONGO_NAME", "bench", 1);
+    }
     setenv("DEBUG", "false", 1);
     setenv("PREFIXES", "!", 1);
     setenv("NO_COLOR", "1", 1);
@@ -224,9 +236,14 @@ class Load {
     changed_.notify_all();
   }
 
-  bool WaitForFirstPoll(std::chrono::seconds limit) {
+  // Waits for a poll beyond the first `seen` ones.
+  bool WaitForFirstPoll(std::chrono::seconds limit, long seen = 0) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return polls_ > 0; });
+    return changed_.wait_for(lock, limit, [&] { return polls_ > seen; });
+  }
+  long Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
   }
 
   // Sends count updates from the players, texts drawn by makeText.
@@ -392,6 +409,39 @@ int main(int argc, char** argv) {
   std::printf("bot_dir=%s\n", bot.dir.c_str());
   std::fflush(stdout);
   StopBot(bot);
+  if (alive && o.stallPlayers > 0) {
+    auto [mongo, err] = testsupport::FakeMongo::StartOnFreeLoopback("bench", "bench");
+    if (err) Die(err->Message());
+    mongo->SetSilent(true);
+    // A fresh bot, the same warm-up, then the work-only phase for the next
+    // --stall-players players: once without MongoDB (the control) and once
+    // with the silent one, so that the two differ in nothing else.
+    int64_t nextPlayer = o.tgBase + o.players + o.workPlayers + 1;
+    auto freshBotPhase = [&](const std::string& prefix, const std::string& mongoHost) {
+      const long polls = load.Polls();
+      Child fresh = StartBot(o, api.BaseURL(), mongoHost);
+      std::fprintf(stderr, "bench_e2e: %s bot pid %d, output in %s/bot.out\n", prefix.c_str(), fresh.pid,
+                   fresh.dir.c_str());
+      if (!load.WaitForFirstPoll(std::chrono::seconds(30), polls) || !Alive(fresh.pid)) {
+        StopBot(fresh);
+        Die("the " + prefix + " bot did not start polling (see " + fresh.dir + "/bot.out)");
+      }
+      std::vector<int64_t> players;
+      for (int i = 0; i < o.stallPlayers; ++i) players.push_back(nextPlayer++);
+      load.Run(mixPlayers, 5000, o.window, o.batch, mixText);
+      const PhaseResult r = load.Run(players, o.stallPlayers, o.workWindow, o.batch,
+                                     [](std::mt19937_64&) { return std::string("!работать"); });
+      Print(prefix, r);
+      const auto stopStart = Clock::now();
+      StopBot(fresh);
+      std::printf("%s_stop_s=%.2f\n%s_bot_dir=%s\n", prefix.c_str(),
+                  std::chrono::duration<double>(Clock::now() - stopStart).count(), prefix.c_str(), fresh.dir.c_str());
+      std::fflush(stdout);
+    };
+    freshBotPhase("control_work", "");
+    freshBotPhase("stall_work", mongo->Host());
+    mongo->Stop();
+  }
   api.Stop();
   return alive ? 0 : 1;
 }

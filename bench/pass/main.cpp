@@ -25,16 +25,17 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   const auto q0 = Clock::now();
-  auto [due, err] = database::psql::GetDueUserIDs(utils::Now() - std::chrono::hours(3));
+  auto [due, err] = database::psql::GetDueUsers(utils::Now() - std::chrono::hours(3));
   const double queryS = std::chrono::duration<double>(Clock::now() - q0).count();
   if (err) {
     std::fprintf(stderr, "bench_pass: %s\n", err->Message().c_str());
     return 1;
   }
   std::printf("due_query_s=%.4f\ndue_ids=%zu\n", queryS, due.size());
+  plugins::economy::StuckPlayers stuck;
   for (int p = 0; p < passes; ++p) {
     const auto t0 = Clock::now();
-    plugins::economy::PassiveIncomePass(*logger);
+    plugins::economy::PassiveIncomePass(*logger, stuck);
     std::printf("pass_%d_s=%.4f\n", p + 1, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return 0;

@@ -103,6 +103,14 @@ utils::Error SafeError(std::string message, const std::string& uri) {
   return utils::Error(std::move(message));
 }
 
+// A driver message without any connection string or password of a pool.
+std::string WithoutSecrets(std::string message) {
+  Secrets& secrets = DriverSecrets();
+  std::lock_guard lock(secrets.mu);
+  for (const std::string& secret : secrets.values) Scrub(message, secret);
+  return message;
+}
+
 void SetDefaultInt32(mongoc_uri_t* uri, const char* option, int32_t value) {
   if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, value);
 }
@@ -114,20 +122,99 @@ MongoPool::MongoPool(std::shared_ptr<void> driver, mongoc_client_pool_t* pool)
 
 MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
 
-utils::Status MongoPool::InsertOne(const std::string& database, const std::string& collection,
-                                   const bson_t& document) {
-  // Waits at most waitQueueTimeoutMS for a free client.
+std::unique_ptr<MongoDedicatedClient> MongoPool::Dedicated() {
   mongoc_client_t* client = mongoc_client_pool_pop(pool_);
-  if (client == nullptr) return utils::Error("no free MongoDB connection within the deadline");
+  if (client == nullptr) return nullptr;
+  return std::unique_ptr<MongoDedicatedClient>(new MongoDedicatedClient(shared_from_this(), client));
+}
 
-  mongoc_collection_t* coll =
-      mongoc_client_get_collection(client, database.c_str(), collection.c_str());
+MongoDedicatedClient::MongoDedicatedClient(std::shared_ptr<MongoPool> pool, mongoc_client_t* client)
+    : pool_(std::move(pool)), client_(client) {}
+
+MongoDedicatedClient::~MongoDedicatedClient() { mongoc_client_pool_push(pool_->pool_, client_); }
+
+namespace {
+
+constexpr int32_t kDuplicateKeyCode = 11000;
+
+// The per-document fates from a reply's writeErrors; false when the reply
+// holds none (then the failure concerns the whole batch).
+bool FatesFromWriteErrors(const bson_t& reply, InsertManyResult& result) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it)) return false;
+  bson_iter_t item;
+  if (!bson_iter_recurse(&it, &item)) return false;
+  bool any = false;
+  while (bson_iter_next(&item)) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&item) || !bson_iter_recurse(&item, &field)) continue;
+    int64_t index = -1;
+    int32_t code = 0;
+    std::string message;
+    while (bson_iter_next(&field)) {
+      const std::string key = bson_iter_key(&field);
+      if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field)) index = bson_iter_as_int64(&field);
+      if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field)) code = static_cast<int32_t>(bson_iter_as_int64(&field));
+      if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) message = bson_iter_utf8(&field, nullptr);
+    }
+    if (index < 0 || static_cast<size_t>(index) >= result.fates.size()) return false;
+    any = true;
+    if (code == kDuplicateKeyCode) {
+      result.fates[index] = InsertFate::kAlreadyStored;
+      continue;
+    }
+    result.fates[index] = InsertFate::kRefused;
+    if (result.refusal.empty()) result.refusal = message.empty() ? "document refused" : WithoutSecrets(message);
+  }
+  return any;
+}
+
+}  // namespace
+
+utils::Result<InsertManyResult> MongoDedicatedClient::InsertMany(
+    const std::string& database, const std::string& collection,
+    const std::vector<std::span<const uint8_t>>& documents) {
+  InsertManyResult result;
+  result.fates.assign(documents.size(), InsertFate::kStored);
+  if (documents.empty()) return {std::move(result), utils::Ok()};
+
+  struct StaticDoc {
+    bson_t b;  // points into the caller's bytes
+  };
+  std::vector<StaticDoc> docs(documents.size());
+  // Only pointers are stored, so bson_t's alignment attribute, which a
+  // template argument drops, does not matter here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+  std::vector<const bson_t*> pointers(documents.size());
+#pragma GCC diagnostic pop
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (!bson_init_static(&docs[i].b, documents[i].data(), documents[i].size())) {
+      return {{}, utils::Error("malformed log document")};
+    }
+    pointers[i] = &docs[i].b;
+  }
+
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", false);
+  bson_t reply = BSON_INITIALIZER;
   bson_error_t error{};
-  const bool ok = mongoc_collection_insert_one(coll, &document, nullptr, nullptr, &error);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client_, database.c_str(), collection.c_str());
+  const bool ok = mongoc_collection_insert_many(coll, pointers.data(), pointers.size(), &opts, &reply, &error);
   mongoc_collection_destroy(coll);
-  mongoc_client_pool_push(pool_, client);
-  if (!ok) return utils::Error(error.message[0] != '\0' ? error.message : "MongoDB insert failed");
-  return utils::Ok();
+  bson_destroy(&opts);
+
+  utils::Status err;
+  // A server-side failure that names documents settles each of them; any
+  // other failure (network, selection, a command error) leaves all unknown.
+  const bool wholeBatch = error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||
+                          error.domain == MONGOC_ERROR_WRITE_CONCERN;
+  if (!ok && (wholeBatch || !FatesFromWriteErrors(reply, result))) {
+    err = utils::Error(error.message[0] != '\0' ? WithoutSecrets(error.message) : "MongoDB insert failed");
+  }
+  bson_destroy(&reply);
+  if (err) return {{}, err};
+  return {std::move(result), utils::Ok()};
 }
 
 utils::Result<std::shared_ptr<MongoPool>> OpenMongo(const std::string& uri_text) {

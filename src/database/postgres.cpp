@@ -1,15 +1,46 @@
 #include "database/postgres.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <pqxx/pqxx>
 #include <unordered_set>
 #include <utility>
 
+#include "database/database.h"
+
 namespace database {
 
+namespace {
+
+// libpqxx adopts the connection libpq opened for the pool (through this
+// policy), so the store can use both on one connection: libpqxx for plain
+// statements, libpq for what libpqxx 6.4 lacks (pipelines, bounded waits).
+thread_local PGconn* tAdopt = nullptr;
+
+class AdoptingPolicy : public pqxx::connectionpolicy {
+ public:
+  explicit AdoptingPolicy(const std::string& options) : pqxx::connectionpolicy(options) {}
+  handle do_startconnect(handle orig) override {
+    if (orig) return orig;
+    return std::exchange(tAdopt, nullptr);
+  }
+  handle do_completeconnect(handle orig) override {
+    if (!orig) throw pqxx::broken_connection("the pooled connection is gone");
+    return orig;
+  }
+};
+
+using AdoptedConnection = pqxx::basic_connection_base<AdoptingPolicy>;
+
+}  // namespace
+
 struct PostgresPool::Slot {
-  std::unique_ptr<pqxx::connection> conn;
+  std::unique_ptr<AdoptedConnection> conn;
+  PGconn* raw = nullptr;  // owned by conn
   std::unordered_set<std::string> prepared;
 };
 
@@ -76,7 +107,7 @@ PostgresOptions PostgresOptions::FromEnv() {
 }
 
 PostgresPool::PostgresPool(std::string dsn, PostgresOptions options)
-    : dsn_(std::move(dsn)), password_(PasswordOf(dsn_)), options_(options) {}
+    : dsn_(std::move(dsn)), password_(PasswordOf(dsn_)), options_(options), ceiling_(options.poolSize) {}
 
 PostgresPool::~PostgresPool() = default;
 
@@ -102,14 +133,30 @@ std::string PostgresPool::Scrub(std::string_view message) const {
 }
 
 utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const {
+  PGconn* raw = PQconnectdb(WithConnectTimeout(dsn_).c_str());
+  if (!raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
+  if (PQstatus(raw) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(raw);
+    PQfinish(raw);
+    return {nullptr, utils::Error(ScrubConnectError(message))};
+  }
+  // Time stamps travel as text; a fixed zone and style make them exact.
+  PGresult* set = PQexec(raw, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'");
+  const bool setOk = PQresultStatus(set) == PGRES_COMMAND_OK;
+  PQclear(set);
+  if (!setOk) {
+    std::string message = PQerrorMessage(raw);
+    PQfinish(raw);
+    return {nullptr, utils::Error(ScrubConnectError(message))};
+  }
   try {
     auto slot = std::make_unique<Slot>();
-    slot->conn = std::make_unique<pqxx::connection>(WithConnectTimeout(dsn_));
-    // Time stamps travel as text; a fixed zone and style make them exact.
-    slot->conn->set_variable("TimeZone", "'UTC'");
-    slot->conn->set_variable("DateStyle", "'ISO, YMD'");
+    tAdopt = raw;
+    slot->conn = std::make_unique<AdoptedConnection>(std::string());
+    slot->raw = raw;
     return {std::move(slot), utils::Ok()};
   } catch (const std::exception& e) {
+    if (tAdopt) PQfinish(std::exchange(tAdopt, nullptr));
     return {nullptr, utils::Error(ScrubConnectError(e.what()))};
   }
 }
@@ -130,38 +177,54 @@ std::string PostgresPool::ScrubConnectError(std::string_view message) const {
   return text;
 }
 
-utils::Result<PostgresPool::Lease> PostgresPool::Acquire() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.acquireWait;
+utils::Result<PostgresPool::Lease> PostgresPool::Acquire() { return Acquire(options_.acquireWait); }
+
+utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool waited = false;
+  utils::Status refused;
   std::unique_lock lock(mu_);
   for (;;) {
+    std::unique_ptr<Slot> slot;
+    bool open = false;
     if (!idle_.empty()) {
-      std::unique_ptr<Slot> slot = std::move(idle_.back());
+      slot = std::move(idle_.back());
       idle_.pop_back();
+    } else if (open_ < std::min(ceiling_, options_.poolSize)) {
+      ++open_;
+      open = true;
+    }
+    if (slot || open) {
       lock.unlock();
-      if (slot->conn && slot->conn->is_open()) return {Lease(this, std::move(slot)), utils::Ok()};
-      // A connection that went away while idle: open a fresh one in its place.
+      if (slot && slot->conn && slot->conn->is_open()) return {Lease(this, std::move(slot)), utils::Ok()};
+      // A new connection, or a fresh one in place of one that went away while idle.
       slot.reset();
       auto [fresh, err] = Connect();
-      if (err) {
-        GiveBack(nullptr, true);
+      if (!err) return {Lease(this, std::move(fresh)), utils::Ok()};
+      lock.lock();
+      --open_;
+      if (open_ == 0) {
+        ++errors_;
+        lock.unlock();
+        returned_.notify_all();
         return {Lease(), err};
       }
-      return {Lease(this, std::move(fresh)), utils::Ok()};
+      // Refused while others work (too many clients, most likely): wait for
+      // one of those and open no more until one of them closes.
+      ceiling_ = open_;
+      refused = err;
+      continue;
     }
-    if (open_ < options_.poolSize) {
-      ++open_;
-      lock.unlock();
-      auto [fresh, err] = Connect();
-      if (err) {
-        GiveBack(nullptr, true);
-        return {Lease(), err};
-      }
-      return {Lease(this, std::move(fresh)), utils::Ok()};
+    if (!waited) {
+      waited = true;
+      ++waits_;
     }
     if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= options_.poolSize) {
-      return {Lease(), utils::Error("no free PostgreSQL connection within " +
-                                    std::to_string(options_.acquireWait.count()) + " ms")};
+        open_ >= std::min(ceiling_, options_.poolSize)) {
+      ++errors_;
+      std::string message = "no free PostgreSQL connection within " + std::to_string(wait.count()) + " ms";
+      if (refused) message += " (" + refused->Message() + ")";
+      return {Lease(), utils::Error(message)};
     }
   }
 }
@@ -171,6 +234,11 @@ size_t PostgresPool::OpenConnections() const {
   return open_;
 }
 
+PoolStats PostgresPool::Stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{waits_, errors_, open_, open_ - idle_.size()};
+}
+
 void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
   std::unique_ptr<Slot> dropped;
   {
@@ -178,6 +246,7 @@ void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
     if (broken || !slot) {
       dropped = std::move(slot);
       --open_;
+      ceiling_ = options_.poolSize;  // one closed: the pool may try to open again
     } else {
       idle_.push_back(std::move(slot));
     }
@@ -217,6 +286,8 @@ void PostgresPool::Lease::Release() {
 
 pqxx::connection_base& PostgresPool::Lease::Connection() { return *slot_->conn; }
 
+pg_conn* PostgresPool::Lease::Raw() { return slot_->raw; }
+
 void PostgresPool::Lease::Prepare(const char* name, const char* sql) {
   if (slot_->prepared.count(name) != 0) return;
   slot_->conn->prepare(name, sql);
@@ -224,5 +295,93 @@ void PostgresPool::Lease::Prepare(const char* name, const char* sql) {
 }
 
 void PostgresPool::Lease::MarkBroken() { broken_ = true; }
+
+PoolStats PostgresPoolStats() {
+  auto pool = PostgresDatabase;
+  if (!pool) return PoolStats{0, 0, 0, 0};
+  return pool->Stats();
+}
+
+namespace {
+
+// A ping on a connection that turns out dead is made once more on a fresh one.
+constexpr int kPingAttempts = 2;
+
+enum class PingOutcome { kAnswered, kFailed, kDead, kLate };
+
+// "SELECT 1" on conn without blocking, each wait bounded by what is left
+// until until. err receives the failure of kFailed and kDead.
+PingOutcome PingOnce(PGconn* conn, std::chrono::steady_clock::time_point until, std::string& err) {
+  auto waitFor = [&](short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{PQsocket(conn), events, 0};
+    return ::poll(&fd, 1, static_cast<int>(left.count())) > 0;
+  };
+  if (PQsetnonblocking(conn, 1) != 0 || !PQsendQuery(conn, "SELECT 1")) {
+    err = PQerrorMessage(conn);
+    return PingOutcome::kDead;
+  }
+  struct Blocking {
+    PGconn* conn;
+    ~Blocking() { PQsetnonblocking(conn, 0); }
+  } restore{conn};
+  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+    if (flushed < 0) {
+      err = PQerrorMessage(conn);
+      return PingOutcome::kDead;
+    }
+    if (!waitFor(POLLOUT)) return PingOutcome::kLate;
+  }
+  PingOutcome outcome = PingOutcome::kAnswered;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!waitFor(POLLIN)) return PingOutcome::kLate;
+      if (!PQconsumeInput(conn)) {
+        err = PQerrorMessage(conn);
+        return PingOutcome::kDead;
+      }
+    }
+    PGresult* r = PQgetResult(conn);
+    if (!r) break;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && outcome == PingOutcome::kAnswered) {
+      err = PQresultErrorMessage(r);
+      outcome = PQstatus(conn) == CONNECTION_OK ? PingOutcome::kFailed : PingOutcome::kDead;
+    }
+    PQclear(r);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+utils::Status PingPostgres(std::chrono::milliseconds deadline) {
+  auto pool = PostgresDatabase;
+  if (!pool) return utils::Error("PostgreSQL is not connected");
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  const utils::Error late("PostgreSQL did not answer within " + std::to_string(deadline.count()) + " ms");
+  utils::Status last = late;
+  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return late;
+    auto [lease, err] = pool->Acquire(left);
+    if (err) return err;
+    std::string message;
+    switch (PingOnce(lease.Raw(), until, message)) {
+      case PingOutcome::kAnswered:
+        return utils::Ok();
+      case PingOutcome::kFailed:
+        return utils::Error(pool->Scrub(message));
+      case PingOutcome::kLate:
+        lease.MarkBroken();  // its answer may still come: the connection cannot be reused
+        return late;
+      case PingOutcome::kDead:
+        lease.MarkBroken();
+        last = utils::Error(pool->Scrub(message));
+        break;
+    }
+  }
+  return last;
+}
 
 }  // namespace database

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,12 +20,22 @@ namespace pqxx {
 class connection_base;
 }  // namespace pqxx
 
+struct pg_conn;  // libpq's PGconn
+
 namespace database {
 
 inline constexpr size_t kDefaultPostgresPoolSize = 16;
 // Acquire policy when every connection is leased: wait this long for one to
 // come back (or for room to open a new one), then fail with an error value.
 inline constexpr std::chrono::milliseconds kDefaultPostgresAcquireWait{10000};
+
+// What the pool has done so far and holds right now.
+struct PoolStats {
+  uint64_t waits;   // acquisitions that had to wait for a connection
+  uint64_t errors;  // acquisitions that failed (no connection within the wait, or none could be opened)
+  size_t size;      // connections open, leased or idle
+  size_t inUse;     // connections leased
+};
 
 struct PostgresOptions {
   size_t poolSize = kDefaultPostgresPoolSize;
@@ -51,6 +62,9 @@ class PostgresPool {
 
     explicit operator bool() const { return slot_ != nullptr; }
     pqxx::connection_base& Connection();
+    // The same connection for libpq's own calls (pipelines, bounded waits);
+    // use it only while no libpqxx transaction is open on it.
+    pg_conn* Raw();
     // Registers the statement under name on this connection unless it already
     // is; the server prepares it on first use and keeps the plan.
     void Prepare(const char* name, const char* sql);
@@ -77,8 +91,13 @@ class PostgresPool {
 
   // A connection for the caller: an idle one, a new one while the pool has
   // room, or (policy kDefaultPostgresAcquireWait) the first one given back
-  // within the options' wait; otherwise an error value.
+  // within the options' wait; otherwise an error value. A connection the
+  // server refuses while others work counts as a full pool: the caller waits
+  // for one of those, and the pool opens no more until one of them closes.
   utils::Result<Lease> Acquire();
+  utils::Result<Lease> Acquire(std::chrono::milliseconds wait);
+
+  PoolStats Stats() const;
 
   size_t Capacity() const { return options_.poolSize; }
   // Connections open right now, leased or idle.
@@ -98,10 +117,23 @@ class PostgresPool {
   const std::string password_;
   const PostgresOptions options_;
 
-  mutable std::mutex mu_;  // guards idle_ and open_
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Slot>> idle_;
   size_t open_ = 0;
+  // How many may be open: the capacity, or after a refusal the number that
+  // worked, until one of them closes.
+  size_t ceiling_ = 0;
+  uint64_t waits_ = 0;
+  uint64_t errors_ = 0;
 };
+
+// The pool of PostgresDatabase; all zero before it is opened.
+PoolStats PostgresPoolStats();
+
+// One "SELECT 1" on a pooled connection, waiting at most deadline in all (for
+// the connection and for the answer). A connection that does not answer in
+// time is dropped.
+utils::Status PingPostgres(std::chrono::milliseconds deadline);
 
 }  // namespace database

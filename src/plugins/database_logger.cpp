@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/mdb/log_store.h"
 #include "database/mdb/logs.h"
 #include "utils/clock.h"
 
@@ -21,7 +22,8 @@ void PrintStoreError(const utils::Error& err) {
 }
 
 tessera::LoggerWriter DatabaseLogger(const tessera::DatabaseContext& db) {
-  // The writer only reads its copy of the context, so concurrent calls share nothing mutable.
+  // The writer only puts a document into the log store's buffer, whose lock
+  // is the only thing concurrent calls share.
   return [db](const tessera::LogLevel& level, const std::string& prefix,
               const std::string& traceback, const std::vector<tessera::LogValue>& m) {
     const auto now = std::chrono::floor<std::chrono::milliseconds>(utils::Now());
@@ -38,6 +40,9 @@ tessera::LoggerWriter DatabaseLogger(const tessera::DatabaseContext& db) {
     entry.TimeStamp = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
 
     if (utils::Status err = database::mdb::WriteConsoleLog(db, entry)) PrintStoreError(*err);
+    // The process ends right after a fatal line: give the store a bounded
+    // moment to write it and what came before.
+    if (level.n == tessera::FATAL.n) database::mdb::FlushLogStore(database::mdb::kLogStopFlush);
   };
 }
 

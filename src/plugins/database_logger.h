@@ -7,9 +7,12 @@
 
 namespace plugins {
 
-// A writer that keeps db and inserts one document per message. A failed insert
-// prints its error's message as one line on standard output, never through a
-// logger, so a failing MongoDB cannot make logging loop. Safe for concurrent calls.
+// A writer that keeps db and puts one document per message into the log
+// store's buffer (database/mdb/log_store.h); it never waits on MongoDB, except
+// that a fatal message waits up to kLogStopFlush for the buffer to be written
+// before the process ends. The store reports its own failures on standard
+// output, never through a logger, so a failing MongoDB cannot make logging
+// loop. Safe for concurrent calls.
 tessera::LoggerWriter DatabaseLogger(const tessera::DatabaseContext& db);
 
 // The error's message and a line break on standard output in one write(2), so

@@ -10,8 +10,8 @@ namespace plugins {
 // "LogMiddleware": executor logMiddleware, order 0, run in a task of its own.
 tessera::Middleware InitLogMiddleware();
 
-// Inserts one document for the context's message; does nothing without one.
-// A failed insert prints its error's message as one line on standard output.
+// Puts one document for the context's message into the log store's buffer
+// (it never waits on MongoDB); does nothing without a message.
 void logMiddleware(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db);
 
 }  // namespace plugins

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
@@ -162,6 +164,72 @@ TEST(PostgresPool, ScrubRemovesCredentials) {
   EXPECT_THAT(scrubbed, Not(HasSubstr("Hunter2Secret")));
   EXPECT_THAT(scrubbed, HasSubstr("password=***"));
   EXPECT_EQ(scrubbed.back(), 'n');
+}
+
+// The server takes only three connections of this role, the pool would open
+// sixteen: the refused ones wait for the three, and no operation fails.
+TEST(PostgresPool, RefusedConnectionsWaitForTheWorkingOnes) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  const std::string role = "limited_" + db.Name();
+  ASSERT_TRUE(db.Exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 3;"
+                      "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + role + ";"
+                      "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + role + ";"
+                      "INSERT INTO users (tg_id, name) SELECT g, 'p' FROM generate_series(1, 8) g;"));
+  const std::string dsn = "postgresql://" + role + "@" + std::getenv("BOT_TEST_PG_HOST") + ":" +
+                          std::getenv("BOT_TEST_PG_PORT") + "/" + db.Name() + "?sslmode=disable";
+  {
+    auto [pool, err] = PostgresPool::Open(dsn, PostgresOptions{16, kDefaultPostgresAcquireWait});
+    ASSERT_FALSE(err) << err->Message();
+    PostgresDatabase = pool;
+    constexpr int kThreads = 24;
+    constexpr int kPerThread = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const utils::Status err = psql::ChangeUserByID(
+              1 + (t + i) % 8, [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+                user.Exp += 1;
+                return {psql::Change::kSave, utils::Ok()};
+              });
+          if (err) {
+            ++failures;
+            ADD_FAILURE() << err->Message();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db.QueryValue("SELECT sum(exp) FROM users"), std::to_string(kThreads * kPerThread));
+    const PoolStats stats = PostgresPoolStats();
+    EXPECT_EQ(stats.errors, 0u);
+    EXPECT_GT(stats.waits, 0u);
+    EXPECT_LE(stats.size, 3u);
+    EXPECT_EQ(stats.inUse, 0u);
+    PostgresDatabase.reset();
+  }
+  EXPECT_TRUE(db.Exec("DROP OWNED BY " + role + "; DROP ROLE " + role));
+}
+
+TEST(PingPostgres, AnswersAndGoesOnAfterALostConnection) {
+  {
+    const utils::Status err = PingPostgres(std::chrono::milliseconds{1000});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "PostgreSQL is not connected");
+  }
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  EXPECT_FALSE(PingPostgres(std::chrono::milliseconds{5000}));
+  ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                      "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  const utils::Status err = PingPostgres(std::chrono::milliseconds{5000});
+  EXPECT_FALSE(err) << err->Message();
+  const PoolStats stats = PostgresPoolStats();
+  EXPECT_EQ(stats.size, 1u);
+  EXPECT_EQ(stats.inUse, 0u);
 }
 
 TEST(RedisHandle, KeepsTheAddressAndNeverConnects) {

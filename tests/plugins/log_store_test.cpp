@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "database/mdb/log_store.h"
 #include "database/mongo.h"
 #include "plugins/database_logger.h"
 #include "plugins/log_middleware.h"
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_mongo.h"
+#include "support/log_store_fixture.h"
 #include "tessera/bot.h"
 #include "tessera/plugin.h"
 #include "tessera/logger.h"
@@ -30,19 +32,8 @@ using testsupport::BsonType;
 using testsupport::FakeMongo;
 using namespace std::chrono_literals;
 
-constexpr char kUser[] = "bot";
-constexpr char kPassword[] = "log-store-pw";
-
-std::string UriFor(const FakeMongo& fake) {
-  return "mongodb://" + std::string(kUser) + ":" + kPassword + "@" + fake.Host() + ":" +
-         std::to_string(fake.Port());
-}
-
-tessera::DatabaseContext OpenContext(const FakeMongo& fake) {
-  auto [pool, err] = database::OpenMongo(UriFor(fake));
-  EXPECT_FALSE(err) << err->Message();
-  return tessera::DatabaseContext{nullptr, std::move(pool), nullptr};
-}
+constexpr const char* kUser = testsupport::LogStoreFixture::kUser;
+constexpr const char* kPassword = testsupport::LogStoreFixture::kPassword;
 
 // Reads what a logger wrote to its console.
 class ConsolePipe {
@@ -68,13 +59,7 @@ class ConsolePipe {
 
 class LogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("MONGO_NAME", "botlogs", 1);
-    auto [fake, err] = FakeMongo::StartOnFreeLoopback(kUser, kPassword);
-    ASSERT_FALSE(err) << err->Message();
-    fake_ = std::move(fake);
-    db_ = OpenContext(*fake_);
-  }
+  void SetUp() override { ASSERT_TRUE(store_.Pool()); }
   void TearDown() override { utils::SetClockForTesting({}); }
 
   std::unique_ptr<tessera::Logger> LoggerTo(int console_fd) {
@@ -87,8 +72,9 @@ class LogWriterTest : public ::testing::Test {
     return logger;
   }
 
-  std::unique_ptr<FakeMongo> fake_;
-  tessera::DatabaseContext db_;
+  testsupport::LogStoreFixture store_;
+  FakeMongo* fake_ = &store_.Fake();
+  tessera::DatabaseContext db_{nullptr, store_.Pool(), nullptr};
 };
 
 TEST_F(LogWriterTest, ValuesAreStoredJoinedByLineBreaksWhileTheConsoleJoinsThemBySpaces) {
@@ -209,28 +195,6 @@ TEST_F(LogWriterTest, MiddlewareStoresReceivedMessagesOnly) {
   EXPECT_EQ(docs[1].Int("senderId"), 5000000000);
 }
 
-TEST_F(LogWriterTest, MissingDatabaseNamePrintsOneLinePerRecord) {
-  unsetenv("MONGO_NAME");
-  ConsolePipe console;
-  auto logger = LoggerTo(console.WriteFd());
-  tessera::MsgContext text;
-  text.Msg = tessera::Message{};
-  text.Msg->Text = "hi";
-
-  ::testing::internal::CaptureStdout();
-  logger->Info("one");
-  logger->Error("two");
-  plugins::logMiddleware(text, db_);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(out, "MONGO_NAME is not set\nMONGO_NAME is not set\nMONGO_NAME is not set\n");
-  // The console lines are written all the same.
-  const std::string lines = console.Drain();
-  EXPECT_NE(lines.find("] one\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("] two\n"), std::string::npos) << lines;
-  EXPECT_TRUE(fake_->Documents().empty());
-}
-
 // The fake runs in this process; the child, started afresh (driver threads do
 // not survive a fork), opens its own pool, logs Fatal and ends.
 TEST(LogWriterDeathTest, FatalLineIsStoredBeforeTheProcessEnds) {
@@ -242,12 +206,13 @@ TEST(LogWriterDeathTest, FatalLineIsStoredBeforeTheProcessEnds) {
     auto [started, err] = FakeMongo::StartOnFreeLoopback(kUser, kPassword);
     ASSERT_FALSE(err) << err->Message();
     fake = std::move(started);
-    setenv(kUriVariable, UriFor(*fake).c_str(), 1);
+    setenv(kUriVariable, testsupport::FakeMongoUri(*fake, kUser, kPassword).c_str(), 1);
   }
 
   auto child = [uri = std::string(getenv(kUriVariable))] {
     auto [pool, open_err] = database::OpenMongo(uri);
     if (open_err) _exit(2);
+    database::mdb::StartLogStore(pool);
     auto logger = tessera::CreateLogger();
     logger->AddWriters({plugins::DatabaseLogger({nullptr, pool, nullptr})});
     logger->Fatal("cannot go on");
@@ -274,6 +239,7 @@ void WireLikeStartUp(tessera::Bot& bot) {
 }
 
 std::vector<testsupport::StoredDocument> MessageLogs(const FakeMongo& fake) {
+  EXPECT_TRUE(database::mdb::FlushLogStore(5s));
   std::vector<testsupport::StoredDocument> out;
   for (auto& doc : fake.Documents()) {
     if (doc.collection == "msg_logs") out.push_back(std::move(doc));
@@ -305,17 +271,20 @@ TEST_F(LogWriterTest, BotRecordsEachReceivedMessageButNotCallbackQueries) {
   EXPECT_EQ(docs[1].Type("chatId"), BsonType::kInt32);
 }
 
-TEST_F(LogWriterTest, WithoutDatabaseNameEveryRecordPrintsOneLineAndTheBotKeepsAnswering) {
+// Start-up says it once; before, every log line and every message printed
+// "MONGO_NAME is not set".
+TEST(LogStoreStartTest, WithoutDatabaseNameTheStoreSaysSoOnceAndTheBotKeepsAnswering) {
+  testsupport::LogStoreFixture store;
   unsetenv("MONGO_NAME");
   ::testing::internal::CaptureStdout();
-  std::filesystem::path main_log;
+  database::mdb::StartLogStore(store.Pool());  // the production report: standard output
+  const auto before = database::mdb::LogStoreStats();
   {
     testsupport::BotHarnessOptions options;
-    options.db = db_;
+    options.db = {nullptr, store.Pool(), nullptr};
     options.configure = WireLikeStartUp;
     options.debug = true;  // registration and dispatch lines reach the writer as well
     testsupport::BotHarness harness(std::move(options));
-    main_log = harness.LogDir() / "main.log";
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       const auto replies = harness.Send("!ping");
@@ -323,20 +292,38 @@ TEST_F(LogWriterTest, WithoutDatabaseNameEveryRecordPrintsOneLineAndTheBotKeepsA
       EXPECT_EQ(replies[0].body.value("text", ""), "pong");
     }
     harness.Bot().WaitForIdle();
-    std::ifstream log(main_log);
-    size_t log_lines = 0;
-    for (std::string line; std::getline(log, line);) ++log_lines;
-    const std::string out = ::testing::internal::GetCapturedStdout();
-
-    size_t error_lines = 0;
-    for (size_t at = out.find("MONGO_NAME is not set\n"); at != std::string::npos;
-         at = out.find("MONGO_NAME is not set\n", at + 1)) {
-      ++error_lines;
-    }
-    // One per received message and one per log line of the main logger.
-    EXPECT_EQ(error_lines, 3 + log_lines) << out;
   }
-  EXPECT_TRUE(fake_->Documents().empty());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  size_t said = 0;
+  for (size_t at = out.find("MONGO_NAME is not set"); at != std::string::npos;
+       at = out.find("MONGO_NAME is not set", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << out;
+  // Three received messages and the debug lines, all dropped and counted.
+  EXPECT_GT(database::mdb::LogStoreStats().dropped - before.dropped, 3u);
+  EXPECT_EQ(store.Fake().InsertCommands(), 0u);
+}
+
+// MongoDB accepts connections and never answers, with the production 10 s
+// time-outs: no reply may wait for it, so each must come well within the
+// harness's 5 s.
+TEST(LogStoreStartTest, AMongoDBThatNeverAnswersCostsThePlayersNothing) {
+  testsupport::LogStoreFixture store({}, "");
+  store.Fake().SetSilent(true);
+  testsupport::BotHarnessOptions options;
+  options.db = {nullptr, store.Pool(), nullptr};
+  options.configure = WireLikeStartUp;
+  options.debug = true;
+  options.timeout = std::chrono::milliseconds(5000);
+  testsupport::BotHarness harness(std::move(options));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto replies = harness.Send("!ping", 1000 + i);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body.value("text", ""), "pong");
+  }
+  EXPECT_GT(database::mdb::LogStoreStats().buffered, 20u);
 }
 
 TEST_F(LogWriterTest, RequestLoggerLinesAreStoredWithItsPrefixAndDebugLevel) {
@@ -357,6 +344,7 @@ TEST_F(LogWriterTest, RequestLoggerLinesAreStoredWithItsPrefixAndDebugLevel) {
     ASSERT_FALSE(me.err) << me.err->Message();
   }
   std::filesystem::remove_all(dir);
+  ASSERT_TRUE(database::mdb::FlushLogStore(5s));
 
   size_t requests = 0;
   for (const auto& doc : fake_->Documents()) {

@@ -414,14 +414,39 @@ void FakeMongo::SetSilent(bool silent) {
   silent_ = silent;
 }
 
+void FakeMongo::StallFor(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  stalled_until_ = std::chrono::steady_clock::now() + duration;
+}
+
+void FakeMongo::SetCountOnly(bool count_only) {
+  std::lock_guard lock(mutex_);
+  count_only_ = count_only;
+}
+
 std::vector<StoredDocument> FakeMongo::Documents() const {
   std::lock_guard lock(mutex_);
   return documents_;
 }
 
+std::size_t FakeMongo::DocumentCount() const {
+  std::lock_guard lock(mutex_);
+  return document_count_;
+}
+
+std::size_t FakeMongo::DuplicatesRefused() const {
+  std::lock_guard lock(mutex_);
+  return duplicates_refused_;
+}
+
+std::size_t FakeMongo::InsertCommands() const {
+  std::lock_guard lock(mutex_);
+  return insert_commands_;
+}
+
 bool FakeMongo::WaitForDocuments(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return documents_cv_.wait_for(lock, timeout, [&] { return documents_.size() >= n; });
+  return documents_cv_.wait_for(lock, timeout, [&] { return document_count_ >= n; });
 }
 
 std::vector<std::string> FakeMongo::OfferedCompression() const {
@@ -474,12 +499,15 @@ void FakeMongo::Serve(Connection* conn) {
     message.assign(header, header + 4);
     message.resize(static_cast<std::size_t>(length));
     if (!ReadFull(conn->fd, wake_pipe_[0], message.data() + 4, message.size() - 4)) break;
+    bool stalled;
     {
       std::lock_guard lock(mutex_);
       if (silent_) continue;
+      stalled = std::chrono::steady_clock::now() < stalled_until_;
     }
     std::int32_t op_code = ReadInt32(message.data() + 12);
     auto reply = Handle(*conn, static_cast<std::uint32_t>(op_code), message);
+    if (stalled) continue;  // carried out, never answered
     if (reply && !WriteAll(conn->fd, *reply)) break;
   }
   close(conn->fd);
@@ -763,7 +791,11 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
       return finish();
     }
     std::string collection = Utf8Or(&request.body, "insert", "");
-    std::vector<StoredDocument> stored;
+    bool ordered = true;
+    if (bson_iter_init_find(&it, &request.body, "ordered") && BSON_ITER_HOLDS_BOOL(&it)) {
+      ordered = bson_iter_bool(&it);
+    }
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> incoming;
     if (bson_iter_init_find(&it, &request.body, "documents") && BSON_ITER_HOLDS_ARRAY(&it)) {
       bson_iter_t child;
       if (bson_iter_recurse(&it, &child)) {
@@ -772,23 +804,75 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
           std::uint32_t len = 0;
           const std::uint8_t* data = nullptr;
           bson_iter_document(&child, &len, &data);
-          stored.push_back(MakeStored(request.db, collection, data, len));
+          incoming.emplace_back(data, len);
         }
       }
     }
     for (const auto& [identifier, docs] : request.sequences) {
-      if (identifier != "documents") continue;
-      for (const auto& [data, len] : docs) {
-        stored.push_back(MakeStored(request.db, collection, data, len));
-      }
+      if (identifier == "documents") incoming.insert(incoming.end(), docs.begin(), docs.end());
     }
-    BSON_APPEND_INT32(out, "n", static_cast<std::int32_t>(stored.size()));
-    BSON_APPEND_DOUBLE(out, "ok", 1.0);
+
+    // The namespace and the _id's type and value bytes: what the unique _id
+    // index of a real collection compares.
+    auto id_key = [&](const std::uint8_t* data, std::size_t len) {
+      std::string key = request.db + "." + collection + '\0';
+      bson_t doc;
+      bson_iter_t id;
+      if (!bson_init_static(&doc, data, len) || !bson_iter_init_find(&id, &doc, "_id")) {
+        return key + std::string(reinterpret_cast<const char*>(data), len);
+      }
+      const bson_value_t* value = bson_iter_value(&id);
+      key += static_cast<char>(value->value_type);
+      if (value->value_type == BSON_TYPE_OID) {
+        key.append(reinterpret_cast<const char*>(value->value.v_oid.bytes), 12);
+      } else {
+        bson_t wrapped = BSON_INITIALIZER;
+        bson_append_value(&wrapped, "_id", 3, value);
+        key.append(reinterpret_cast<const char*>(bson_get_data(&wrapped)), wrapped.len);
+        bson_destroy(&wrapped);
+      }
+      return key;
+    };
+
+    std::vector<std::size_t> duplicates;  // indexes refused
+    bool count_only;
     {
       std::lock_guard lock(mutex_);
-      for (auto& doc : stored) documents_.push_back(std::move(doc));
+      ++insert_commands_;
+      count_only = count_only_;
+      for (std::size_t i = 0; i < incoming.size(); ++i) {
+        const auto& [data, len] = incoming[i];
+        if (!ids_.insert(id_key(data, len)).second) {
+          duplicates.push_back(i);
+          ++duplicates_refused_;
+          if (ordered) break;
+          continue;
+        }
+        ++document_count_;
+        if (!count_only) documents_.push_back(MakeStored(request.db, collection, data, len));
+      }
     }
     documents_cv_.notify_all();
+    const std::size_t attempted = ordered && !duplicates.empty() ? duplicates.front() + 1 : incoming.size();
+    BSON_APPEND_INT32(out, "n", static_cast<std::int32_t>(attempted - duplicates.size()));
+    if (!duplicates.empty()) {
+      bson_t errors;
+      BSON_APPEND_ARRAY_BEGIN(out, "writeErrors", &errors);
+      for (std::size_t k = 0; k < duplicates.size(); ++k) {
+        bson_t error;
+        const std::string key = std::to_string(k);
+        bson_append_document_begin(&errors, key.c_str(), -1, &error);
+        BSON_APPEND_INT32(&error, "index", static_cast<std::int32_t>(duplicates[k]));
+        BSON_APPEND_INT32(&error, "code", 11000);
+        BSON_APPEND_UTF8(&error, "errmsg",
+                         ("E11000 duplicate key error collection: " + request.db + "." + collection +
+                          " index: _id_ dup key")
+                             .c_str());
+        bson_append_document_end(&errors, &error);
+      }
+      bson_append_array_end(out, &errors);
+    }
+    BSON_APPEND_DOUBLE(out, "ok", 1.0);
     return finish();
   }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,8 +81,23 @@ class FakeMongo {
 
   // Silent: connections are accepted and read, but nothing is ever answered.
   void SetSilent(bool silent);
+  // Stalled for `duration` from now: every request is read and carried out
+  // (an insert stores its documents) but never answered, so the client cannot
+  // tell whether its insert took place; afterwards the server answers again.
+  void StallFor(std::chrono::milliseconds duration);
+  // Count only: documents are checked for duplicate _ids and counted but not
+  // kept, so that a benchmark can send millions.
+  void SetCountOnly(bool count_only);
 
+  // Every stored document, in the order stored. Like a real server, an insert
+  // refuses a document whose _id its collection holds already (a duplicate
+  // key write error, code 11000); an unordered insert goes on with the rest.
   std::vector<StoredDocument> Documents() const;
+  std::size_t DocumentCount() const;
+  // Documents refused as duplicates so far.
+  std::size_t DuplicatesRefused() const;
+  // Insert commands received, answered or not.
+  std::size_t InsertCommands() const;
   // Waits until at least n documents are stored or the timeout passes.
   bool WaitForDocuments(std::size_t n, std::chrono::milliseconds timeout) const;
   // The `compression` list of the latest handshake that offered one.
@@ -118,6 +134,12 @@ class FakeMongo {
   bool started_ = false;
   bool stopping_ = false;
   bool silent_ = false;
+  bool count_only_ = false;
+  std::chrono::steady_clock::time_point stalled_until_{};
+  std::size_t document_count_ = 0;
+  std::size_t duplicates_refused_ = 0;
+  std::size_t insert_commands_ = 0;
+  std::unordered_set<std::string> ids_;  // db, collection and _id bytes of every stored document
   int next_connection_id_ = 1;
   int failed_auths_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <pqxx/pqxx>
 #include <random>
@@ -251,6 +253,69 @@ std::string PgTestDatabase::QueryValue(const std::string& sql) {
   const auto rows = Query(sql);
   if (rows.empty() || rows[0].empty()) return {};
   return rows[0][0];
+}
+
+PgPrivateCluster::PgPrivateCluster() {
+  char dir[] = "/tmp/bot-pg-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    ADD_FAILURE() << "cannot make a directory for the private cluster";
+    return;
+  }
+  dir_ = dir;
+  const std::string command = PgTestDatabase::RepoRoot() + "/scripts/pg-cluster start " + dir_ + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) {
+    ADD_FAILURE() << "cannot run " << command;
+    return;
+  }
+  std::string text;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  const int status = ::pclose(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (status != 0 || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << command << ": " << text;
+    return;
+  }
+  port_ = text;
+  ok_ = true;
+}
+
+PgPrivateCluster::~PgPrivateCluster() {
+  if (dir_.empty()) return;
+  const std::string stop = PgTestDatabase::RepoRoot() + "/scripts/pg-cluster stop " + dir_ + " >/dev/null 2>&1";
+  if (std::system(stop.c_str()) != 0) ADD_FAILURE() << "cannot stop the private cluster in " << dir_;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string PgPrivateCluster::Dsn(const std::string& db) const {
+  return "postgresql://postgres@127.0.0.1:" + port_ + "/" + db + "?sslmode=disable";
+}
+
+bool PgPrivateCluster::Exec(const std::string& db, const std::string& sql) {
+  try {
+    pqxx::connection conn(Dsn(db));
+    pqxx::nontransaction tx(conn);
+    tx.exec(sql);
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "Exec(" << sql << "): " << e.what();
+    return false;
+  }
+}
+
+std::string PgPrivateCluster::QueryValue(const std::string& db, const std::string& sql) {
+  try {
+    pqxx::connection conn(Dsn(db));
+    pqxx::nontransaction tx(conn);
+    const pqxx::result r = tx.exec(sql);
+    if (r.empty() || r[0][0].is_null()) return {};
+    return r[0][0].c_str();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "QueryValue(" << sql << "): " << e.what();
+    return {};
+  }
 }
 
 }  // namespace testsupport

@@ -65,4 +65,29 @@ class PgTestDatabase {
   std::unique_ptr<Admin> admin_;
 };
 
+// A PostgreSQL cluster of the test's own (scripts/pg-cluster in a temporary
+// directory), for server settings that would disturb the shared test cluster.
+// Stopped and removed when destroyed. Check Ok() first.
+class PgPrivateCluster {
+ public:
+  PgPrivateCluster();
+  ~PgPrivateCluster();
+  PgPrivateCluster(const PgPrivateCluster&) = delete;
+  PgPrivateCluster& operator=(const PgPrivateCluster&) = delete;
+
+  bool Ok() const { return ok_; }
+  // "postgresql://postgres@127.0.0.1:port/db?sslmode=disable".
+  std::string Dsn(const std::string& db) const;
+  // Runs sql on db as the superuser, outside a transaction block; a failure
+  // is a test failure (ADD_FAILURE) and returns false.
+  bool Exec(const std::string& db, const std::string& sql);
+  // The first column of the first row, "" when there is none.
+  std::string QueryValue(const std::string& db, const std::string& sql);
+
+ private:
+  bool ok_ = false;
+  std::string dir_;
+  std::string port_;
+};
+
 }  // namespace testsupport

@@ -2,10 +2,10 @@
 
 #include <bson/bson.h>
 
-#include <cstdlib>
 #include <limits>
+#include <utility>
 
-#include "database/mongo.h"
+#include "database/mdb/log_store.h"
 
 namespace database::mdb {
 namespace {
@@ -23,7 +23,11 @@ class BsonDoc {
   BsonDoc& operator=(const BsonDoc&) = delete;
 
   bson_t* get() const { return doc_; }
-  const bson_t& operator*() const { return *doc_; }
+
+  LogDocument Take(const char* collection) const {
+    const uint8_t* data = bson_get_data(doc_);
+    return LogDocument{collection, std::vector<uint8_t>(data, data + doc_->len)};
+  }
 
  private:
   bson_t* doc_;
@@ -42,16 +46,9 @@ void AppendInt(bson_t* doc, const char* key, int64_t value) {
   }
 }
 
-utils::Status Insert(const tessera::DatabaseContext& db, const char* collection, const bson_t& doc) {
-  const char* name = std::getenv("MONGO_NAME");
-  if (name == nullptr || *name == '\0') return utils::Error("MONGO_NAME is not set");
-  if (!db.MongoDB) return utils::Error("MongoDB client is not connected");
-  return db.MongoDB->InsertOne(name, collection, doc);
-}
-
 }  // namespace
 
-utils::Status WriteConsoleLog(const tessera::DatabaseContext& db, const ConsoleLogEntry& entry) {
+LogDocument MakeConsoleLogDocument(const ConsoleLogEntry& entry) {
   BsonDoc doc;
   AppendString(doc.get(), "level", entry.Level);
   AppendString(doc.get(), "prefix", entry.Prefix);
@@ -59,17 +56,27 @@ utils::Status WriteConsoleLog(const tessera::DatabaseContext& db, const ConsoleL
   AppendString(doc.get(), "message", entry.Message);
   bson_append_date_time(doc.get(), "time", -1, entry.Time.time_since_epoch().count());
   bson_append_int64(doc.get(), "time_stamp", -1, entry.TimeStamp);
-  return Insert(db, kConsoleLogCollection, *doc);
+  return doc.Take(kConsoleLogCollection);
 }
 
-utils::Status WriteMessageLog(const tessera::DatabaseContext& db, const MessageLogEntry& entry) {
+LogDocument MakeMessageLogDocument(const MessageLogEntry& entry) {
   BsonDoc doc;
   AppendInt(doc.get(), "messageId", entry.MessageID);
   AppendInt(doc.get(), "senderId", entry.SenderID);
   AppendInt(doc.get(), "chatId", entry.ChatID);
   AppendString(doc.get(), "text", entry.Text);
   bson_append_int64(doc.get(), "timestamp", -1, entry.TimeStamp);
-  return Insert(db, kMessageLogCollection, *doc);
+  return doc.Take(kMessageLogCollection);
+}
+
+utils::Status WriteConsoleLog(const tessera::DatabaseContext&, const ConsoleLogEntry& entry) {
+  EnqueueLogDocument(MakeConsoleLogDocument(entry));
+  return utils::Ok();
+}
+
+utils::Status WriteMessageLog(const tessera::DatabaseContext&, const MessageLogEntry& entry) {
+  EnqueueLogDocument(MakeMessageLogDocument(entry));
+  return utils::Ok();
 }
 
 }  // namespace database::mdb

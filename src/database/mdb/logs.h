@@ -1,12 +1,13 @@
-// The two log documents and their inserts into the MongoDB database named by
-// MONGO_NAME: every log message (collection "logs") and every received
-// message (collection "msg_logs").
+// The two log documents, every log message (collection "logs") and every
+// received message (collection "msg_logs"), and handing them to the log store
+// (database/mdb/log_store.h), which writes them to MongoDB in the background.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "database/mdb/log_buffer.h"
 #include "tessera/database_context.h"
 #include "utils/error.h"
 
@@ -36,8 +37,14 @@ struct MessageLogEntry {
   int64_t TimeStamp = 0;  // whole seconds since the epoch
 };
 
-// Each inserts one document through db.MongoDB, bounded by the pool's
-// time-outs. MONGO_NAME is read at every call; unset or empty fails at once.
+// The entry as its BSON document, with a fresh client-made ObjectId as _id.
+LogDocument MakeConsoleLogDocument(const ConsoleLogEntry& entry);
+LogDocument MakeMessageLogDocument(const MessageLogEntry& entry);
+
+// Each puts the entry's document into the log store's buffer and returns at
+// once; the store's writer, on its own client, inserts it later. `db` is the
+// callers' context; the store needs nothing of it. Never fails today: what
+// becomes of a document shows in LogStoreStats and the store's state lines.
 utils::Status WriteConsoleLog(const tessera::DatabaseContext& db, const ConsoleLogEntry& entry);
 utils::Status WriteMessageLog(const tessera::DatabaseContext& db, const MessageLogEntry& entry);
 

@@ -42,8 +42,11 @@ class TxReads final : public UserTx {
     return {std::move(*result.value), utils::Ok()};
   }
   utils::Result<bool> ClaimWaifu(int64_t waifuId, int64_t ownerId) override {
+    wrote_ = true;
     return Guard<bool>([&] { return Run(lease_, tx_, kClaimWaifu, {Int(waifuId), Int(ownerId)}).affected_rows() == 1; });
   }
+  // Whether a statement that writes was sent.
+  bool Wrote() const { return wrote_; }
 
   // The first failure of a read, if any: the transaction is unusable after it.
   const utils::Status& Failure() const { return failure_; }
@@ -76,6 +79,7 @@ class TxReads final : public UserTx {
   utils::Status failure_;
   bool retry_ = false;
   bool broken_ = false;
+  bool wrote_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -101,7 +105,10 @@ struct Attempt {
   utils::Status status;
 };
 
-Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten) {
+// txid receives the id of a transaction that wrote the row, wrote whether the
+// change wrote anything at all: what an in-doubt commit is resolved by.
+Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
+                   std::string& txid, bool& wrote) {
   std::optional<pqxx::work> txSlot(std::in_place, lease.Connection());
   std::optional<User> user = ReadLocked(lease, *txSlot, key);
   if (key.byTelegramId) {
@@ -113,7 +120,14 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
       // A first-time player is created in a transaction of its own, as
       // GetOrCreateUser does, so a change that fails afterwards keeps the row.
       CreateInTx(lease, *txSlot, key.value, *key.name);
-      txSlot->commit();
+      try {
+        txSlot->commit();
+      } catch (const pqxx::in_doubt_error& e) {
+        // Creating is "insert unless present" under the lock, so running it
+        // again is safe whatever became of this commit.
+        lease.MarkBroken();
+        return {true, ErrorOf(e)};
+      }
       txSlot.reset();
       txSlot.emplace(lease.Connection());
       user = ReadLocked(lease, *txSlot, key);
@@ -140,7 +154,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   }
   if (decided.err) return {false, decided.err};
   if (reads.Failure()) return {false, reads.Failure()};
-  if (decided.value == Change::kSave && !SaveInTx(lease, tx, *user)) ReinsertInTx(lease, tx, *user);
+  if (decided.value == Change::kSave) txid = WriteInTx(lease, tx, *user);
+  wrote = wrote || reads.Wrote();
   tx.commit();
   return {false, utils::Ok()};
 }
@@ -153,13 +168,19 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
   for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
     auto [lease, err] = pool->Acquire();
     if (err) return err;
+    std::string txid;
+    bool wrote = false;
     try {
-      Attempt a = ChangeOnce(lease, key, change, lineWritten);
+      Attempt a = ChangeOnce(lease, key, change, lineWritten, txid, wrote);
       if (!a.retry) return a.status;
       last = a.status;
     } catch (const pqxx::in_doubt_error& e) {
+      // The connection went while committing: never run the change again;
+      // answer what the database did with this transaction.
       lease.MarkBroken();
-      return ErrorOf(e);
+      lease = PostgresPool::Lease();
+      if (!wrote && txid.empty()) return utils::Ok();
+      return ResolveInDoubt(txid, ErrorOf(e));
     } catch (const pqxx::statement_completion_unknown& e) {
       return ErrorOf(e);
     } catch (const pqxx::transaction_rollback& e) {

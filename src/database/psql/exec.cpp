@@ -6,6 +6,7 @@
 #include <exception>
 #include <pqxx/pqxx>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
@@ -90,5 +91,24 @@ void DiagnoseNotFound(const Statement& stmt, const Params& params) {
 }
 
 utils::Error ErrorOf(const std::exception& e) { return utils::Error(Scrubbed(e.what())); }
+
+utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) {
+  if (txid.empty()) return lost;
+  const auto deadline = std::chrono::steady_clock::now() + kInDoubtWait;
+  for (;;) {
+    std::string status;
+    const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
+      pqxx::nontransaction tx(lease.Connection());
+      const pqxx::result r = Run(lease, tx, kTransactionStatus, {txid});
+      status = r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
+      return utils::Ok();
+    });
+    if (!err && status == "committed") return utils::Ok();
+    if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved");
+    if (!err && status != "in progress") return lost;
+    if (std::chrono::steady_clock::now() + kInDoubtPoll > deadline) return lost;
+    std::this_thread::sleep_for(kInDoubtPoll);
+  }
+}
 
 }  // namespace database::psql::detail

@@ -44,6 +44,17 @@ void DiagnoseNotFound(const Statement& stmt, const Params& params);
 
 utils::Error ErrorOf(const std::exception& e);
 
+// Waiting policy for a commit whose answer was lost: its transaction is looked
+// up on a fresh connection this often, until it is no longer in progress, for
+// at most kInDoubtWait.
+constexpr std::chrono::milliseconds kInDoubtPoll{20};
+constexpr std::chrono::milliseconds kInDoubtWait{5000};
+
+// The outcome of a commit whose answer was lost, by the id of its transaction:
+// Ok when it committed, an error saying the change was not saved when it was
+// rolled back, lost when it cannot be told.
+utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
+
 // Runs op(lease) on a pooled connection; library exceptions become error
 // values. A connection that broke is dropped and op is tried again once on a
 // fresh one (nothing was committed when broken_connection is thrown).

@@ -35,6 +35,7 @@ extern const Statement kGetAllWorks;
 extern const Statement kGetWorkById;
 
 extern const Statement kGetDueUserIds;
+extern const Statement kTransactionStatus;
 
 // SaveUser's writes, and the re-insert of a vanished users row.
 extern const Statement kSaveUser;

@@ -70,7 +70,12 @@ utils::Result<User> GetOrCreateUser(int64_t tgId, const std::string& name) {
   const bool notFound = found.err && found.err->IsNotFound();
   utils::StdLog(notFound ? "true" : "false");
   if (!notFound) return found;
-  if (auto err = CreateUser(tgId, name)) return {User{}, err};
+  if (auto err = CreateUser(tgId, name)) {
+    // A commit whose answer was lost may still have made the row.
+    auto made = GetUser(tgId);
+    if (!made.err) return made;
+    return {User{}, err};
+  }
   return GetUser(tgId);
 }
 
@@ -83,19 +88,29 @@ utils::Result<std::vector<User>> GetAllUsers() {
 }
 
 utils::Status SaveUser(User& user) {
-  return WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    bool updated = false;
-    {
+  std::string txid;
+  bool inDoubt = false;
+  const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
+    txid.clear();
+    try {
+      {
+        pqxx::work tx(lease.Connection());
+        if (auto saved = SaveInTx(lease, tx, user)) txid = *saved;
+        tx.commit();
+      }
+      if (!txid.empty()) return utils::Ok();
       pqxx::work tx(lease.Connection());
-      updated = SaveInTx(lease, tx, user);
+      txid = ReinsertInTx(lease, tx, user);
       tx.commit();
+      return utils::Ok();
+    } catch (const pqxx::in_doubt_error& e) {
+      lease.MarkBroken();
+      inDoubt = true;
+      return ErrorOf(e);
     }
-    if (updated) return utils::Ok();
-    pqxx::work tx(lease.Connection());
-    ReinsertInTx(lease, tx, user);
-    tx.commit();
-    return utils::Ok();
   });
+  if (inDoubt && err) return ResolveInDoubt(txid, *err);
+  return err;
 }
 
 utils::Result<std::vector<Waifu>> GetAllWaifus() {
@@ -154,12 +169,12 @@ utils::Result<Work> GetWorkById(int64_t id) {
   });
 }
 
-utils::Result<std::vector<int64_t>> GetDueUserIDs(utils::TimePoint dueAt) {
-  return ReadOnly<std::vector<int64_t>>(
-      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<int64_t>& ids) -> utils::Status {
+utils::Result<std::vector<DueUser>> GetDueUsers(utils::TimePoint dueAt) {
+  return ReadOnly<std::vector<DueUser>>(
+      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<DueUser>& due) -> utils::Status {
         const pqxx::result r = Run(lease, tx, kGetDueUserIds, {FormatTimestamp(dueAt)});
-        ids.reserve(r.size());
-        for (const auto& row : r) ids.push_back(row[0].as<int64_t>());
+        due.reserve(r.size());
+        for (const auto& row : r) due.push_back(DueUser{row[0].as<int64_t>(), row[1].c_str()});
         return utils::Ok();
       });
 }

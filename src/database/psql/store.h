@@ -69,8 +69,15 @@ utils::Status ChangeUser(int64_t tgId, const std::string& name, const UserChange
 // The same for an existing player row by its id (no creation; not-found error).
 utils::Status ChangeUserByID(int64_t userId, const UserChange& change);
 
-// Ids of the players owning a business, a maid or a miner whose IncomeTime is
-// at or before dueAt: the candidates of one passive-income pass.
-utils::Result<std::vector<int64_t>> GetDueUserIDs(utils::TimePoint dueAt);
+// A candidate of one passive-income pass: the users row's id and its version,
+// which changes whenever the row is written.
+struct DueUser {
+  int64_t ID = 0;
+  std::string Version;
+};
+
+// The players whose keys name a business, a maid or a miner and whose
+// IncomeTime is at or before dueAt: the candidates of one passive-income pass.
+utils::Result<std::vector<DueUser>> GetDueUsers(utils::TimePoint dueAt);
 
 }  // namespace database::psql

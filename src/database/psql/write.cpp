@@ -130,14 +130,20 @@ Params TelegramLockParams(int64_t tgId) {
 
 }  // namespace
 
-// The association inserts and the update in tx; true when the row was updated.
-bool SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
+std::optional<std::string> SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
   TakeKeysFromAssociations(user);
-  return !Run(lease, tx, kSaveUser, SaveUserParams(user)).empty();
+  const pqxx::result r = Run(lease, tx, kSaveUser, SaveUserParams(user));
+  if (r.empty()) return std::nullopt;
+  return std::string(r[0][1].c_str());
 }
 
-void ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user) {
-  Run(lease, tx, kReinsertUser, UserParams(user, true));
+std::string ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user) {
+  return Run(lease, tx, kReinsertUser, UserParams(user, true))[0][0].c_str();
+}
+
+std::string WriteInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
+  if (auto txid = SaveInTx(lease, tx, user)) return *txid;
+  return ReinsertInTx(lease, tx, user);
 }
 
 // Inserts the new player of tgId in tx unless one exists; the advisory lock

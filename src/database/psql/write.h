@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <pqxx/pqxx>
 #include <string>
 
@@ -11,9 +12,13 @@
 
 namespace database::psql::detail {
 
-// The association inserts and the update in tx; true when the row was updated.
-bool SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user);
-void ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user);
+// The association inserts and the update in tx. Returns the transaction's id
+// (see ResolveInDoubt) when the row was updated, nothing when it has vanished.
+std::optional<std::string> SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user);
+// The re-insert of a vanished row; returns the transaction's id.
+std::string ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user);
+// SaveInTx, and ReinsertInTx when the row has vanished; the transaction's id.
+std::string WriteInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user);
 // Inserts the new player of tgId in tx unless one exists; the advisory lock
 // keeps two creators of one Telegram id apart even without a unique index.
 void CreateInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t tgId, const std::string& name);

@@ -59,7 +59,7 @@ void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
           user.MoneyIncome = utils::Amount();
         }
         if (user.ExpIncome > 0) {
-          user.Exp += user.ExpIncome;
+          user.Exp = SaturatingAdd(user.Exp, user.ExpIncome);
           passiveIncomeText.push_back(Sprintf("%lld опыта", static_cast<long long>(user.ExpIncome)));
           user.ExpIncome = 0;
         }
@@ -70,7 +70,7 @@ void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
         }
 
         user.Balance = user.Balance.Add(income.Money);
-        user.Exp += income.Exp.IntPart();
+        user.Exp = SaturatingAdd(user.Exp, income.Exp.IntPart());
         user.Level = psql::CountLevel(user.Exp).first;
         user.BTC = user.BTC.Add(income.Btc);
         user.IncomeTime = now;

@@ -31,6 +31,9 @@ int64_t RoundedSeconds(std::chrono::microseconds left);
 
 std::string Join(const std::vector<std::string>& items, const std::string& sep);
 
+// a + b, held at the int64 limits instead of overflowing (experience).
+int64_t SaturatingAdd(int64_t a, int64_t b);
+
 // The answers for a player row whose group or job row is gone.
 utils::Error MissingGroupError();
 utils::Error MissingWorkError();

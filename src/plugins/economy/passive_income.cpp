@@ -33,39 +33,64 @@ utils::Result<utils::Amount> Quarter(const utils::Amount& a) {
   return a.Mul(kShare);
 }
 
-// Adds a quarter of the current income to the pending fields of one due
-// player. Returns whether the row was changed.
-utils::Result<bool> AccruePlayer(int64_t userId, int64_t& telegramId) {
-  bool credited = false;
+enum class Outcome {
+  kCredited,
+  kUnchanged,  // no longer due (a collect came first) or owning nothing now
+  kStuck,      // cannot be changed until its row or the catalogue is mended
+};
+
+struct Accrual {
+  Outcome outcome = Outcome::kUnchanged;
+  int64_t telegramId = 0;
+  utils::Status err;  // logged; with kStuck, the reason
+};
+
+bool NamesAnItem(const psql::User& user) {
+  return user.BusinessID.has_value() || user.MaidID.has_value() || user.MinerID.has_value();
+}
+
+utils::Error MissingItemError() { return utils::Error("предмет игрока не найден"); }
+
+// Adds a quarter of the current income to the pending fields of one due player.
+Accrual AccruePlayer(int64_t userId) {
+  Accrual result;
   const utils::Status err =
       psql::ChangeUserByID(userId, [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
-        credited = false;
+        result = Accrual{};
+        result.telegramId = user.TelegramID;
         const utils::TimePoint now = utils::Now();
         // The due list was read outside the lock: a collect may have come since.
-        if (!OwnsIncomeItem(user) || now < user.IncomeTime + kPassiveThreshold) {
+        if (now < user.IncomeTime + kPassiveThreshold) return {psql::Change::kDiscard, std::nullopt};
+        if (!OwnsIncomeItem(user)) {
+          // Keys that name only missing rows: nothing to accrue until mended.
+          if (NamesAnItem(user)) result = Accrual{Outcome::kStuck, user.TelegramID, MissingItemError()};
+          return {psql::Change::kDiscard, std::nullopt};
+        }
+        if (!user.Group) {
+          result = Accrual{Outcome::kStuck, user.TelegramID, MissingGroupError()};
           return {psql::Change::kDiscard, std::nullopt};
         }
         auto [waifus, waifusErr] = tx.GetUserWaifus(user.ID);
         if (waifusErr) return {{}, waifusErr};
+        // An income that cannot be computed (an amount out of range) stays so.
         auto [income, incomeErr] = ComputeIncome(user, waifus);
-        if (incomeErr) return {{}, incomeErr};
-        auto [exp, e1] = Quarter(income.Exp);
-        if (e1) return {{}, e1};
-        auto [money, e2] = Quarter(income.Money);
-        if (e2) return {{}, e2};
-        auto [btc, e3] = Quarter(income.Btc);
-        if (e3) return {{}, e3};
+        auto [exp, e1] = incomeErr ? utils::Result<utils::Amount>{{}, incomeErr} : Quarter(income.Exp);
+        auto [money, e2] = e1 ? utils::Result<utils::Amount>{{}, e1} : Quarter(income.Money);
+        auto [btc, e3] = e2 ? utils::Result<utils::Amount>{{}, e2} : Quarter(income.Btc);
+        if (e3) {
+          result = Accrual{Outcome::kStuck, user.TelegramID, e3};
+          return {psql::Change::kDiscard, std::nullopt};
+        }
 
-        user.ExpIncome += exp.IntPart();
+        user.ExpIncome = SaturatingAdd(user.ExpIncome, exp.IntPart());
         user.MoneyIncome = user.MoneyIncome.Add(money);
         user.BtcIncome = user.BtcIncome.Add(btc);
         user.IncomeTime = now - kRearm;
-        telegramId = user.TelegramID;
-        credited = true;
+        result.outcome = Outcome::kCredited;
         return {psql::Change::kSave, std::nullopt};
       });
-  if (err) return {false, err};
-  return {credited, std::nullopt};
+  if (err) return Accrual{Outcome::kUnchanged, result.telegramId, err};
+  return result;
 }
 
 std::mutex gateMu;
@@ -87,27 +112,55 @@ void SetPassiveIncomeGate(std::function<bool()> mayRun) {
   gate = std::move(mayRun);
 }
 
-void PassiveIncomePass(tessera::Logger& logger) {
-  auto [ids, err] = psql::GetDueUserIDs(utils::Now() - kPassiveThreshold);
+bool StuckPlayers::Holds(const psql::DueUser& due, utils::TimePoint now) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(due.ID);
+  if (it == entries_.end()) return false;
+  if (it->second.version == due.Version && now < it->second.since + kStuckRetry) return true;
+  entries_.erase(it);
+  return false;
+}
+
+void StuckPlayers::Add(const psql::DueUser& due, utils::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kStuckPlayersLimit && entries_.find(due.ID) == entries_.end()) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.since < oldest->second.since) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  entries_[due.ID] = Entry{due.Version, now};
+}
+
+size_t StuckPlayers::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck) {
+  const utils::TimePoint start = utils::Now();
+  auto [due, err] = psql::GetDueUsers(start - kPassiveThreshold);
   if (err) {
     logger.Error(*err);
     return;
   }
   std::atomic<size_t> next{0};
   auto accrueNext = [&] {
-    for (size_t i = next++; i < ids.size(); i = next++) {
-      int64_t telegramId = 0;
-      auto [credited, playerErr] = AccruePlayer(ids[i], telegramId);
-      if (playerErr) {
-        logger.Error(*playerErr);
+    for (size_t i = next++; i < due.size(); i = next++) {
+      if (stuck.Holds(due[i], start)) continue;
+      const Accrual a = AccruePlayer(due[i].ID);
+      if (a.outcome == Outcome::kStuck) stuck.Add(due[i], start);
+      if (a.err) {
+        logger.Error(*a.err);
         continue;
       }
-      if (credited) {
-        logger.Debug(Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(telegramId)));
+      if (a.outcome == Outcome::kCredited) {
+        logger.Debug(Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
       }
     }
   };
-  const size_t helpers = std::min(kPassWorkers, ids.size()) - (ids.empty() ? 0 : 1);
+  const size_t helpers = std::min(kPassWorkers, due.size()) - (due.empty() ? 0 : 1);
   std::vector<std::jthread> workers;
   workers.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) {
@@ -127,12 +180,13 @@ void PassiveIncomePass(tessera::Logger& logger) {
 void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
+  StuckPlayers stuck;
   while (!stop.stop_requested()) {
     bool ran = false;
     try {
       if (MayRunPass()) {
         ran = true;
-        PassiveIncomePass(logger);
+        PassiveIncomePass(logger, stuck);
       }
     } catch (const std::exception& e) {
       logger.Error(std::string(e.what()));

@@ -4,10 +4,16 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <unordered_map>
 
+#include "database/psql/store.h"
 #include "tessera/bot.h"
 #include "tessera/logger.h"
+#include "utils/clock.h"
 
 namespace plugins::economy {
 
@@ -22,10 +28,35 @@ inline constexpr std::chrono::seconds kPassiveIncomeGateRetry{1};
 // before the task starts.
 void SetPassiveIncomeGate(std::function<bool()> mayRun);
 
+// Players the pass cannot change (their group row is missing, or every item
+// their keys name is): each is reported once and left out until its row is
+// written again or kStuckRetry has passed. Holds at most kStuckPlayersLimit
+// players; when full, the longest-held is forgotten (and reported again).
+class StuckPlayers {
+ public:
+  static constexpr std::chrono::hours kStuckRetry{1};
+  static constexpr size_t kStuckPlayersLimit = 100000;
+
+  // True when the player was found stuck in this version of its row within
+  // kStuckRetry before now.
+  bool Holds(const database::psql::DueUser& due, utils::TimePoint now);
+  void Add(const database::psql::DueUser& due, utils::TimePoint now);
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::string version;
+    utils::TimePoint since;
+  };
+  mutable std::mutex mu_;  // guards entries_
+  std::unordered_map<int64_t, Entry> entries_;
+};
+
 // One pass over the due players, at the time of utils::Now(), several players
 // at a time. Each player is re-checked and changed on the locked row; failures
-// are logged and the pass goes on with the next player.
-void PassiveIncomePass(tessera::Logger& logger);
+// are logged and the pass goes on with the next player. stuck is kept from
+// one pass to the next.
+void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck);
 
 // Passes with the pause between them until stop is requested; returns promptly then.
 void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop);

@@ -56,7 +56,7 @@ void work(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
         }
 
         const int64_t exp = expToAdd.IntPart();
-        user.Exp += exp;
+        user.Exp = SaturatingAdd(user.Exp, exp);
         user.Balance = user.Balance.Add(moneyToAdd);
         user.WorkTime = now;
         user.Level = psql::CountLevel(user.Exp).first;

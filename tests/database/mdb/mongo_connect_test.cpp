@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database/database.h"
+#include "database/mdb/log_store.h"
 #include "database/mdb/logs.h"
 #include "database/mongo.h"
 #include "support/fake_mongo.h"
@@ -60,6 +61,7 @@ TEST(MongoConnectTest, ConnectsToPort27017AndOffersTheCompressorsInOrder) {
 
   database::ConnectMongo();
   ASSERT_TRUE(database::MongoClient);
+  database::mdb::StartLogStore(database::MongoClient);
   tessera::DatabaseContext db{nullptr, database::MongoClient, nullptr};
   auto insert = database::mdb::WriteMessageLog(db, database::mdb::MessageLogEntry{1, 2, 3, "hi", 4});
   ASSERT_FALSE(insert) << insert->Message();
@@ -67,6 +69,7 @@ TEST(MongoConnectTest, ConnectsToPort27017AndOffersTheCompressorsInOrder) {
   ASSERT_TRUE(fake->WaitForDocuments(1, 5s));
   EXPECT_EQ(fake->Documents().at(0).db, "botlogs");
   EXPECT_EQ(fake->OfferedCompression(), (std::vector<std::string>{"snappy", "zlib", "zstd"}));
+  database::mdb::StopLogStore();
   database::MongoClient.reset();
 }
 

@@ -333,10 +333,13 @@ TEST_F(StoreTest, DueUsersOwnAnIncomeSourceAndAreLate) {
       " (4, NULL, NULL, NULL, '0001-01-01 00:00:00+00'),"      // no source
       " (5, NULL, NULL, 2, '0001-01-01 00:00:00+00')"));       // never collected: due
   const utils::TimePoint dueAt{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::hours{12}};
-  auto [ids, err] = GetDueUserIDs(dueAt);
+  auto [due, err] = GetDueUsers(dueAt);
   ASSERT_FALSE(err);
   std::vector<std::string> tgIds;
-  for (int64_t id : ids) tgIds.push_back(db.QueryValue("SELECT tg_id FROM users WHERE id = " + std::to_string(id)));
+  for (const auto& d : due) {
+    tgIds.push_back(db.QueryValue("SELECT tg_id FROM users WHERE id = " + std::to_string(d.ID)));
+    EXPECT_EQ(d.Version, db.QueryValue("SELECT xmin::text FROM users WHERE id = " + std::to_string(d.ID)));
+  }
   std::sort(tgIds.begin(), tgIds.end());
   EXPECT_EQ(tgIds, (std::vector<std::string>{"1", "2", "5"}));
 }
@@ -353,7 +356,7 @@ TEST_F(StoreTest, DuePlayersAreFoundThroughThePartialIndex) {
     plan += row[0] + "\n";
   }
   EXPECT_THAT(plan, HasSubstr("users_income_due"));
-  auto [ids, err] = GetDueUserIDs(utils::Now() - std::chrono::hours{3});
+  auto [ids, err] = GetDueUsers(utils::Now() - std::chrono::hours{3});
   ASSERT_FALSE(err);
   EXPECT_GT(ids.size(), 100u);
   EXPECT_LE(ids.size(), 500u);

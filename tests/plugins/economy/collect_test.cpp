@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -100,6 +101,11 @@ TEST_F(CollectTest, CollectsOrHoldsBack) {
        "UPDATE groups SET multiplier = 2; INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 25);" + own +
            "maid_id = 1;",
        "Ты собрал 50 опыта.\nПриходи через 02:00:00", "0", 90, 2, "0", "0", true},
+      {"experience holds at the int64 limit",
+       "INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);" + own +
+           "maid_id = 1, exp = 9223372036854775800, exp_income = 1000;",
+       "Ты собрал 10 опыта.\nПока тебя не было, было собрано 1000 опыта.\nПриходи через 02:00:00", "0", INT64_MAX,
+       199, "0", "0", true},
       {"1:59:59.6 left", business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " +
                              Ago(400ms) + ";",
        "Приходи через 02:00:00", "0", 40, 1, "0", "0", false},
@@ -154,10 +160,11 @@ class PassiveIncomeTest : public EconomyTest {
         "INSERT INTO waifus (name, money_bonus, owner_id) VALUES ('W', 1.5, 1);"));
   }
   CapturingLogger log_;
+  plugins::economy::StuckPlayers stuck_;
 };
 
 TEST_F(PassiveIncomeTest, PassCreditsAQuarterToDuePlayersOnly) {
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
 
   const auto a = Player(5001);
   EXPECT_EQ(a.MoneyIncome.String(), "37.5");
@@ -182,10 +189,10 @@ TEST_F(PassiveIncomeTest, PassCreditsAQuarterToDuePlayersOnly) {
 
   // Re-armed: nothing more at the same moment, another quarter an hour later,
   // and the next collect pays it beside the full income.
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   EXPECT_EQ(Player(5001).MoneyIncome.String(), "37.5");
   utils::SetClockForTesting([] { return kNow + 1h; });
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   EXPECT_EQ(Player(5001).MoneyIncome.String(), "75");
   EXPECT_EQ(Reply("!collect", "A", 5001),
             "Ты собрал 150¥.\nПока тебя не было, было собрано 75¥.\nПриходи через 02:00:00");
@@ -206,10 +213,43 @@ TEST_F(PassiveIncomeTest, TaskRunsPassesAndStopsPromptly) {
 
 TEST_F(PassiveIncomeTest, FailedLoadIsLogged) {
   ASSERT_TRUE(db_->Exec("ALTER TABLE users RENAME COLUMN income_time TO income_time_gone;"));
-  plugins::economy::PassiveIncomePass(log_.Get());
+  plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
   const auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("error: "));
+}
+
+// 5005 has no group row and 5006 names only a deleted business: each is
+// reported once, and looked at again only when its row changes or an hour on.
+TEST_F(PassiveIncomeTest, PlayersThatCannotBeChangedAreReportedOnce) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO users (id, tg_id, name, business_id, income_time) VALUES (6, 5006, 'F', 7, " +
+                        Ago(5h) + ");"));
+  const std::string noGroup = "error: группа игрока не найдена";
+  const std::string noItem = "error: предмет игрока не найден";
+  size_t seen = 0;
+  auto errorsOfPass = [&] {
+    plugins::economy::PassiveIncomePass(log_.Get(), stuck_);
+    const auto lines = log_.Lines();
+    std::vector<std::string> errors;
+    for (size_t i = seen; i < lines.size(); ++i) {
+      if (lines[i].rfind("error: ", 0) == 0) errors.push_back(lines[i]);
+    }
+    seen = lines.size();
+    std::sort(errors.begin(), errors.end());
+    return errors;
+  };
+  EXPECT_EQ(errorsOfPass(), (std::vector<std::string>{noGroup, noItem}));
+  EXPECT_EQ(stuck_.Size(), 2u);
+  EXPECT_EQ(errorsOfPass(), std::vector<std::string>{});
+  ASSERT_TRUE(db_->Exec("UPDATE users SET name = 'F2' WHERE id = 6"));
+  EXPECT_EQ(errorsOfPass(), std::vector<std::string>{noItem});
+  EXPECT_EQ(errorsOfPass(), std::vector<std::string>{});
+  utils::SetClockForTesting([] { return kNow + 1h; });
+  EXPECT_EQ(errorsOfPass(), (std::vector<std::string>{noGroup, noItem}));
+  // Mended: the business exists again, so the player is credited.
+  ASSERT_TRUE(db_->Exec("UPDATE users SET business_id = 1 WHERE id = 6"));
+  EXPECT_EQ(errorsOfPass(), std::vector<std::string>{});
+  EXPECT_EQ(Player(5006).MoneyIncome.String(), "25");
 }
 
 // A pass and a collect of one player at the same moment: the row ends as one
@@ -221,7 +261,7 @@ TEST_F(PassiveIncomeTest, PassAndCollectRacingKeepOneOrder) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(db_->Exec("UPDATE users SET balance = 0, money_income = 0, income_time = " + Ago(3h) +
                           " WHERE tg_id = 5001;"));
-    std::thread pass([this] { plugins::economy::PassiveIncomePass(log_.Get()); });
+    std::thread pass([this] { plugins::economy::PassiveIncomePass(log_.Get(), stuck_); });
     const std::string reply = Reply("!собрать", "A", 5001);
     pass.join();
     const auto a = Player(5001);

@@ -35,6 +35,7 @@ class PassiveLeaderTest : public EconomyTest {
     return db_->Query("SELECT money_income::text, count(*)::text FROM users GROUP BY 1 ORDER BY 1");
   }
   std::unique_ptr<tessera::Logger> logger_ = tessera::CreateLogger();
+  plugins::economy::StuckPlayers stuck;
 };
 
 TEST_F(PassiveLeaderTest, OneOfThreeLeadsAndAnotherTakesOverWhenItsSessionEnds) {
@@ -75,7 +76,7 @@ TEST_F(PassiveLeaderTest, ThreeInstancesPassesCreditEachDuePlayerOnce) {
   // mid-pass beside the new one). The locked re-check pays each player once.
   {
     std::vector<std::jthread> passes;
-    for (int i = 0; i < 3; ++i) passes.emplace_back([&] { plugins::economy::PassiveIncomePass(*logger_); });
+    for (int i = 0; i < 3; ++i) passes.emplace_back([&] { plugins::economy::PassiveIncomePass(*logger_, stuck); });
   }
   EXPECT_EQ(PendingCounts(), (std::vector<std::vector<std::string>>{{"25", std::to_string(kDuePlayers)}}));
 
@@ -93,7 +94,7 @@ TEST_F(PassiveLeaderTest, ThreeInstancesPassesCreditEachDuePlayerOnce) {
           EXPECT_FALSE(err);
           if (!lead) continue;
           ++ran;
-          plugins::economy::PassiveIncomePass(*logger_);
+          plugins::economy::PassiveIncomePass(*logger_, stuck);
         }
       });
     }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ TEST_F(WorkTest, PaysOrHoldsBack) {
                      "INSERT INTO waifus (name, exp_bonus, money_bonus, owner_id) VALUES"
                      " ('A', 2, 1.1, 1), ('B', 2, 1.1, 1), ('Чужая', 10, 10, 2), ('Свободная', 10, 10, NULL);",
        "Ты заработал 121¥ и 20 опыта.\nПриходи через 10 минут.", "121", 60, 2, true},
+      {"experience holds at the int64 limit",
+       "UPDATE works SET money_income = 100, min_exp = 1000, max_exp = 1001 WHERE id = 1;" + player +
+           "9223372036854775000, " + Ago(1h) + ");",
+       "Ты заработал 100¥ и 1000 опыта.\nПриходи через 10 минут.", "100", INT64_MAX, 199, true},
       {"no job row", player + "0, " + Ago(1h) + "); UPDATE users SET work_id = 9;",
        ErrorReply("работа игрока не найдена"), "0", 0, 1, false},
       {"no group row", player + "0, " + Ago(1h) + "); UPDATE users SET group_id = 9;",

@@ -1,0 +1,94 @@
+// A locked change whose connection is lost while it commits: the answer
+// follows what the database did, never the lost reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "database/database.h"
+#include "database/postgres.h"
+#include "database/psql/store.h"
+#include "support/pg_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace psql = database::psql;
+
+// How long the test waits for the change to reach its commit.
+constexpr int kWaitPolls = 1000;
+constexpr auto kWaitPoll = 10ms;
+
+psql::UserChange SetBalance(int64_t value) {
+  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+    user.Balance = utils::Amount::FromInt(value);
+    return {psql::Change::kSave, utils::Ok()};
+  };
+}
+
+std::string ReadSchema() {
+  std::ifstream in(testsupport::PgTestDatabase::RepoRoot() + "/db/schema.sql");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server commits, then waits for a standby that never comes; the test
+// ends that backend there, so the client loses the reply of a commit that
+// happened.
+TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
+  testsupport::PgPrivateCluster cluster;
+  ASSERT_TRUE(cluster.Ok());
+  ASSERT_TRUE(cluster.Exec("postgres", "CREATE DATABASE game"));
+  ASSERT_TRUE(cluster.Exec("game", ReadSchema() + "; INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER DATABASE game SET synchronous_commit = on"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+
+  auto [pool, err] = database::PostgresPool::Open(cluster.Dsn("game"), database::PostgresOptions{});
+  ASSERT_FALSE(err) << err->Message();
+  database::PostgresDatabase = pool;
+
+  utils::Status changed = utils::Error("not run");
+  std::thread change([&] { changed = psql::ChangeUser(1, "Игрок", SetBalance(777)); });
+  std::string pid;
+  for (int i = 0; i < kWaitPolls && pid.empty(); ++i) {
+    pid = cluster.QueryValue("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+    if (pid.empty()) std::this_thread::sleep_for(kWaitPoll);
+  }
+  ASSERT_FALSE(pid.empty()) << "the change never reached its commit";
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_terminate_backend(" + pid + ")"));
+  change.join();
+
+  EXPECT_FALSE(changed) << changed->Message();
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM RESET synchronous_standby_names"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+  EXPECT_EQ(cluster.QueryValue("game", "SELECT balance::text FROM users WHERE tg_id = 1"), "777");
+  database::PostgresDatabase.reset();
+}
+
+// A deferred trigger ends its own backend while the commit runs it, so the
+// transaction is rolled back and the client loses the reply.
+TEST(InDoubtCommit, RolledBackChangeIsAnsweredAsAnError) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false});
+  ASSERT_TRUE(db.Ok());
+  ASSERT_TRUE(db.Exec(
+      "INSERT INTO users (tg_id, name) VALUES (1, 'Игрок');"
+      "CREATE FUNCTION cut_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      "  PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); RETURN NULL; END $$;"
+      "CREATE CONSTRAINT TRIGGER cut AFTER UPDATE ON users DEFERRABLE INITIALLY DEFERRED"
+      "  FOR EACH ROW WHEN (NEW.balance = 666) EXECUTE FUNCTION cut_connection();"));
+
+  const utils::Status err = psql::ChangeUser(1, "Игрок", SetBalance(666));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "connection lost while committing; the change was not saved");
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
+  // The pool goes on with a fresh connection.
+  EXPECT_FALSE(psql::ChangeUser(1, "Игрок", SetBalance(5)));
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "5");
+}
+
+}  // namespace

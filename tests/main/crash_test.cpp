@@ -1,0 +1,190 @@
+// build/bot as a child process against the fake Bot API and a real PostgreSQL
+// database: killed in the middle of a burst and started again, nothing
+// delivered is lost and nobody is paid twice; stopped with SIGTERM while its
+// window is full, everything it took is answered and confirmed, status 0.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_bot_api.h"
+#include "support/pg_fixture.h"
+#include "tests/main/bot_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBotApi;
+
+constexpr int64_t kFirstPlayer = 5000;
+// The in-flight bound of the update loop: at most this many are handled twice.
+constexpr size_t kMaxInFlight = 256;
+constexpr auto kAnswerLimit = 90s;
+constexpr auto kExitLimit = 30s;
+
+// Accepted replies per chat, as the fake Bot API saw them.
+class Replies {
+ public:
+  explicit Replies(FakeBotApi& api) {
+    api.SetReplyListener([this](const testsupport::Reply& r) {
+      if (r.refusal) return;
+      std::lock_guard lock(mu_);
+      ++perChat_[r.chatId];
+      ++total_;
+      changed_.notify_all();
+    });
+  }
+  bool WaitTotal(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return total_ >= n; });
+  }
+  bool WaitChats(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return perChat_.size() >= n; });
+  }
+  std::map<int64_t, size_t> PerChat() {
+    std::lock_guard lock(mu_);
+    return perChat_;
+  }
+  size_t Total() {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<int64_t, size_t> perChat_;  // guarded by mu_
+  size_t total_ = 0;                   // guarded by mu_
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bot-crash-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "bot output:\n" << testsupport::ReadFile(dir_ + "/bot.log");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void StartBot(const testsupport::PgTestDatabase& db) {
+    const char* host = std::getenv("BOT_TEST_PG_HOST");
+    const char* port = std::getenv("BOT_TEST_PG_PORT");
+    const char* user = std::getenv("BOT_TEST_PG_USER");
+    ASSERT_TRUE(host && port && user) << "BOT_TEST_PG_* not set (run scripts/test)";
+    ASSERT_TRUE(bot_.Start(std::string(BOT_BINARY_DIR) + "/bot",
+                           {
+                               "TG_TOKEN=" + api_.Token(),
+                               "TG_API_URL=" + api_.BaseURL(),
+                               "PSQL_USER=" + std::string(user),
+                               "PSQL_PASS=",
+                               "PSQL_HOST=" + std::string(host) + ":" + port,
+                               "PSQL_NAME=" + db.Name(),
+                               // No MongoDB: MONGO_NAME stays unset, so every insert fails at once.
+                               "MONGO_USER=crash-test",
+                               "MONGO_PASS=crash-test",
+                               "MONGO_HOST=127.0.0.1",
+                               "NO_COLOR=1",
+                           },
+                           dir_, dir_ + "/bot.log"));
+  }
+
+  // One "!работать" from each of n new players (chat id = player id), pushed at once.
+  static std::vector<nlohmann::json> WorkBurst(int n, int64_t first = kFirstPlayer) {
+    std::vector<nlohmann::json> burst;
+    for (int i = 0; i < n; ++i) burst.push_back({{"message", FakeBotApi::TextMessage("!работать", first + i, "Игрок")}});
+    return burst;
+  }
+
+  std::string dir_;
+  FakeBotApi api_;
+  testsupport::BotProcess bot_;
+};
+
+// Regression: after SIGKILL 0.25 s into a burst and a restart, hundreds of
+// players never got an answer and some were paid but never told.
+TEST_F(CrashTest, KilledInABurstAndRestartedAnswersEveryoneAndPaysNobodyTwice) {
+  constexpr int kPlayers = 1200;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  Replies replies(api_);
+  auto burst = WorkBurst(kPlayers);
+  // Two bad updates in the middle of the burst: one whose fields do not
+  // decode, one whose JSON cannot be read at all.
+  api_.PushUpdates(std::vector<nlohmann::json>(burst.begin(), burst.begin() + kPlayers / 2));
+  api_.PushUpdate({{"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"text", 123}}}});
+  const int64_t unreadable = api_.NextUpdateId();
+  api_.PushRawUpdate(unreadable, R"({"update_id":)" + std::to_string(unreadable) +
+                                     R"(,"message":{"message_id":2,"chat":{"id":1},"text":"\ud800"}})");
+  api_.PushUpdates(std::vector<nlohmann::json>(burst.begin() + kPlayers / 2, burst.end()));
+
+  StartBot(db);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(replies.WaitTotal(100, kAnswerLimit));
+  bot_.Signal(SIGKILL);
+  ASSERT_EQ(bot_.WaitExit(kExitLimit), 128 + SIGKILL);
+  const size_t beforeRestart = replies.Total();
+  EXPECT_LT(beforeRestart, static_cast<size_t>(kPlayers)) << "the kill came after the burst";
+
+  StartBot(db);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(replies.WaitChats(kPlayers, kAnswerLimit)) << replies.PerChat().size() << " of " << kPlayers;
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
+  EXPECT_TRUE(api_.Unconfirmed().empty());
+
+  const auto perChat = replies.PerChat();
+  for (int64_t id = kFirstPlayer; id < kFirstPlayer + kPlayers; ++id) {
+    EXPECT_GE(perChat.count(id), 1u) << "player " << id << " got no answer";
+  }
+  EXPECT_EQ(perChat.count(1), 0u) << "a bad update was answered";
+  EXPECT_LE(replies.Total(), kPlayers + kMaxInFlight);
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), std::to_string(kPlayers));
+  // One work pays a new player 100; a second within ten minutes pays nothing.
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE balance::numeric <> 100"), "0");
+}
+
+// Regression: SIGTERM with 20,000 updates taken ended with status 0 after the
+// grace while thousands were confirmed and never answered.
+TEST_F(CrashTest, SigtermWithAFullWindowAnswersAndConfirmsEverythingTakenAndExitsZero) {
+  constexpr int kPlayers = 600;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  Replies replies(api_);
+  // Slow replies keep the window full when the signal comes.
+  api_.SlowNext("sendMessage", kPlayers, 30ms);
+  auto ids = api_.PushUpdates(WorkBurst(kPlayers));
+  StartBot(db);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(replies.WaitTotal(50, kAnswerLimit));
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
+
+  // Confirmed exactly when answered: every update below the final offset was
+  // answered, none above it.
+  std::set<int64_t> unconfirmed;
+  for (const auto& u : api_.Unconfirmed()) unconfirmed.insert(u["update_id"].get<int64_t>());
+  EXPECT_FALSE(unconfirmed.empty()) << "the signal came after the burst";
+  const auto perChat = replies.PerChat();
+  for (int i = 0; i < kPlayers; ++i) {
+    const int64_t player = kFirstPlayer + i;
+    const bool answered = perChat.count(player) != 0;
+    const bool confirmed = unconfirmed.count(ids[i]) == 0;
+    EXPECT_EQ(answered, confirmed) << "update " << ids[i];
+    if (answered) EXPECT_EQ(perChat.at(player), 1u);
+  }
+  EXPECT_EQ(api_.Requests("getUpdates").back().body["timeout"], 0);
+  EXPECT_EQ(api_.HighestOffset(), *unconfirmed.begin());
+}
+
+}  // namespace
