@@ -194,6 +194,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kWebhookKeepAlive.count());
+  server.set_keep_alive_max_count(kWebhookKeepAliveRequests);
   server.set_read_timeout(kWebhookReadTimeout);
   server.set_pre_routing_handler(
       [self](const httplib::Request& req, httplib::Response& res) { return self->Screen(req, res); });

@@ -34,6 +34,9 @@ inline constexpr int kWebhookRetryAfterSeconds = 1;
 // idle connection by polling it, and the stop waits for idle connections to
 // time out, so this is kept short.
 inline constexpr std::chrono::seconds kWebhookKeepAlive{2};
+// Requests served on one kept-alive connection before it is closed (the
+// library's default of 5 makes Telegram reconnect every few updates).
+inline constexpr size_t kWebhookKeepAliveRequests = 1000;
 // A client that sends nothing for this long is dropped.
 inline constexpr std::chrono::seconds kWebhookReadTimeout{10};
 
