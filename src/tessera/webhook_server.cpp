@@ -91,7 +91,7 @@ struct Completion {
   bool done = false;  // guarded by mu
 };
 
-void Refuse(httplib::Response& res, int status, const char* text) {
+void Answer(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(text, "text/plain");
 }
@@ -120,22 +120,22 @@ struct WebhookServer::Impl {
   // without the secret is answered here, so nothing of it is read or run.
   httplib::Server::HandlerResponse Screen(const httplib::Request& req, httplib::Response& res) {
     if (req.path != options.path) {
-      Refuse(res, 404, "not found");
+      Answer(res, 404, "not found");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "POST") {
       res.set_header("Allow", "POST");
-      Refuse(res, 405, "method not allowed");
+      Answer(res, 405, "method not allowed");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!ConstantTimeEquals(req.get_header_value(kSecretHeader), options.secret)) {
       // The address only: what was sent as the secret stays out of the log.
       logger->Warn("webhook: post without the right secret token from", req.remote_addr);
-      Refuse(res, 401, "unauthorized");
+      Answer(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (MediaType(req.get_header_value("Content-Type")) != "application/json") {
-      Refuse(res, 415, "expected application/json");
+      Answer(res, 415, "expected application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -152,7 +152,7 @@ struct WebhookServer::Impl {
     if (decodeErr) {
       // Answered 200 all the same: Telegram would send it again for ever.
       logger->Error("webhook: update dropped:", *decodeErr);
-      Refuse(res, 200, "");
+      Answer(res, 200, "");
       return;
     }
     auto completion = std::make_shared<Completion>();
@@ -165,17 +165,17 @@ struct WebhookServer::Impl {
     });
     if (err) {
       res.set_header("Retry-After", std::to_string(kWebhookRetryAfterSeconds));
-      Refuse(res, 503, "busy");
+      Answer(res, 503, "busy");
       return;
     }
     std::unique_lock lock(completion->mu);
     if (!completion->cv.wait_for(lock, options.handleWait, [&] { return completion->done; })) {
       logger->Warn("webhook: update not handled within the wait, left to Telegram to send again");
       res.set_header("Retry-After", std::to_string(kWebhookRetryAfterSeconds));
-      Refuse(res, 503, "not handled in time");
+      Answer(res, 503, "not handled in time");
       return;
     }
-    Refuse(res, 200, "");
+    Answer(res, 200, "");
   }
 };
 
@@ -201,7 +201,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   server.Post(".*", [self](const httplib::Request& req, httplib::Response& res) { self->Post(req, res); });
   server.set_exception_handler([self](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     self->logger->Error("webhook: handler failed");
-    Refuse(res, 500, "internal error");
+    Answer(res, 500, "internal error");
   });
 
   const std::string where = self->options.host + ":" + std::to_string(self->options.port);

@@ -85,6 +85,7 @@ void SessionLeader::Resign() {
 }
 
 std::function<bool()> LeaderGate(std::shared_ptr<SessionLeader> leader, tessera::Logger& logger) {
+  // Read and written by the passive-income task alone.
   auto wasLeading = std::make_shared<std::optional<bool>>();
   return [leader, &logger, wasLeading] {
     auto [leading, err] = leader->Lead();
