@@ -72,9 +72,10 @@ void FakeWebhookPoster::Send() {
       for (;;) {
         if (stopping_) return;
         if (!queue_.empty()) {
-          const auto now = std::chrono::steady_clock::now();
-          if (queue_.front().notBefore <= now) break;
-          changed_.wait_until(lock, queue_.front().notBefore);
+          // A copy: another sender may take the front item while this one waits.
+          const auto notBefore = queue_.front().notBefore;
+          if (notBefore <= std::chrono::steady_clock::now()) break;
+          changed_.wait_until(lock, notBefore);
           continue;
         }
         changed_.wait(lock);
