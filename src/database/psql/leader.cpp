@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1)";
 constexpr const char* kAlive = "SELECT 1";
+constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1)";
 // A server that does not answer is given up after this long.
 constexpr int kLeaderConnectTimeoutSeconds = 10;
 
@@ -77,9 +78,18 @@ utils::Result<bool> SessionLeader::Lead() {
 
 void SessionLeader::Resign() {
   std::lock_guard lock(impl_->mu);
+  try {
+    // Freed at once, so the next instance to ask takes over; the end of the
+    // session would free it too, but only once the server has noticed.
+    if (impl_->leading && impl_->conn) {
+      pqxx::nontransaction tx(*impl_->conn);
+      tx.exec_params(kUnlock, impl_->key);
+    }
+  } catch (...) {
+  }
   impl_->leading = false;
   try {
-    impl_->conn.reset();  // the server frees a session's advisory locks when it ends
+    impl_->conn.reset();
   } catch (...) {
   }
 }

@@ -65,6 +65,10 @@ TEST_F(PassiveLeaderTest, OneOfThreeLeadsAndAnotherTakesOverWhenItsSessionEnds) 
 
   // The server ends the leader's session, as when its process is killed.
   ASSERT_TRUE(db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted"));
+  // The backend ends a moment after the signal (bounded wait, no assertion on time).
+  for (int i = 0; i < 500 && db_->QueryValue("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto [first, firstErr] = instances[1]->Lead();
   EXPECT_FALSE(firstErr);
   EXPECT_TRUE(first);
