@@ -1,19 +1,27 @@
 // The bot's entry point: the start-up sequence, then the update loop.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "database/database.h"
 #include "database/dotenv.h"
 #include "database/postgres.h"
 #include "database/psql/leader.h"
 #include "database/mdb/log_store.h"
+#include "database/postgres.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
 #include "plugins/economy/passive_income.h"
+#include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
 #include "tessera/bot.h"
+#include "tessera/monitoring.h"
 #include "tessera/webhook_mode.h"
 #include "tessera/webhook_settings.h"
 #include "tessera/webhook_startup.h"
@@ -23,6 +31,49 @@ namespace {
 
 constexpr const char* kErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
+// /healthz: a poll must have succeeded within twice the long-poll time.
+constexpr std::chrono::seconds kMaxPollAge{2 * 30};
+// Webhook mode: how often the running bot tells /healthz and the watchdog it lives.
+constexpr std::chrono::seconds kWebhookHeartbeat{10};
+// /healthz: how long PostgreSQL has to answer SELECT 1.
+constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
+
+// The one place where the numbers of /metrics and the checks of /healthz are
+// connected to their owners, and the observers to the bot.
+std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
+  tessera::MonitoringConfig config;
+  config.metricsAddr = tessera::MetricsAddrFromEnv();
+  config.maxPollAge = kMaxPollAge;
+  tessera::Bot* b = &bot;
+  config.sources.updates = [b] {
+    const tessera::BotStats s = b->Stats();
+    return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
+  };
+  // INTEGRATION: the outgoing queue's counters (Bot::ReplyStats) are not on
+  // main yet; until they are, the reply metrics are left out of the page.
+  // config.sources.replies = [b] {
+  //   const auto r = b->ReplyStats();
+  //   return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
+  // };
+  config.sources.pool = [] {
+    const database::PoolStats p = database::PostgresPoolStats();
+    return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
+  };
+  config.sources.logStore = [] {
+    const auto l = database::mdb::LogStoreStats();
+    return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
+  };
+  config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
+  auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
+  if (err) {
+    utils::StdLog(err->Message());
+    std::exit(1);
+  }
+  tessera::Monitoring* m = monitoring.get();
+  bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
+  bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
+  return std::move(monitoring);
+}
 
 }  // namespace
 
@@ -39,6 +90,12 @@ int main() {
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+  // Under systemd with LogsDirectory=, main.log goes there instead of the
+  // working directory (systemd sets LOGS_DIRECTORY; the first one is used).
+  if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs != nullptr && *logs != '\0') {
+    const std::string dirs = logs;
+    settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
+  }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();
@@ -59,11 +116,28 @@ int main() {
   plugins::RegisterEconomy(*bot);
   plugins::RegisterWaifus(*bot);
   plugins::RegisterAdmin(*bot);
+  plugins::RegisterHelp(*bot);
+  plugins::RegisterCommandMenu(*bot);
+  const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
+  if (webhook.Enabled()) {
+    // Webhook mode polls nothing: /healthz and the systemd watchdog get a
+    // heartbeat of the running bot in place of the poller's successes.
+    bot->StartTask([m = monitoring.get()](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      while (!stop.stop_requested()) {
+        m->OnPoll(true);
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, kWebhookHeartbeat, [] { return false; });
+      }
+    });
+  }
 
   if (auto err = tessera::PrepareUpdateSource(*bot, webhook)) bot->Logger().Fatal(*err);
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
   // an error when updates were left unfinished at the end of the stop grace.
   const utils::Status stopped = webhook.Enabled() ? tessera::RunWebhook(*bot, webhook) : bot->Run();
+  monitoring->Stopping();
   // At most a few seconds of writing what waits, then how much was not written.
   database::mdb::StopLogStore();
   // A task that outlived the stop grace may still use the bot and the stores:

@@ -5,12 +5,19 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
+//             [--fresh-players N]
 //             [--stall-players N]
+//             [--backlog N]
+//
+// With --backlog N, a last phase pushes N updates at once (they wait on the
+// Bot API side) and samples the bot's RSS until all are answered.
 //
 // Players are the pre-made rows with tg_id B+1 ... : the mix uses the first
 // --players of them, the work-only phase the next --work-players (who have
 // not worked yet, so each "!работать" is a full locked read, waifu read and
-// write). With --stall-players N, two fresh bots then each run the work-only
+// write). The fresh phase (--fresh-players, after the work-only one) sends
+// "!работать" from Telegram ids no row has, so each command creates its player.
+// With --stall-players N, two fresh bots then each run the work-only
 // phase for N more players: one as before (the control), one with MONGO_NAME
 // set and a MongoDB (the suite's fake, on 127.0.0.x:27017) that accepts
 // connections and never answers.
@@ -58,8 +65,10 @@ struct Options {
   int workPlayers = 30000;
   int workWindow = 200;
   int idleSeconds = 10;
+  int freshPlayers = 0;
   int batch = 100;
   int stallPlayers = 0;
+  int backlog = 0;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -86,7 +95,9 @@ Options ParseArgs(int argc, char** argv) {
     else if (key == "--work-players") o.workPlayers = std::stoi(v);
     else if (key == "--work-window") o.workWindow = std::stoi(v);
     else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
+    else if (key == "--fresh-players") o.freshPlayers = std::stoi(v);
     else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
+    else if (key == "--backlog") o.backlog = std::stoi(v);
     else Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
@@ -223,6 +234,7 @@ class Load {
     if (method == "getUpdates") {
       ++polls_;
     } else if (method == "sendMessage" || method == "sendPhoto") {
+      ++replies_;
       auto it = outstanding_.find(chatId);
       if (it == outstanding_.end()) {
         ++unexpected_;
@@ -323,6 +335,25 @@ class Load {
     return r;
   }
 
+  // Reserves n update ids for updates pushed outside Run, so ids stay unique
+  // and rising (served times and latencies are kept by id).
+  int64_t TakeIds(int n) {
+    std::lock_guard lock(mu_);
+    const int64_t first = nextUpdateId_;
+    nextUpdateId_ += n;
+    return first;
+  }
+
+  long Replies() {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+  // Waits until at least n replies arrived in all, or the time is up.
+  bool WaitReplies(long n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return replies_ >= n; });
+  }
+
   int Unexpected() {
     std::lock_guard lock(mu_);
     return unexpected_;
@@ -339,6 +370,7 @@ class Load {
   int answered_ = 0;                                  // guarded by mu_
   int unexpected_ = 0;                                // guarded by mu_
   long polls_ = 0;                                    // guarded by mu_
+  long replies_ = 0;                                  // every reply; guarded by mu_
 };
 
 void Print(const std::string& prefix, const PhaseResult& r) {
@@ -386,9 +418,26 @@ int main(int argc, char** argv) {
   Print("mix", mix);
   std::fflush(stdout);
 
-  const PhaseResult work =
-      load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, [](std::mt19937_64&) { return std::string("!работать"); });
+  auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
+  const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long long workTicks0 = CpuTicks(bot.pid);
+  const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
+  const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
   Print("work", work);
+  // CPU-seconds of the bot process per 10,000 work updates.
+  std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
+  std::fflush(stdout);
+
+  if (o.freshPlayers > 0) {
+    // Telegram ids far past the pre-made players: no row has them yet.
+    std::vector<int64_t> freshPlayers;
+    for (int i = 1; i <= o.freshPlayers; ++i) freshPlayers.push_back(o.tgBase + 100000000 + i);
+    const long long freshTicks0 = CpuTicks(bot.pid);
+    const PhaseResult fresh = load.Run(freshPlayers, o.freshPlayers, o.workWindow, o.batch, workText);
+    const double freshCpu = static_cast<double>(CpuTicks(bot.pid) - freshTicks0) / ticksPerSecond;
+    Print("fresh", fresh);
+    std::printf("fresh_cpu_s_per_10k=%.3f\n", freshCpu / fresh.sent * 10000.0);
+  }
   const std::string hwmKb = ProcStatusField(bot.pid, "VmHWM");
   std::printf("peak_rss_kb=%s\n", hwmKb.c_str());
   std::printf("threads=%s\n", ProcStatusField(bot.pid, "Threads").c_str());
@@ -406,6 +455,28 @@ int main(int argc, char** argv) {
   std::printf("late_unexpected=%d\n", load.Unexpected());
   const bool alive = Alive(bot.pid);
   std::printf("bot_alive=%d\n", alive ? 1 : 0);
+  if (o.backlog > 0) {
+    // The backlog: every update waits on the Bot API side at once.
+    const long before = load.Replies();
+    const int64_t firstId = load.TakeIds(o.backlog);
+    std::vector<nlohmann::json> updates;
+    updates.reserve(static_cast<size_t>(o.backlog));
+    for (int i = 0; i < o.backlog; ++i) {
+      const int64_t player = mixPlayers[static_cast<size_t>(i) % mixPlayers.size()];
+      updates.push_back({{"update_id", firstId + i},
+                         {"message", testsupport::FakeBotApi::TextMessage("!вакансии", player, "Игрок")}});
+    }
+    const auto b0 = Clock::now();
+    api.PushUpdates(std::move(updates));
+    long peakKb = 0;
+    bool drained = false;
+    while (!drained && Clock::now() - b0 < std::chrono::seconds(300)) {
+      drained = load.WaitReplies(before + o.backlog, std::chrono::milliseconds(50));
+      peakKb = std::max(peakKb, std::stol(ProcStatusField(bot.pid, "VmRSS")));
+    }
+    std::printf("backlog_updates=%d\nbacklog_answered=%ld\nbacklog_seconds=%.3f\nbacklog_rss_kb=%ld\n", o.backlog,
+                load.Replies() - before, std::chrono::duration<double>(Clock::now() - b0).count(), peakKb);
+  }
   std::printf("bot_dir=%s\n", bot.dir.c_str());
   std::fflush(stdout);
   StopBot(bot);

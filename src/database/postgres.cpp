@@ -42,6 +42,7 @@ struct PostgresPool::Slot {
   std::unique_ptr<AdoptedConnection> conn;
   PGconn* raw = nullptr;  // owned by conn
   std::unordered_set<std::string> prepared;
+  std::unordered_set<std::string> rawPrepared;
 };
 
 namespace {
@@ -295,6 +296,10 @@ void PostgresPool::Lease::Prepare(const char* name, const char* sql) {
 }
 
 void PostgresPool::Lease::MarkBroken() { broken_ = true; }
+
+bool PostgresPool::Lease::MarkRawPrepared(const std::string& name) { return slot_->rawPrepared.insert(name).second; }
+
+void PostgresPool::Lease::ForgetRawPrepared(const std::string& name) { slot_->rawPrepared.erase(name); }
 
 PoolStats PostgresPoolStats() {
   auto pool = PostgresDatabase;

@@ -68,6 +68,10 @@ class PostgresPool {
     // Registers the statement under name on this connection unless it already
     // is; the server prepares it on first use and keeps the plan.
     void Prepare(const char* name, const char* sql);
+    // The statements prepared on this connection through libpq (by their own
+    // names): MarkRawPrepared records name and says whether it was new.
+    bool MarkRawPrepared(const std::string& name);
+    void ForgetRawPrepared(const std::string& name);
     // The connection failed: the pool drops it instead of reusing it.
     void MarkBroken();
 

@@ -18,6 +18,10 @@ inline constexpr std::chrono::milliseconds kRoomWait{1000};
 // holds the offset): the next poll waits for a finish or this long, so new
 // updates are still taken while one task runs long.
 inline constexpr std::chrono::milliseconds kHeldRepollWait{100};
+// While taken updates wait at the offset, every poll brings them back again:
+// poll once at least this many new ones fit (or kHeldRepollWait has passed),
+// not after every single finish.
+inline constexpr int64_t kRepollMinFresh = 25;
 // An answer that does not parse is asked for again this many times in a row,
 // first in batches, then update by update, before its update is skipped.
 inline constexpr int kUnreadableRetries = 3;

@@ -63,6 +63,12 @@ class Bot {
   Bot& AddDatabaseLogger(const std::function<LoggerWriter(const DatabaseContext&)>& writer);
   Bot& AddPlugins(std::vector<std::optional<Plugin>> plugins);
   Bot& AddMiddleware(std::vector<Middleware> middlewares);
+  // Called (on the executor pool) for a message that begins with a prefix
+  // followed by no command word of any plugin: Prefix is that prefix, Text
+  // and Args the rest. Unset, such a message starts nothing.
+  Bot& SetUnknownCommandHandler(CommandExecutor handler);
+  // The command prefixes, in the order they are tried.
+  const std::vector<std::string>& Prefixes() const;
 
   tessera::Logger& Logger();
   const DatabaseContext& DbContext() const;
@@ -110,6 +116,8 @@ class Bot {
   utils::Status SetWebhook(const SetWebhookP& params);
   utils::Status DeleteWebhook(bool dropPendingUpdates);
   utils::Result<WebhookInfo> GetWebhookInfo();
+  // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
+  utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
   // The one request operation behind every Bot API call: POSTs params as JSON
   // to the method and returns the result object (an array result comes back
   // under the key "data").

@@ -58,6 +58,7 @@ struct Bot::State {
   std::vector<std::string> prefixes;
   std::optional<DatabaseContext> dbContext;
   std::vector<std::string> updateTypes;
+  CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing
   std::shared_ptr<HttpTransport> transport;
 
   // Taken and unfinished updates; the offset of the next getUpdates.
@@ -68,7 +69,7 @@ struct Bot::State {
   int unreadableBodies = 0;     // unreadable getUpdates answers in a row, in batches
   int unreadableSingles = 0;    // the same, asking update by update
   int64_t singlesLeft = 0;      // updates still to ask for one by one
-  int64_t lastLimit = 0;
+  std::chrono::steady_clock::time_point lastPollAt{};  // when the last getUpdates was sent
 
   // Timings (tests shorten them before Run).
   int64_t longPollSeconds = kLongPollSeconds;

@@ -94,6 +94,11 @@ void InFlight::PruneLocked() {
 
 int64_t InFlight::OffsetLocked() const { return window_.empty() ? next_ : window_.begin()->first; }
 
+bool InFlight::Known(int64_t id) const {
+  std::lock_guard lock(mu_);
+  return id < OffsetLocked() || window_.count(id) != 0;
+}
+
 int64_t InFlight::Offset() const {
   std::lock_guard lock(mu_);
   return OffsetLocked();

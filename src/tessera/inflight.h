@@ -79,6 +79,8 @@ class InFlight {
   // Called by the last Release of a ticket.
   void Finish(UpdateTicket& ticket);
 
+  // Already taken (or skipped), or below the offset: a poll passes it over.
+  bool Known(int64_t id) const;
   int64_t Offset() const;
   size_t Unfinished() const;
   // Ids at or above the offset: they come again on the next start.

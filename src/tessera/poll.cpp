@@ -88,7 +88,16 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     poll.outcome = {utils::Ok(), kRoomWait, true, w.version};
     return poll;
   }
+  if (!single && w.known > 0) {
+    const int64_t fresh = w.limit - static_cast<int64_t>(w.known);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.lastPollAt);
+    if (fresh < kRepollMinFresh && since < kHeldRepollWait) {
+      poll.outcome = {utils::Ok(), kHeldRepollWait - since, true, w.version};
+      return poll;
+    }
+  }
   const int64_t limit = single ? 1 : w.limit;
+  s.lastPollAt = std::chrono::steady_clock::now();
   JsonMap params = JsonMap::object();
   params["offset"] = w.offset;
   params["limit"] = limit;
@@ -121,6 +130,12 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     return poll;
   }
   for (const JsonMap& element : *data) {
+    // Updates taken already come back while an unfinished one holds the
+    // offset: pass them over before decoding.
+    if (element.is_object()) {
+      auto id = element.find("update_id");
+      if (id != element.end() && id->is_number_integer() && s.inflight.Known(id->get<int64_t>())) continue;
+    }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {
       const auto id = element.is_object() ? element.find("update_id") : element.end();

@@ -248,9 +248,11 @@ void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
   if (!found) return;
   const std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
   const DatabaseContext db = DbContext();
+  bool matched = false;
   for (const auto& plugin : state_->plugins) {
     for (const auto& [word, executor] : plugin.Commands) {
       if (!StartsWith(rest, word)) continue;
+      matched = true;
       MsgContext copy = ctx;
       copy.Prefix = prefix;
       copy.Text = TrimSpace(std::string_view(rest).substr(word.size()));
@@ -262,6 +264,14 @@ void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
         p->Execute(word, copy, db);
       });
     }
+  }
+  // No plugin has the word: the unknown-command handler, when one is set.
+  if (!matched && state_->unknownCommand) {
+    MsgContext copy = ctx;
+    copy.Prefix = prefix;
+    copy.Text = rest;
+    copy.Args = SplitArgs(copy.Text);
+    Spawn([handler = state_->unknownCommand, copy = std::move(copy), db] { handler(copy, db); });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,16 @@ class CrashTest : public ::testing::Test {
                            dir_, dir_ + "/bot.log"));
   }
 
+  // Waits (bounded) until the bot's main.log holds the text.
+  bool WaitLogHolds(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testsupport::ReadFile(dir_ + "/main.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);  // a file offers no wait for a change
+    }
+    return false;
+  }
+
   // One "!работать" from each of n new players (chat id = player id), pushed at once.
   static std::vector<nlohmann::json> WorkBurst(int n, int64_t first = kFirstPlayer) {
     std::vector<nlohmann::json> burst;
@@ -181,10 +192,34 @@ TEST_F(CrashTest, SigtermWithAFullWindowAnswersAndConfirmsEverythingTakenAndExit
     const bool answered = perChat.count(player) != 0;
     const bool confirmed = unconfirmed.count(ids[i]) == 0;
     EXPECT_EQ(answered, confirmed) << "update " << ids[i];
-    if (answered) EXPECT_EQ(perChat.at(player), 1u);
+    if (answered) {
+      EXPECT_EQ(perChat.at(player), 1u);
+    }
   }
   EXPECT_EQ(api_.Requests("getUpdates").back().body["timeout"], 0);
   EXPECT_EQ(api_.HighestOffset(), *unconfirmed.begin());
+}
+
+TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
+  constexpr int kPlayers = 20;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  // Replies that hang: no update can finish.
+  api_.SlowNext("sendMessage", kPlayers, std::chrono::hours(1));
+  auto ids = api_.PushUpdates(WorkBurst(kPlayers));
+  StartBot(db);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(api_.WaitForRequests("sendMessage", 1, kAnswerLimit));
+  bot_.Signal(SIGTERM);
+  // Two signals sent together may arrive as one: the second waits for the first.
+  ASSERT_TRUE(WaitLogHolds("stop signal: taking no more updates"));
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 1);
+  EXPECT_LE(api_.HighestOffset(), ids[0]);
+  EXPECT_EQ(api_.Unconfirmed().size(), static_cast<size_t>(kPlayers));
+  EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log").find("second stop signal: " + std::to_string(kPlayers) +
+                                                            " updates will come again on the next start"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_bot_api.h"
-#include "tests/support/simulator/terminal_chat.h"
+#include "tools/bot-sim/terminal_chat.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/pg_fixture.h"
@@ -50,7 +51,8 @@ class Child {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Starts argv[0] with exactly `env`; output to logFile when given, else to a pipe read here.
+  // Starts argv[0] with exactly `env`; output to logFile when given, else
+  // standard output and error to a pipe read here.
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir,
              const std::string& logFile = "") {
     int inPipe[2], outPipe[2] = {-1, -1};
@@ -61,6 +63,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     if (logFile.empty()) {
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);  // scripts speak on standard error
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -252,6 +255,99 @@ TEST_F(TerminalChatTest, PlaysTheEconomyThroughTheTerminalChat) {
   EXPECT_EQ(bot_.WaitExit(kExitLimit), 0) << "the bot's orderly stop";
   sim_.Type("/quit");
   EXPECT_EQ(sim_.WaitExit(kExitLimit), 0);
+}
+
+// scripts/run as a newcomer meets it: a checkout in a directory only its
+// owner can enter, no configuration, the binaries this suite was built with.
+class ScriptRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bot-run-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);  // mode 0700
+    dir_ = tmpl;
+    checkout_ = dir_ + "/checkout";
+    const char* root = std::getenv("BOT_TEST_ROOT");
+    ASSERT_TRUE(root && *root) << "BOT_TEST_ROOT not set (run scripts/test)";
+    namespace fs = std::filesystem;
+    fs::create_directories(checkout_);
+    for (const char* part : {"scripts", "db"}) {
+      fs::copy(fs::path(root) / part, fs::path(checkout_) / part, fs::copy_options::recursive);
+    }
+  }
+  void TearDown() override {
+    if (!pgDir_.empty()) {
+      Child stop;
+      if (stop.Start({checkout_ + "/scripts/pg-cluster", "stop", pgDir_}, Env(BinaryDir()), checkout_)) {
+        stop.WaitExit(kExitLimit);
+      }
+      std::error_code ignored;
+      if (pgDir_.rfind(checkout_, 0) != 0) std::filesystem::remove_all(pgDir_, ignored);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::vector<std::string> Env(const std::string& binDir) const {
+    std::vector<std::string> env = {"BOT_RUN_BIN_DIR=" + binDir, "NO_COLOR=1",
+                                    "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    KeepSanitizerOptions(env);
+    return env;
+  }
+
+  // The cluster's directory, from the line scripts/run writes when it creates the database.
+  void NotePgDir(Child& run) {
+    const std::string out = run.Output();
+    const std::string mark = "creating the database bot in ";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos) return;
+    const size_t end = out.find(" from ", at);
+    pgDir_ = out.substr(at + mark.size(), end - at - mark.size());
+  }
+
+  std::string dir_, checkout_, pgDir_;
+};
+
+TEST_F(ScriptRunTest, RunsFromAClosedDirectoryGreetsAndEndsWithTheBot) {
+  Child run;
+  ASSERT_TRUE(run.Start({checkout_ + "/scripts/run"}, Env(BinaryDir()), checkout_));
+  const auto say = [&run](const std::string& line, const std::string& expected, std::chrono::milliseconds limit) {
+    SCOPED_TRACE(line);
+    run.Type(line);
+    EXPECT_TRUE(run.WaitOutput(expected, limit)) << "no output holding: " << expected << "\n" << run.Output();
+  };
+  say("!профиль", "🖤Привет, ", 60s);  // first start: initdb and the sample data
+  NotePgDir(run);
+  say("//start", "👋 Привет, ", kReplyLimit);
+  say("!помощь", "📖 Команды:\n   !профиль (!profile) — ", kReplyLimit);
+  say("!нетакой", "🤔 Нет такой команды. Список команд: !помощь", kReplyLimit);
+
+  // A second run in the same checkout leaves the first alone.
+  Child second;
+  ASSERT_TRUE(second.Start({checkout_ + "/scripts/run"}, Env(BinaryDir()), checkout_));
+  EXPECT_EQ(second.WaitExit(kExitLimit), 1);
+  EXPECT_THAT(second.Output(), ::testing::HasSubstr("run: already running in this checkout (pid "));
+  say("!профиль", "🖤Привет, ", kReplyLimit);
+
+  run.Type("/quit");
+  EXPECT_EQ(run.WaitExit(kExitLimit * 3), 0);
+  EXPECT_FALSE(std::filesystem::exists(pgDir_ + "/data/postmaster.pid")) << "the cluster is stopped";
+
+  // A bot that dies during the run: the chat says so, shows its last lines, and ends.
+  const std::string brokenBin = dir_ + "/broken-bin";
+  std::filesystem::create_directories(brokenBin);
+  std::filesystem::create_symlink(BinaryDir() + "/bot-sim", brokenBin + "/bot-sim");
+  {
+    std::ofstream bot(brokenBin + "/bot");
+    bot << "#!/bin/sh\necho 'start-up failed: no such thing' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(brokenBin + "/bot", std::filesystem::perms::owner_all);
+  Child broken;
+  ASSERT_TRUE(broken.Start({checkout_ + "/scripts/run"}, Env(brokenBin), checkout_));
+  EXPECT_EQ(broken.WaitExit(kExitLimit * 3), 1) << broken.Output();
+  const std::string out = broken.Output();
+  const size_t notice = out.find("run: the bot has stopped (status 1); the last lines of var/bot.log:\n");
+  ASSERT_NE(notice, std::string::npos) << out;
+  EXPECT_NE(out.find("start-up failed: no such thing\n", notice), std::string::npos) << out;
 }
 
 }  // namespace

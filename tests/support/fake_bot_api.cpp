@@ -374,7 +374,38 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     return {200, Envelope({{"id", kBotId}, {"is_bot", true}, {"first_name", "TestBot"}, {"username", "test_bot"}})};
   }
   if (method == "sendMessage" || method == "sendPhoto") return AnswerSend(method, params, lock);
+  if (method == "setMyCommands") return AnswerSetMyCommands(params);
   return {404, ErrorEnvelope(404, "Not Found")};
+}
+
+// The Bot API's limits on a command menu: at most 100 commands, each word 1 to
+// 32 of a-z, 0-9 and "_", each description 1 to 256 characters.
+std::pair<int, std::string> FakeBotApi::AnswerSetMyCommands(const nlohmann::json& params) {
+  constexpr size_t kMaxCommands = 100;
+  constexpr size_t kMaxWord = 32;
+  constexpr size_t kMaxDescription = 256;
+  auto commands = params.find("commands");
+  if (commands == params.end() || !commands->is_array()) {
+    return {400, ErrorEnvelope(400, "Bad Request: parameter \"commands\" is required")};
+  }
+  if (commands->size() > kMaxCommands) return {400, ErrorEnvelope(400, "Bad Request: BOT_COMMANDS_TOO_MUCH")};
+  for (const auto& c : *commands) {
+    if (!c.is_object() || !c.contains("command") || !c["command"].is_string() || !c.contains("description") ||
+        !c["description"].is_string()) {
+      return {400, ErrorEnvelope(400, "Bad Request: can't parse BotCommand")};
+    }
+    const std::string word = c["command"].get<std::string>();
+    const bool wordOk = !word.empty() && word.size() <= kMaxWord &&
+                        std::all_of(word.begin(), word.end(), [](char ch) {
+                          return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+                        });
+    if (!wordOk) return {400, ErrorEnvelope(400, "Bad Request: BOT_COMMAND_INVALID")};
+    const size_t length = Utf16Units(c["description"].get<std::string>());
+    if (length == 0 || length > kMaxDescription) {
+      return {400, ErrorEnvelope(400, "Bad Request: command description is invalid")};
+    }
+  }
+  return {200, Envelope(true)};
 }
 
 std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& params,

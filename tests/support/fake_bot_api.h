@@ -179,6 +179,8 @@ class FakeBotApi {
   void AddScript(const std::string& method, int n, const Script& script);
   // Called with the lock held.
   std::pair<int, std::string> AnswerWebhook(const std::string& method, const nlohmann::json& params);
+  // setMyCommands, checked as the Bot API checks a command menu.
+  static std::pair<int, std::string> AnswerSetMyCommands(const nlohmann::json& params);
   // The getUpdates answer for the batch, with raw updates as they were pushed. Lock held.
   std::string BatchBody(const nlohmann::json& batch) const;
 

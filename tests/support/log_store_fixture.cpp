@@ -60,8 +60,10 @@ LogStoreFixture::LogStoreFixture(std::function<void(database::mdb::LogStoreOptio
 }
 
 LogStoreFixture::~LogStoreFixture() {
-  database::mdb::StopLogStore();
+  // The fake first: a writer that a stop left waiting on it when it was
+  // silent ends then, and the stop below joins it.
   if (fake_) fake_->Stop();
+  database::mdb::StopLogStore();
 }
 
 }  // namespace testsupport

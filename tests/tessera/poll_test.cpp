@@ -148,22 +148,24 @@ TEST_F(PollTest, OffsetPassesAnUpdateOnlyOnceEveryTaskItStartedHasEnded) {
 
 TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
   std::vector<nlohmann::json> burst;
-  for (int i = 0; i < 150; ++i) burst.push_back(TextUpdate("x"));
+  for (int i = 0; i < 200; ++i) burst.push_back(TextUpdate("x"));
   auto ids = api_.PushUpdates(burst);
   ASSERT_FALSE(bot_->Updates().err);
   EXPECT_EQ(bot_->Stats().inFlight, 100u);
-  // The window of known ids is full: no request at all until one finishes.
+  // The window of known ids is full: no request at all until one finishes,
+  // and none for a few finishes while the poll would bring only a few.
   const size_t polls = api_.RequestCount("getUpdates");
-  auto full = bot_->PollOnce();
-  EXPECT_TRUE(full.untilFinish);
+  EXPECT_TRUE(bot_->PollOnce().untilFinish);
+  ASSERT_TRUE(bot_->DispatchOnce());  // no task of its own: finished at once
+  EXPECT_TRUE(bot_->PollOnce().untilFinish);
   EXPECT_EQ(api_.RequestCount("getUpdates"), polls);
 
-  ASSERT_TRUE(bot_->DispatchOnce());  // no task of its own: finished at once
-  auto [one, err] = bot_->Updates();
+  for (int i = 1; i < 60; ++i) ASSERT_TRUE(bot_->DispatchOnce());
+  auto [more, err] = bot_->Updates();
   ASSERT_FALSE(err);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].UpdateID, ids[100]);
-  EXPECT_EQ(LastPoll()["offset"], ids[1]);
+  ASSERT_EQ(more.size(), 60u);
+  EXPECT_EQ(more[0].UpdateID, ids[100]);
+  EXPECT_EQ(LastPoll()["offset"], ids[60]);
   EXPECT_EQ(LastPoll()["limit"], 100);
   DispatchAll();
 

@@ -1,8 +1,10 @@
 #include "database/mdb/log_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "database/mongo.h"
 
@@ -13,7 +15,26 @@ struct Store {
   LogBuffer buffer;
   std::mutex mu;                      // serialises start and stop
   std::unique_ptr<LogWriter> writer;  // guarded by mu
+  // Stopped writers still caught in a driver call; guarded by mu.
+  std::vector<std::unique_ptr<LogWriter>> leftovers;
 };
+
+// Stops the running writer (mu held) and keeps it while its thread lives.
+uint64_t StopWriterLocked(Store& store, std::chrono::milliseconds bound) {
+  const uint64_t notWritten = store.writer->Stop(bound);
+  if (!store.writer->WaitFinished(std::chrono::milliseconds{0})) store.leftovers.push_back(std::move(store.writer));
+  store.writer.reset();
+  return notWritten;
+}
+
+// Joins the leftover writers that end within `bound` (mu held).
+void ReapLeftoversLocked(Store& store, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::erase_if(store.leftovers, [&](const std::unique_ptr<LogWriter>& writer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return writer->WaitFinished(std::max(left, std::chrono::milliseconds{0}));
+  });
+}
 
 Store& TheStore() {
   static Store* store = new Store;  // used by logging threads until the process ends
@@ -25,8 +46,8 @@ Store& TheStore() {
 void StartLogStore(std::shared_ptr<MongoPool> pool, LogStoreOptions options) {
   Store& store = TheStore();
   std::lock_guard lock(store.mu);
-  if (store.writer) store.writer->Stop(kLogStopFlush);
-  store.writer.reset();
+  if (store.writer) StopWriterLocked(store, kLogStopFlush);
+  ReapLeftoversLocked(store, std::chrono::milliseconds{0});
   store.buffer.SetCapacity(options.bufferDocuments, options.bufferBytes);
 
   const char* name = std::getenv("MONGO_NAME");
@@ -60,10 +81,11 @@ bool FlushLogStore(std::chrono::milliseconds bound) {
 uint64_t StopLogStore(std::chrono::milliseconds bound) {
   Store& store = TheStore();
   std::lock_guard lock(store.mu);
-  if (!store.writer) return store.buffer.Counts().waiting;
-  const uint64_t notWritten = store.writer->Stop(bound);
-  store.writer.reset();
-  return notWritten;
+  if (!store.writer) {
+    ReapLeftoversLocked(store, bound);
+    return store.buffer.Counts().waiting;
+  }
+  return StopWriterLocked(store, bound);
 }
 
 struct LogStoreStats LogStoreStats() {

@@ -39,7 +39,8 @@ bool FlushLogStore(std::chrono::milliseconds bound = kLogStopFlush);
 
 // Stops the writer after at most `bound` of writing what waits, says how many
 // documents were not written, and returns that number. Without a running
-// writer it returns what waits without a line.
+// writer it returns what waits without a line, after waiting up to `bound`
+// for writers that earlier stops left in a driver call to end.
 uint64_t StopLogStore(std::chrono::milliseconds bound = kLogStopFlush);
 
 // `buffered`: documents waiting now; `written` and `dropped`: since the

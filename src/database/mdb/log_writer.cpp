@@ -155,7 +155,22 @@ LogWriter::LogWriter(LogBuffer& buffer, std::shared_ptr<MongoPool> pool, std::st
   thread_ = std::thread([state = state_] { Run(state); });
 }
 
-LogWriter::~LogWriter() { Stop(kLogStopFlush); }
+LogWriter::~LogWriter() {
+  Stop(kLogStopFlush);
+  // It holds its own reference to the state and ends after its driver call.
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool LogWriter::WaitFinished(std::chrono::milliseconds bound) {
+  if (!thread_.joinable()) return true;
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_for(lock, bound, [&] { return s.finished; })) return false;
+  }
+  thread_.join();
+  return true;
+}
 
 uint64_t LogWriter::Stop(std::chrono::milliseconds bound) {
   if (stopped_) return 0;
@@ -176,11 +191,7 @@ uint64_t LogWriter::Stop(std::chrono::milliseconds bound) {
   }
   s.cv.notify_all();
   s.buffer.Wake();
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();  // it holds its own reference to the state and ends after its call
-  }
+  if (finished) thread_.join();
 
   const uint64_t notWritten = s.buffer.Counts().waiting;
   s.options.report("log store stopped: " + std::to_string(notWritten) + " documents not written");

@@ -68,6 +68,10 @@ class LogWriter {
   // written"). Returns within `bound` (and moments) even when MongoDB never
   // answers: a writer caught in a driver call is left to finish it alone.
   uint64_t Stop(std::chrono::milliseconds bound);
+  // After Stop: waits at most `bound` for a writer left in a driver call to
+  // end and joins its thread; true once it has. Destroying the writer before
+  // that leaves the thread to end by itself.
+  bool WaitFinished(std::chrono::milliseconds bound);
 
  struct State;  // shared with the thread, which may outlive a Stop
 

@@ -1,9 +1,14 @@
-// The locked read-change-write of one player, with its retries.
+// The locked read-change-write of one player, with its retries. A change
+// costs two round trips on its connection (libpq pipelines, trip.h): the
+// first carries BEGIN, creation of a missing player under its advisory lock,
+// the locked player read and the player's waifus; the second the write and
+// COMMIT. Reads the change asks for besides take one trip each.
 #include <exception>
 #include <optional>
-#include <pqxx/pqxx>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "database/database.h"
 #include "database/postgres.h"
@@ -11,6 +16,7 @@
 #include "database/psql/read.h"
 #include "database/psql/statements.h"
 #include "database/psql/store.h"
+#include "database/psql/trip.h"
 #include "database/psql/write.h"
 #include "utils/stdlog.h"
 
@@ -19,66 +25,91 @@ namespace database::psql {
 namespace detail {
 namespace {
 
-// ---------------------------------------------------------------------------
-// The reads of a locked change, on its transaction.
+constexpr size_t kNone = static_cast<size_t>(-1);
 
-class TxReads final : public UserTx {
+std::vector<Waifu> WaifusOf(const PqResult& r) {
+  std::vector<Waifu> out;
+  out.reserve(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadWaifu(RowView(r, i), false));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The reads of a locked change, on its transaction: the player's own waifus
+// came with the locked read; every other read is a trip of its own.
+
+class TripReads final : public UserTx {
  public:
-  TxReads(PostgresPool::Lease& lease, pqxx::transaction_base& tx) : lease_(lease), tx_(tx) {}
+  TripReads(PostgresPool::Lease& lease, int64_t userId, std::vector<Waifu> waifus)
+      : lease_(lease), userId_(userId), waifus_(std::move(waifus)) {}
 
   utils::Result<std::vector<Waifu>> GetUserWaifus(int64_t userId) override {
-    return Guard<std::vector<Waifu>>([&] { return ReadUserWaifus(lease_, tx_, userId); });
+    if (failure_) return {{}, failure_};
+    // The waifus read with the player hold until the change claims one.
+    if (userId == userId_ && !wrote_) return {waifus_, utils::Ok()};
+    return One<std::vector<Waifu>>(kGetUserWaifus, {Int(userId)}, WaifusOf);
   }
   utils::Result<int64_t> GetFreeWaifusCount() override {
-    return Guard<int64_t>([&] { return ReadFreeWaifusCount(lease_, tx_); });
+    return One<int64_t>(kCountFreeWaifus, {}, [](const PqResult& r) { return Fields(RowView(r, 0), 0).Int(); });
   }
   utils::Result<std::vector<Waifu>> GetFreeWaifusWithRarity(int64_t rarity) override {
-    return Guard<std::vector<Waifu>>([&] { return ReadFreeWaifusWithRarity(lease_, tx_, rarity); });
+    return One<std::vector<Waifu>>(kFreeWaifusWithRarity, {Int(rarity)}, WaifusOf);
   }
   utils::Result<Work> GetWorkById(int64_t id) override {
-    auto result = Guard<std::optional<Work>>([&] { return ReadWorkById(lease_, tx_, id); });
-    if (result.err) return {{}, result.err};
-    if (!result.value) return {{}, NotFound()};
-    return {std::move(*result.value), utils::Ok()};
+    const Params params{Int(id)};
+    auto found = One<std::optional<Work>>(kGetWorkById, params, [](const PqResult& r) -> std::optional<Work> {
+      if (r.Rows() == 0) return std::nullopt;
+      return ReadWork(RowView(r, 0));
+    });
+    if (found.err) return {{}, found.err};
+    if (!found.value) {
+      DiagnoseNotFound(kGetWorkById, params);
+      return {{}, NotFound()};
+    }
+    return {std::move(*found.value), utils::Ok()};
   }
   utils::Result<bool> ClaimWaifu(int64_t waifuId, int64_t ownerId) override {
     wrote_ = true;
-    return Guard<bool>([&] { return Run(lease_, tx_, kClaimWaifu, {Int(waifuId), Int(ownerId)}).affected_rows() == 1; });
+    return One<bool>(kClaimWaifu, {Int(waifuId), Int(ownerId)}, [](const PqResult& r) { return r.Affected() == 1; });
   }
-  // Whether a statement that writes was sent.
-  bool Wrote() const { return wrote_; }
 
-  // The first failure of a read, if any: the transaction is unusable after it.
+  // The first failure of a read, if any: the transaction is over after it.
   const utils::Status& Failure() const { return failure_; }
   bool RetryWanted() const { return retry_; }
-  bool Broken() const { return broken_; }
+  bool Wrote() const { return wrote_; }
 
  private:
-  template <class T, class F>
-  utils::Result<T> Guard(F&& f) {
+  template <class T, class Read>
+  utils::Result<T> One(const Statement& stmt, const Params& params, Read read) {
     if (failure_) return {{}, failure_};
-    try {
-      return {f(), utils::Ok()};
-    } catch (const pqxx::statement_completion_unknown& e) {
-      failure_ = ErrorOf(e);
-    } catch (const pqxx::transaction_rollback& e) {
-      failure_ = ErrorOf(e);
-      retry_ = true;
-    } catch (const pqxx::broken_connection& e) {
-      failure_ = ErrorOf(e);
-      retry_ = true;
-      broken_ = true;
-    } catch (const std::exception& e) {
-      failure_ = ErrorOf(e);
+    Trip trip(lease_);
+    const size_t at = trip.Add(stmt, params);
+    const TripStatus status = trip.Run();
+    if (status == TripStatus::kOk) {
+      try {
+        return {read(trip.Result(at)), utils::Ok()};
+      } catch (const std::exception& e) {
+        failure_ = utils::Error(e.what());
+        EndFailed();
+        return {{}, failure_};
+      }
     }
+    failure_ = utils::Error(trip.Error());
+    retry_ = status == TripStatus::kRetry || status == TripStatus::kConnection;
     return {{}, failure_};
+  }
+  // A read that came back unreadable: the transaction is still open.
+  void EndFailed() {
+    Trip rollback(lease_);
+    rollback.AddCommand("ROLLBACK");
+    if (rollback.Run() != TripStatus::kOk) lease_.MarkBroken();
   }
 
   PostgresPool::Lease& lease_;
-  pqxx::transaction_base& tx_;
+  const int64_t userId_;
+  const std::vector<Waifu> waifus_;
   utils::Status failure_;
   bool retry_ = false;
-  bool broken_ = false;
   bool wrote_ = false;
 };
 
@@ -91,73 +122,148 @@ struct LockedKey {
   const std::string* name;  // for creation, by Telegram id only
 };
 
-std::optional<User> ReadLocked(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const LockedKey& key) {
-  const Statement& stmt = key.byTelegramId ? kLockUserByTelegramId : kLockUserById;
-  const pqxx::result r = Run(lease, tx, stmt, {Int(key.value)});
-  if (r.empty()) return std::nullopt;
-  auto users = ReadPlayers(lease, tx, r);
-  return std::move(users.front());
-}
-
-// One attempt's outcome: done (with its status) or to be tried again.
+// One attempt's outcome: done (with its status), to be tried again, or a
+// commit whose answer was lost.
 struct Attempt {
   bool retry = false;
+  bool inDoubt = false;
   utils::Status status;
 };
 
+Attempt FromTrip(TripStatus status, const Trip& trip) {
+  switch (status) {
+    case TripStatus::kOk:
+      return {};
+    case TripStatus::kFailed:
+      return {false, false, utils::Error(trip.Error())};
+    case TripStatus::kRetry:
+    case TripStatus::kConnection:
+      return {true, false, utils::Error(trip.Error())};
+  }
+  return {};
+}
+
+// Ends the open transaction with command ("COMMIT" or "ROLLBACK").
+utils::Status EndTransaction(PostgresPool::Lease& lease, const char* command) {
+  Trip trip(lease);
+  trip.AddCommand(command);
+  const TripStatus status = trip.Run();
+  if (status == TripStatus::kOk) return utils::Ok();
+  if (status == TripStatus::kConnection) lease.MarkBroken();
+  return utils::Error(trip.Error());
+}
+
+// The pair rows of the player, a trip of its own (only when it has a pair).
+utils::Status AttachPair(PostgresPool::Lease& lease, User& user, bool& retry) {
+  if (!user.PairID) return utils::Ok();
+  Trip trip(lease);
+  const size_t at = trip.Add(kGetPairs, {"{" + std::to_string(*user.PairID) + "}"});
+  const TripStatus status = trip.Run();
+  if (status != TripStatus::kOk) {
+    retry = status != TripStatus::kFailed;
+    return utils::Error(trip.Error());
+  }
+  const PqResult& r = trip.Result(at);
+  if (r.Rows() > 0) user.Pair = std::make_shared<User>(ReadUserRow(RowView(r, 0)));
+  return utils::Ok();
+}
+
+// The creation of a missing player in a transaction of its own, for a
+// first-time player whose change failed after writing: the change is rolled
+// back, the new row stays. Best effort: a failure here leaves the player to be
+// created by the next command.
+void CreateOnItsOwn(PostgresPool::Lease& lease, const LockedKey& key) {
+  Trip trip(lease);
+  trip.AddCommand("BEGIN");
+  Params lock = TelegramLockParams(key.value);
+  lock.emplace_back(Int(key.value));
+  trip.Add(kLockTelegramIdIfMissing, lock);
+  trip.Add(kInsertUserIfMissing, {Int(key.value), *key.name});
+  trip.AddCommand("COMMIT");
+  trip.Run();
+}
+
 // txid receives the id of a transaction that wrote the row, wrote whether the
-// change wrote anything at all: what an in-doubt commit is resolved by.
+// change wrote anything at all: what a commit of unknown outcome is resolved by.
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
                    std::string& txid, bool& wrote) {
-  std::optional<pqxx::work> txSlot(std::in_place, lease.Connection());
-  std::optional<User> user = ReadLocked(lease, *txSlot, key);
+  // Trip 1: BEGIN, the creation of a missing player, the locked read, the waifus.
+  Trip first(lease);
+  first.AddCommand("BEGIN");
+  size_t created = kNone;
   if (key.byTelegramId) {
-    if (!lineWritten) {
-      utils::StdLog(user ? "false" : "true");
-      lineWritten = true;
-    }
-    if (!user) {
-      // A first-time player is created in a transaction of its own, as
-      // GetOrCreateUser does, so a change that fails afterwards keeps the row.
-      CreateInTx(lease, *txSlot, key.value, *key.name);
-      try {
-        txSlot->commit();
-      } catch (const pqxx::in_doubt_error& e) {
-        // Creating is "insert unless present" under the lock, so running it
-        // again is safe whatever became of this commit.
-        lease.MarkBroken();
-        return {true, ErrorOf(e)};
-      }
-      txSlot.reset();
-      txSlot.emplace(lease.Connection());
-      user = ReadLocked(lease, *txSlot, key);
-      if (!user) return {false, NotFound()};
-    }
-  } else if (!user) {
-    DiagnoseNotFound(kLockUserById, {Int(key.value)});
-    return {false, NotFound()};
+    Params lock = TelegramLockParams(key.value);
+    lock.emplace_back(Int(key.value));
+    first.Add(kLockTelegramIdIfMissing, lock);
+    created = first.Add(kInsertUserIfMissing, {Int(key.value), *key.name});
   }
-  pqxx::work& tx = *txSlot;
+  const size_t read = first.Add(key.byTelegramId ? kLockUserByTelegramId : kLockUserById, {Int(key.value)});
+  const size_t waifus = first.Add(key.byTelegramId ? kGetWaifusOfTelegramId : kGetUserWaifus, {Int(key.value)});
+  if (Attempt a = FromTrip(first.Run(), first); a.retry || a.status) return a;
 
-  TxReads reads(lease, tx);
+  const bool isNew = created != kNone && first.Result(created).Rows() > 0;
+  if (key.byTelegramId && !lineWritten) {
+    utils::StdLog(isNew ? "true" : "false");
+    lineWritten = true;
+  }
+  if (first.Result(read).Rows() == 0) {
+    EndTransaction(lease, "ROLLBACK");
+    if (!key.byTelegramId) DiagnoseNotFound(kLockUserById, {Int(key.value)});
+    return {false, false, NotFound()};
+  }
+
+  User user;
+  std::vector<Waifu> owned;
+  try {
+    user = ReadPlayer(RowView(first.Result(read), 0));
+    owned = WaifusOf(first.Result(waifus));
+  } catch (const std::exception& e) {
+    EndTransaction(lease, isNew ? "COMMIT" : "ROLLBACK");
+    return {false, false, utils::Error(e.what())};
+  }
+  bool retry = false;
+  if (auto err = AttachPair(lease, user, retry)) return {retry, false, err};
+
+  TripReads reads(lease, user.ID, std::move(owned));
   utils::Result<Change> decided;
   try {
-    decided = change(reads, *user);
+    decided = change(reads, user);
   } catch (const std::exception& e) {
     decided.err = utils::Error(e.what());
   } catch (...) {
     decided.err = utils::Error("the change of the player failed");
   }
-  if (reads.RetryWanted()) {
-    if (reads.Broken()) lease.MarkBroken();
-    return {true, reads.Failure()};
+  if (reads.RetryWanted()) return {true, false, reads.Failure()};
+  if (decided.err || reads.Failure()) {
+    const utils::Status err = reads.Failure() ? reads.Failure() : decided.err;
+    // A first-time player keeps the new row, as if created on its own.
+    if (!reads.Failure() && isNew && !reads.Wrote()) {
+      if (!EndTransaction(lease, "COMMIT")) return {false, false, err};
+    } else if (!reads.Failure()) {
+      EndTransaction(lease, "ROLLBACK");
+    }
+    if (isNew) CreateOnItsOwn(lease, key);
+    return {false, false, err};
   }
-  if (decided.err) return {false, decided.err};
-  if (reads.Failure()) return {false, reads.Failure()};
-  if (decided.value == Change::kSave) txid = WriteInTx(lease, tx, *user);
-  wrote = wrote || reads.Wrote();
-  tx.commit();
-  return {false, utils::Ok()};
+
+  // Trip 2: the write and COMMIT. The write's answer (with the transaction's
+  // id) is flushed before the commit runs, so it arrives even if the
+  // commit's answer is lost.
+  Trip second(lease);
+  size_t save = kNone;
+  if (decided.value == Change::kSave) {
+    save = second.Add(kSaveUser, SaveUserParams(user));
+    second.Flush();
+  }
+  second.AddCommand("COMMIT");
+  wrote = reads.Wrote() || save != kNone;
+  const TripStatus status = second.Run();
+  if (save != kNone && second.Result(save).Rows() > 0) txid = std::string(second.Result(save).Text(0, 1));
+  if (status == TripStatus::kConnection) return {false, true, utils::Error(second.Error())};
+  if (Attempt a = FromTrip(status, second); a.retry || a.status) return a;
+  // The row is locked from the read to the commit: it cannot vanish between.
+  if (save != kNone && second.Result(save).Rows() == 0) return {false, false, utils::Error("the player row vanished")};
+  return {};
 }
 
 utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
@@ -170,27 +276,22 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
     if (err) return err;
     std::string txid;
     bool wrote = false;
+    Attempt a;
     try {
-      Attempt a = ChangeOnce(lease, key, change, lineWritten, txid, wrote);
-      if (!a.retry) return a.status;
-      last = a.status;
-    } catch (const pqxx::in_doubt_error& e) {
+      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote);
+    } catch (const std::exception& e) {
+      lease.MarkBroken();
+      return utils::Error(Scrubbed(e.what()));
+    }
+    if (a.inDoubt) {
       // The connection went while committing: never run the change again;
       // answer what the database did with this transaction.
-      lease.MarkBroken();
       lease = PostgresPool::Lease();
-      if (!wrote && txid.empty()) return utils::Ok();
-      return ResolveInDoubt(txid, ErrorOf(e));
-    } catch (const pqxx::statement_completion_unknown& e) {
-      return ErrorOf(e);
-    } catch (const pqxx::transaction_rollback& e) {
-      last = ErrorOf(e);
-    } catch (const pqxx::broken_connection& e) {
-      lease.MarkBroken();
-      last = ErrorOf(e);
-    } catch (const std::exception& e) {
-      return ErrorOf(e);
+      if (!wrote) return utils::Ok();
+      return ResolveInDoubt(txid, *a.status);
     }
+    if (!a.retry) return a.status;
+    last = a.status;
   }
   return last;
 }

@@ -64,7 +64,12 @@ std::optional<Shop> ReadShop(Fields& f, bool withIncome) {
 
 }  // namespace
 
-User ReadPlayer(const pqxx::row& row) {
+User ReadUserRow(const RowView& row) {
+  Fields f(row, 0);
+  return ReadUserColumns(f);
+}
+
+User ReadPlayer(const RowView& row) {
   Fields f(row, 0);
   User u = ReadUserColumns(f);
   if (f.NextIsNull()) {
@@ -110,7 +115,7 @@ User ReadPlayer(const pqxx::row& row) {
   return u;
 }
 
-Waifu ReadWaifu(const pqxx::row& row, bool withOwner) {
+Waifu ReadWaifu(const RowView& row, bool withOwner) {
   Fields f(row, 0);
   Waifu w;
   w.ID = f.Int();
@@ -126,7 +131,7 @@ Waifu ReadWaifu(const pqxx::row& row, bool withOwner) {
   return w;
 }
 
-Work ReadWork(const pqxx::row& row) {
+Work ReadWork(const RowView& row) {
   Fields f(row, 0);
   Work w;
   w.ID = f.Int();

@@ -2,6 +2,7 @@
 // operations and the locked change.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <pqxx/pqxx>
@@ -12,6 +13,7 @@
 
 #include "database/postgres.h"
 #include "database/psql/rows.h"
+#include "database/psql/trip.h"
 #include "database/psql/values.h"
 
 namespace database::psql::detail {
@@ -23,53 +25,86 @@ struct RowError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One row of a result, from libpqxx or from libpq (trip.h); every value as text.
+class RowView {
+ public:
+  RowView(const pqxx::row& row) : pqxx_(&row) {}  // NOLINT: implicit on purpose
+  RowView(const PqResult& result, int row) : pq_(&result), row_(row) {}
+
+  bool IsNull(int col) const { return pqxx_ ? (*pqxx_)[col].is_null() : pq_->IsNull(row_, col); }
+  std::string_view Text(int col) const {
+    if (pqxx_) return std::string_view((*pqxx_)[col].c_str(), (*pqxx_)[col].size());
+    return pq_->Text(row_, col);
+  }
+  std::string Name(int col) const { return pqxx_ ? std::string((*pqxx_)[col].name()) : pq_->Name(col); }
+
+ private:
+  const pqxx::row* pqxx_ = nullptr;
+  const PqResult* pq_ = nullptr;
+  int row_ = 0;
+};
+
 class Fields {
  public:
-  Fields(const pqxx::row& row, int start) : row_(row), i_(start) {}
+  Fields(const RowView& row, int start) : row_(row), i_(start) {}
 
-  bool NextIsNull() const { return row_[i_].is_null(); }
+  bool NextIsNull() const { return row_.IsNull(i_); }
   void Skip(int n) { i_ += n; }
 
   int64_t Int() {
-    const auto& f = row_[i_++];
-    return f.is_null() ? 0 : f.as<int64_t>();
+    const int col = i_++;
+    return row_.IsNull(col) ? 0 : ParseInt(col);
   }
   std::optional<int64_t> OptInt() {
-    const auto& f = row_[i_++];
-    if (f.is_null()) return std::nullopt;
-    return f.as<int64_t>();
+    const int col = i_++;
+    if (row_.IsNull(col)) return std::nullopt;
+    return ParseInt(col);
   }
   std::string Text() {
-    const auto& f = row_[i_++];
-    return f.is_null() ? std::string() : std::string(f.c_str(), f.size());
+    const int col = i_++;
+    return row_.IsNull(col) ? std::string() : std::string(row_.Text(col));
   }
   bool Bool() {
-    const auto& f = row_[i_++];
-    return !f.is_null() && f.as<bool>();
+    const int col = i_++;
+    if (row_.IsNull(col)) return false;
+    const std::string_view v = row_.Text(col);
+    return v == "t" || v == "true" || v == "1";
   }
   Amount Amt() {
-    const auto& f = row_[i_++];
-    if (f.is_null()) return Amount();
-    auto [value, err] = Amount::FromString(std::string_view(f.c_str(), f.size()));
-    if (err) throw RowError("column " + std::string(f.name()) + ": " + err->Message());
+    const int col = i_++;
+    if (row_.IsNull(col)) return Amount();
+    auto [value, err] = Amount::FromString(row_.Text(col));
+    if (err) throw RowError("column " + row_.Name(col) + ": " + err->Message());
     return value;
   }
   TimePoint Time() {
-    const auto& f = row_[i_++];
-    if (f.is_null()) return utils::kZeroTime;
-    auto t = ParseTimestamp(std::string_view(f.c_str(), f.size()));
-    if (!t) throw RowError("column " + std::string(f.name()) + ": not a time stamp: " + f.c_str());
+    const int col = i_++;
+    if (row_.IsNull(col)) return utils::kZeroTime;
+    auto t = ParseTimestamp(row_.Text(col));
+    if (!t) throw RowError("column " + row_.Name(col) + ": not a time stamp: " + std::string(row_.Text(col)));
     return *t;
   }
 
  private:
-  const pqxx::row& row_;
+  int64_t ParseInt(int col) const {
+    const std::string_view v = row_.Text(col);
+    int64_t out = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || end != v.data() + v.size()) {
+      throw RowError("column " + row_.Name(col) + ": not an integer: " + std::string(v));
+    }
+    return out;
+  }
+
+  RowView row_;
   int i_;
 };
 
-User ReadPlayer(const pqxx::row& row);
-Waifu ReadWaifu(const pqxx::row& row, bool withOwner);
-Work ReadWork(const pqxx::row& row);
+User ReadPlayer(const RowView& row);
+// The users columns alone (a pair row).
+User ReadUserRow(const RowView& row);
+Waifu ReadWaifu(const RowView& row, bool withOwner);
+Work ReadWork(const RowView& row);
 // The player reads with their pair rows attached (the second statement, run
 // only when some row has a pair).
 std::vector<User> ReadPlayers(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const pqxx::result& r);

@@ -45,6 +45,22 @@ const Statement kGetPairs{"psql_get_pairs", "SELECT " BOT_USER_COLUMNS("u") " FR
 
 const Statement kLockTelegramId{"psql_lock_tg_id", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)"};
 const Statement kUserExists{"psql_user_exists", "SELECT 1 FROM users WHERE tg_id = $1::bigint LIMIT 1"};
+// The creation of a missing player inside a locked change: the lock is taken
+// only when the row is missing, and the insert (a statement of its own, so it
+// sees what a creator that held the lock before committed) makes the row
+// unless it exists; it returns the new row's id.
+const Statement kLockTelegramIdIfMissing{
+    "psql_lock_tg_id_if_missing",
+    "SELECT pg_advisory_xact_lock($1::int4, $2::int4) WHERE NOT EXISTS (SELECT 1 FROM users WHERE tg_id = $3::bigint)"};
+const Statement kInsertUserIfMissing{
+    "psql_insert_user_if_missing",
+    "INSERT INTO users (tg_id, name, group_id, level, exp, work_id, greeting, donat, balance, btc, invested, "
+    "money_income, btc_income, exp_income, work_time, income_time, waifu_search_time, "
+    "auto_id, business_id, maid_id, miner_id, pair_id, fraction_id) "
+    "SELECT $1::bigint, $2::text, 1, 1, 0, 1, 'Привет'::text, 0, 0, 0, 0, 0, 0, 0, "
+    "'0001-01-01 00:00:00+00'::timestamptz, '0001-01-01 00:00:00+00'::timestamptz, "
+    "'0001-01-01 00:00:00+00'::timestamptz, NULL::bigint, NULL::bigint, NULL::bigint, NULL::bigint, NULL::bigint, "
+    "NULL::bigint WHERE NOT EXISTS (SELECT 1 FROM users WHERE tg_id = $1::bigint) RETURNING id"};
 const Statement kInsertUser{
     "psql_insert_user",
     "INSERT INTO users (tg_id, name, group_id, level, exp, work_id, greeting, donat, balance, btc, invested, "
@@ -62,6 +78,10 @@ const Statement kGetWaifuById{"psql_get_waifu_by_id", "SELECT " BOT_WAIFU_COLUMN
                                                                "WHERE w.id = $1::bigint LIMIT 1"};
 const Statement kGetUserWaifus{"psql_get_user_waifus",
                                "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = $1::bigint ORDER BY w.id"};
+const Statement kGetWaifusOfTelegramId{
+    "psql_get_waifus_of_tg",
+    "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = (SELECT id FROM users WHERE tg_id = $1::bigint LIMIT 1) "
+    "ORDER BY w.id"};
 const Statement kCountFreeWaifus{"psql_count_free_waifus", "SELECT count(*) FROM waifus WHERE owner_id IS NULL"};
 const Statement kFreeWaifusWithRarity{
     "psql_free_waifus_with_rarity", "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id IS NULL AND w.rarity = $1::bigint"};

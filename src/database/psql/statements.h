@@ -23,10 +23,13 @@ extern const Statement kGetPairs;
 extern const Statement kLockTelegramId;
 extern const Statement kUserExists;
 extern const Statement kInsertUser;
+extern const Statement kLockTelegramIdIfMissing;
+extern const Statement kInsertUserIfMissing;
 
 extern const Statement kGetAllWaifus;
 extern const Statement kGetWaifuById;
 extern const Statement kGetUserWaifus;
+extern const Statement kGetWaifusOfTelegramId;
 extern const Statement kCountFreeWaifus;
 extern const Statement kFreeWaifusWithRarity;
 extern const Statement kClaimWaifu;

@@ -73,7 +73,7 @@ void TakeKeysFromAssociations(User& u) {
   if (u.Fraction) u.FractionID = u.Fraction->ID;
 }
 
-Params SaveUserParams(const User& u) {
+Params SaveParamsOf(const User& u) {
   Params p;
   p.reserve(83);
   if (u.Group) {
@@ -123,15 +123,19 @@ Params SaveUserParams(const User& u) {
   return p;
 }
 
+}  // namespace
+
+Params SaveUserParams(User& user) {
+  TakeKeysFromAssociations(user);
+  return SaveParamsOf(user);
+}
+
 Params TelegramLockParams(int64_t tgId) {
   const auto folded = static_cast<uint64_t>(tgId) ^ (static_cast<uint64_t>(tgId) >> 32);
   return {Int(kCreateLockClass), Int(static_cast<int32_t>(static_cast<uint32_t>(folded)))};
 }
 
-}  // namespace
-
 std::optional<std::string> SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
-  TakeKeysFromAssociations(user);
   const pqxx::result r = Run(lease, tx, kSaveUser, SaveUserParams(user));
   if (r.empty()) return std::nullopt;
   return std::string(r[0][1].c_str());

@@ -177,16 +177,20 @@ TEST(LogWriterTest, StopWithASilentServerEndsWithinTheFlushBound) {
               ElementsAre("log store stopped: 5 documents not written"));
 }
 
-TEST(LogWriterTest, RejectedLoginIsAnOutageReportedWithoutThePassword) {
+// A lasting outage is said again once the report interval has passed (here
+// at once, so every failed attempt says it).
+TEST(LogWriterTest, RejectedLoginIsAnOutageReportedAgainWithoutThePassword) {
   const std::string wrong = "wrong-secret-77";
   LogStoreFixture store;
   testsupport::StateLines lines;
   auto [pool, err] = database::OpenMongo(
       testsupport::FakeMongoUri(store.Fake(), LogStoreFixture::kUser, wrong));
   ASSERT_FALSE(err) << err->Message();
-  database::mdb::StartLogStore(pool, testsupport::FastLogStoreOptions(lines));
+  LogStoreOptions options = testsupport::FastLogStoreOptions(lines);
+  options.writer.reportInterval = 1ms;
+  database::mdb::StartLogStore(pool, options);
   PushMessage(1, 0);
-  ASSERT_TRUE(Eventually([&] { return !lines.StartingWith("log store unreachable: ").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return lines.StartingWith("log store unreachable: ").size() >= 2; }));
   database::mdb::StopLogStore(0ms);
   for (const std::string& line : lines.Lines()) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
   EXPECT_TRUE(store.Fake().Documents().empty());

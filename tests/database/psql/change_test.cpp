@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,39 @@ TEST_F(ChangeTest, ParallelIncrementsLoseNone) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db.QueryValue("SELECT balance FROM users WHERE id = " + std::to_string(id)), std::to_string(kThreads));
+}
+
+// Two changes claim two waifus in opposite orders: the database ends one of
+// them as deadlocked, and that change runs again and sees both taken.
+TEST_F(ChangeTest, DeadlockedChangeRunsAgain) {
+  const int64_t first = GetOrCreateUser(505, "A").value.ID;
+  const int64_t second = GetOrCreateUser(506, "B").value.ID;
+  ASSERT_TRUE(db.Exec("UPDATE waifus SET owner_id = NULL WHERE id IN (1, 2)"));
+  std::atomic<int> runs{0};
+  std::latch bothClaimedOne(2);
+  auto claimBoth = [&](int64_t a, int64_t b) {
+    return [&, a, b, waited = false](UserTx& tx, User& user) mutable -> utils::Result<Change> {
+      ++runs;
+      if (auto [ok, err] = tx.ClaimWaifu(a, user.ID); err) return {{}, err};
+      if (!waited) {
+        waited = true;
+        bothClaimedOne.arrive_and_wait();
+      }
+      if (auto [ok, err] = tx.ClaimWaifu(b, user.ID); err) return {{}, err};
+      return {Change::kDiscard, utils::Ok()};
+    };
+  };
+  utils::Status errA = utils::Error("not run"), errB = utils::Error("not run");
+  std::thread ta([&] { errA = ChangeUserByID(first, claimBoth(1, 2)); });
+  std::thread tb([&] { errB = ChangeUserByID(second, claimBoth(2, 1)); });
+  ta.join();
+  tb.join();
+  EXPECT_FALSE(errA) << errA->Message();
+  EXPECT_FALSE(errB) << errB->Message();
+  EXPECT_EQ(runs.load(), 3);
+  const auto owners = db.Query("SELECT DISTINCT owner_id::text FROM waifus WHERE id IN (1, 2)");
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_THAT(owners[0][0], ::testing::AnyOf(std::to_string(first), std::to_string(second)));
 }
 
 class NoUniqueIndexTest : public ChangeTest {

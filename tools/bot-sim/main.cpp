@@ -17,7 +17,7 @@
 #include <string>
 
 #include "tests/support/fake_bot_api.h"
-#include "tests/support/simulator/terminal_chat.h"
+#include "tools/bot-sim/terminal_chat.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/support/simulator/terminal_chat.h"
+#include "tools/bot-sim/terminal_chat.h"
 
 #include <algorithm>
 #include <charconv>

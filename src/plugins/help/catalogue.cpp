@@ -1,0 +1,83 @@
+// The commands a player can give, as the help text and the command menu show them.
+#include <string_view>
+
+#include "plugins/help/help.h"
+#include "plugins/markdown.h"
+
+namespace plugins::help {
+namespace {
+
+struct Entry {
+  std::string_view word;     // the Russian word, as the help shows it
+  std::string_view english;  // the ASCII word (the command menu's), empty when none
+  std::string_view args;     // what follows the word, empty when nothing
+  std::string_view description;
+};
+
+// In the order of the help text. The inert words (код, sellwaifu) are left out.
+constexpr Entry kEntries[] = {
+    {"профиль", "profile", "", "твой профиль: уровень, деньги, работа и имущество"},
+    {"работать", "work", "", "поработать: деньги и опыт, раз в 10 минут"},
+    {"собрать", "collect", "", "собрать доход бизнеса, горничной и майнера"},
+    {"вакансии", "vacancies", "", "список работ"},
+    {"устроиться", "getajob", "N", "устроиться на работу номер N"},
+    {"о группе", "group", "", "твоя группа: скидка, множитель, лимит вайфу"},
+    {"о боте", "about", "", "версия бота"},
+    {"моивайфу", "mywaifu", "", "твои вайфу"},
+    {"влист", "wlist", "", "все вайфу и их владельцы"},
+    {"винфо", "winfo", "N", "карточка вайфу номер N"},
+    {"впоиск", "wsearch", "", "поиск новой вайфу"},
+    {"помощь", "help", "", "этот список команд"},
+};
+
+constexpr std::string_view kStartDescription = "начать: приветствие и список команд";
+
+std::string Line(const std::string& prefix, const Entry& e) {
+  std::string line = prefix + std::string(e.word);
+  if (!e.english.empty()) line += " (" + prefix + std::string(e.english) + ")";
+  if (!e.args.empty()) line += " " + std::string(e.args);
+  return line + " — " + std::string(e.description);
+}
+
+}  // namespace
+
+std::string HelpText(const std::string& prefix) {
+  const std::string p = EscapeMarkdown(prefix);
+  std::string text = "📖 Команды:";
+  for (const Entry& e : kEntries) text += "\n" + Line(p, e);
+  return text;
+}
+
+std::string StartText(const std::string& firstName, const std::string& prefix) {
+  const std::string name = firstName.empty() ? "" : ", " + EscapeMarkdown(firstName);
+  return "👋 Привет" + name +
+         "! Это игровой бот: работай, зарабатывай ¥, собирай доход и ищи вайфу.\n\n" + HelpText(prefix);
+}
+
+std::string UnknownCommandText(const std::string& prefix) {
+  return "🤔 Нет такой команды. Список команд: " + EscapeMarkdown(prefix) + "помощь";
+}
+
+std::vector<std::pair<std::string, std::string>> MenuCommands() {
+  std::vector<std::pair<std::string, std::string>> menu;
+  menu.emplace_back("start", std::string(kStartDescription));
+  for (const Entry& e : kEntries) {
+    if (e.english.empty()) continue;
+    std::string description(e.description);
+    if (!e.args.empty()) description += " (/" + std::string(e.english) + " " + std::string(e.args) + ")";
+    menu.emplace_back(std::string(e.english), std::move(description));
+  }
+  return menu;
+}
+
+bool IsStartCommand(const std::string& text) {
+  constexpr std::string_view kStart = "/start";
+  if (text.rfind(kStart, 0) != 0) return false;
+  if (text.size() == kStart.size()) return true;
+  // "/start@name" may be meant for another bot of a group: the bot does not
+  // know its own user name here, so it answers only the plain forms.
+  const char next = text[kStart.size()];
+  return next == ' ' || next == '\n';
+}
+
+}  // namespace plugins::help
