@@ -1,21 +1,30 @@
 // The bot's entry point: the start-up sequence, then the update loop.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "database/database.h"
 #include "database/dotenv.h"
+#include "database/postgres.h"
+#include "database/psql/leader.h"
 #include "database/mdb/log_store.h"
 #include "database/postgres.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
+#include "plugins/economy/passive_income.h"
 #include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
 #include "tessera/bot.h"
 #include "tessera/monitoring.h"
+#include "tessera/webhook_mode.h"
+#include "tessera/webhook_settings.h"
+#include "tessera/webhook_startup.h"
 #include "utils/stdlog.h"
 
 namespace {
@@ -24,6 +33,8 @@ constexpr const char* kErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
 // /healthz: a poll must have succeeded within twice the long-poll time.
 constexpr std::chrono::seconds kMaxPollAge{2 * 30};
+// Webhook mode: how often the running bot tells /healthz and the watchdog it lives.
+constexpr std::chrono::seconds kWebhookHeartbeat{10};
 // /healthz: how long PostgreSQL has to answer SELECT 1.
 constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
 
@@ -87,22 +98,45 @@ int main() {
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
+  auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();
+  if (webhookErr) bot->Logger().Fatal(*webhookErr);
 
   bot->ErrorTemplate(kErrorTemplate);
   bot->InitDatabaseContext(db);
   bot->AddDatabaseLogger(plugins::DatabaseLogger);
   bot->AddMiddleware({plugins::InitLogMiddleware()});
 
+  // With several instances on one database only the one holding the lock runs
+  // the passive-income passes.
+  plugins::economy::SetPassiveIncomeGate(database::psql::LeaderGate(
+      std::make_shared<database::psql::SessionLeader>(
+          database::getDSN(), database::psql::kPassiveIncomeLockKey,
+          [](std::string_view m) { return database::PostgresDatabase->ScrubConnectError(m); }),
+      bot->Logger()));
   plugins::RegisterEconomy(*bot);
   plugins::RegisterWaifus(*bot);
   plugins::RegisterAdmin(*bot);
   plugins::RegisterHelp(*bot);
   plugins::RegisterCommandMenu(*bot);
   const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
+  if (webhook.Enabled()) {
+    // Webhook mode polls nothing: /healthz and the systemd watchdog get a
+    // heartbeat of the running bot in place of the poller's successes.
+    bot->StartTask([m = monitoring.get()](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      while (!stop.stop_requested()) {
+        m->OnPoll(true);
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, kWebhookHeartbeat, [] { return false; });
+      }
+    });
+  }
 
+  if (auto err = tessera::PrepareUpdateSource(*bot, webhook)) bot->Logger().Fatal(*err);
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
   // an error when updates were left unfinished at the end of the stop grace.
-  const utils::Status stopped = bot->Run();
+  const utils::Status stopped = webhook.Enabled() ? tessera::RunWebhook(*bot, webhook) : bot->Run();
   monitoring->Stopping();
   // At most a few seconds of writing what waits, then how much was not written.
   database::mdb::StopLogStore();

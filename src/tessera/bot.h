@@ -18,6 +18,7 @@
 #include "tessera/plugin.h"
 #include "tessera/retry.h"
 #include "tessera/types.h"
+#include "tessera/webhook_types.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -133,6 +134,10 @@ class Bot {
   utils::Result<tessera::User> GetMe();
   utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
   utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
+  // Webhook methods (client_webhook.cpp).
+  utils::Status SetWebhook(const SetWebhookP& params);
+  utils::Status DeleteWebhook(bool dropPendingUpdates);
+  utils::Result<WebhookInfo> GetWebhookInfo();
   // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
   // Hand a reply to the outgoing queue and return at once; it is sent in its

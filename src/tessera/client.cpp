@@ -24,7 +24,8 @@ std::string WithoutLineBreaks(std::string s) {
   return s;
 }
 
-// Decodes a Bot API envelope; the result object, or an array result under "data".
+// Decodes a Bot API envelope; the result object, or an array or boolean result
+// (setWebhook and the like answer a bare true) under "data".
 ApiCall DecodeEnvelope(const std::string& body) {
   ApiCall call;
   JsonMap envelope;
@@ -55,7 +56,7 @@ ApiCall DecodeEnvelope(const std::string& body) {
       call.result = JsonMap::object();
     } else if (result->is_object()) {
       call.result = std::move(*result);
-    } else if (result->is_array()) {
+    } else if (result->is_array() || result->is_boolean()) {
       call.result = JsonMap::object();
       call.result["data"] = std::move(*result);
     } else {
@@ -89,7 +90,14 @@ ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& par
   const std::string body = json + "\n";
 
   if (s.debug && s.requestLogger) {
-    s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + body));
+    std::string logged = body;
+    // setWebhook's secret token is as secret as the bot token.
+    if (auto secret = params.find("secret_token"); secret != params.end()) {
+      JsonMap hidden = params;
+      hidden["secret_token"] = "<SECRET>";
+      logged = MapToJson(hidden).value + "\n";
+    }
+    s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + logged));
   }
 
   const Resend resend = IsIdempotent(method) ? Resend::kAllowed : Resend::kNever;
@@ -228,6 +236,8 @@ utils::Result<Message> Send(Bot::State& s, const std::string& method, const P& p
   if (auto [unused, err] = CallsOf(method, params, calls, chat); err) return {{}, err};
   auto [result, err] = s.outbox->EnqueueAndWait(chat, std::move(calls));
   if (err) return {{}, err};
+  // A list or a bare boolean where a message belongs is no message.
+  if (result.contains("data")) return {{}, utils::Error("decoding response: the result is not a message")};
   Message sent;
   if (auto decodeErr = MapToStruct(result, sent)) return {{}, decodeErr};
   return {std::move(sent), utils::Ok()};

@@ -384,6 +384,13 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     if (!s.body.empty()) return {s.httpStatus, s.body};
   }
 
+  if (method == "setWebhook" || method == "deleteWebhook" || method == "getWebhookInfo") {
+    return AnswerWebhook(method, params);
+  }
+  if (method == "getUpdates" && !webhook_.url.empty()) {
+    return {409, ErrorEnvelope(409, "Conflict: can't use getUpdates method while webhook is active; use "
+                                    "deleteWebhook to delete the webhook first")};
+  }
   if (method == "getUpdates") return AnswerGetUpdates(params, lock);
   if (method == "getMe") {
     return {200, Envelope({{"id", kBotId}, {"is_bot", true}, {"first_name", "TestBot"}, {"username", "test_bot"}})};

@@ -187,6 +187,17 @@ class FakeBotApi {
   // Connections accepted so far (the client's connection reuse shows here).
   size_t ConnectionsAccepted() const;
 
+  // --- Webhook (fake_bot_api_webhook.cpp) ---
+  // setWebhook, deleteWebhook and getWebhookInfo keep one webhook the way the
+  // Bot API does; while it is set, getUpdates is refused with 409.
+  struct Webhook {
+    std::string url;  // empty: none set
+    std::string secretToken;
+    nlohmann::json allowedUpdates;  // as sent, null when not sent
+    int maxConnections = 40;
+  };
+  Webhook CurrentWebhook() const;
+
  private:
   struct Script {
     int httpStatus = 200;
@@ -213,6 +224,8 @@ class FakeBotApi {
   std::pair<int, std::string> AnswerSend(const std::string& method, const nlohmann::json& params,
                                          std::unique_lock<std::mutex>& lock);
   void AddScript(const std::string& method, int n, const Script& script);
+  // Called with the lock held.
+  std::pair<int, std::string> AnswerWebhook(const std::string& method, const nlohmann::json& params);
   // setMyCommands, checked as the Bot API checks a command menu.
   static std::pair<int, std::string> AnswerSetMyCommands(const nlohmann::json& params);
   // The getUpdates answer for the batch, with raw updates as they were pushed. Lock held.
@@ -254,6 +267,7 @@ class FakeBotApi {
   std::vector<std::chrono::steady_clock::time_point> allSentTimes_;                  // guarded by mu_
   std::map<int64_t, std::vector<std::string>> sentTexts_;                            // guarded by mu_
   std::vector<std::thread::id> finishedThreads_;  // connection threads that ended; guarded by mu_
+  Webhook webhook_;                               // guarded by mu_
 };
 
 }  // namespace testsupport

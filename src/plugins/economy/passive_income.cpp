@@ -93,7 +93,24 @@ Accrual AccruePlayer(int64_t userId) {
   return result;
 }
 
+std::mutex gateMu;
+std::function<bool()> gate;  // guarded by gateMu
+
+bool MayRunPass() {
+  std::function<bool()> g;
+  {
+    std::lock_guard lock(gateMu);
+    g = gate;
+  }
+  return !g || g();
+}
+
 }  // namespace
+
+void SetPassiveIncomeGate(std::function<bool()> mayRun) {
+  std::lock_guard lock(gateMu);
+  gate = std::move(mayRun);
+}
 
 bool StuckPlayers::Holds(const psql::DueUser& due, utils::TimePoint now) {
   std::lock_guard lock(mu_);
@@ -165,15 +182,19 @@ void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
   std::condition_variable_any wake;
   StuckPlayers stuck;
   while (!stop.stop_requested()) {
+    bool ran = false;
     try {
-      PassiveIncomePass(logger, stuck);
+      if (MayRunPass()) {
+        ran = true;
+        PassiveIncomePass(logger, stuck);
+      }
     } catch (const std::exception& e) {
       logger.Error(std::string(e.what()));
     } catch (...) {
       logger.Error("passive income: unknown exception");
     }
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, kPassiveIncomePause, [] { return false; });
+    wake.wait_for(lock, stop, ran ? kPassiveIncomePause : kPassiveIncomeGateRetry, [] { return false; });
   }
 }
 

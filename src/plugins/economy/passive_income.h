@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +19,14 @@ namespace plugins::economy {
 
 // Pause after each pass, also after a pass whose load failed.
 inline constexpr std::chrono::seconds kPassiveIncomePause{5};
+
+// While the gate says no, it is asked again after this long (another instance leads).
+inline constexpr std::chrono::seconds kPassiveIncomeGateRetry{1};
+
+// Asked before each pass whether this instance runs it: with several instances
+// on one database only the leading one does. Unset: every pass runs. Set
+// before the task starts.
+void SetPassiveIncomeGate(std::function<bool()> mayRun);
 
 // Players the pass cannot change (their group row is missing, or every item
 // their keys name is): each is reported once and left out until its row is
