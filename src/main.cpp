@@ -9,10 +9,9 @@
 
 #include "database/database.h"
 #include "database/dotenv.h"
-#include "database/postgres.h"
-#include "database/psql/leader.h"
 #include "database/mdb/log_store.h"
 #include "database/postgres.h"
+#include "database/psql/leader.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
@@ -49,12 +48,10 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
     const tessera::BotStats s = b->Stats();
     return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
   };
-  // INTEGRATION: the outgoing queue's counters (Bot::ReplyStats) are not on
-  // main yet; until they are, the reply metrics are left out of the page.
-  // config.sources.replies = [b] {
-  //   const auto r = b->ReplyStats();
-  //   return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
-  // };
+  config.sources.replies = [b] {
+    const tessera::ReplyStats r = b->ReplyStats();
+    return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
+  };
   config.sources.pool = [] {
     const database::PoolStats p = database::PostgresPoolStats();
     return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};

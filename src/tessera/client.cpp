@@ -251,6 +251,9 @@ void HandOver(Bot::State& s, const std::string& method, const P& params) {
     s.logger->Error(*err);
     return;
   }
+  // The update stays unconfirmed until its reply is out (or held long enough).
+  const std::shared_ptr<ReplyHold> hold = HoldForReply();
+  for (auto& c : calls) c.hold = hold;
   // A full chat queue logs its own line.
   (void)s.outbox->Enqueue(chat, std::move(calls));
 }

@@ -17,6 +17,19 @@ void Release(UpdateTicket& ticket) {
 
 std::shared_ptr<UpdateTicket> CurrentTicket() { return currentTicket; }
 
+ReplyHold::ReplyHold(std::shared_ptr<UpdateTicket> ticket) : ticket_(std::move(ticket)) { Hold(*ticket_); }
+
+ReplyHold::~ReplyHold() { Release(); }
+
+void ReplyHold::Release() {
+  if (!released_.exchange(true)) tessera::Release(*ticket_);
+}
+
+std::shared_ptr<ReplyHold> HoldForReply() {
+  if (!currentTicket) return nullptr;
+  return std::make_shared<ReplyHold>(currentTicket);
+}
+
 TicketScope::TicketScope(std::shared_ptr<UpdateTicket> ticket) : previous_(std::move(currentTicket)) {
   currentTicket = std::move(ticket);
 }

@@ -44,6 +44,27 @@ void Release(UpdateTicket& ticket);
 
 // The ticket whose tasks run on this thread: tasks spawned here hold it too.
 std::shared_ptr<UpdateTicket> CurrentTicket();
+// Keeps an update unfinished while one of its replies waits in the outgoing
+// queue, so that a crash before the reply went out delivers the update again.
+// The outgoing queue lets go of it once the reply is sent or given up, or once
+// it has waited kReplyConfirmHold, so that a slow chat never holds back intake.
+class ReplyHold {
+ public:
+  explicit ReplyHold(std::shared_ptr<UpdateTicket> ticket);
+  ~ReplyHold();
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+  // The first call lets the update finish; later ones do nothing.
+  void Release();
+
+ private:
+  std::shared_ptr<UpdateTicket> ticket_;
+  std::atomic<bool> released_{false};
+};
+
+// A hold on the update whose task runs on this thread; null outside one.
+std::shared_ptr<ReplyHold> HoldForReply();
+
 class TicketScope {
  public:
   explicit TicketScope(std::shared_ptr<UpdateTicket> ticket);

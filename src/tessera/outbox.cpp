@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "tessera/inflight.h"
 #include "tessera/split.h"
 
 namespace tessera {
@@ -33,9 +34,12 @@ Outbox::~Outbox() { StopSenders(); }
 
 utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
   const size_t n = calls.size();
+  const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && pacer_.Push(chat, std::move(calls), PaceClock::now())) {
+    const auto now = PaceClock::now();
+    if (!closed_ && pacer_.Push(chat, std::move(calls), now)) {
+      if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
       work_.notify_one();
       return utils::Ok();
     }
@@ -87,10 +91,20 @@ OutboxStats Outbox::Stats() const {
 void Outbox::SenderLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    if (auto expired = TakeExpiredHolds(PaceClock::now()); !expired.empty()) {
+      // Released outside the lock: a finished update may run its own callbacks.
+      lock.unlock();
+      for (auto& h : expired) h->Release();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
     Pacer::Next next = pacer_.Take(PaceClock::now());
     if (!next.call) {
-      if (next.wakeAt) {
-        work_.wait_until(lock, *next.wakeAt);
+      std::optional<PaceClock::time_point> wake = next.wakeAt;
+      if (!holds_.empty() && (!wake || holds_.front().first < *wake)) wake = holds_.front().first;
+      if (wake) {
+        work_.wait_until(lock, *wake);
       } else {
         work_.wait(lock);
       }
@@ -166,6 +180,8 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
       if (result.err) logger_.Error(*result.err);
       break;
   }
+  // Sent or given up: the update may finish (before the queue can look idle).
+  call.hold.reset();
   bool idle = false;
   {
     std::lock_guard lock(mu_);
@@ -182,6 +198,15 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
   }
   // Outside the lock: the bot's idle watch takes its own lock, then asks Idle().
   if (idle && onIdle_) onIdle_();
+}
+
+std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time_point now) {
+  std::vector<std::shared_ptr<ReplyHold>> expired;
+  while (!holds_.empty() && (holds_.front().first <= now || holds_.front().second.expired())) {
+    if (auto h = holds_.front().second.lock()) expired.push_back(std::move(h));
+    holds_.pop_front();
+  }
+  return expired;
 }
 
 void Outbox::Finish(uint64_t waiter, const detail::ApiCall& result) {

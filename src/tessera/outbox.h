@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +35,12 @@ struct OutboxStats {
   uint64_t dropped = 0;  // calls refused by a full chat queue or left at the stop
   size_t waiting = 0;    // calls queued or in flight
 };
+
+// How long a queued reply keeps its update unconfirmed at most: a crash
+// within it delivers the update again; a reply that waits longer for its
+// chat's turn lets the update finish, so that a slow chat never holds back
+// the bot's intake.
+inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 
 class Outbox {
  public:
@@ -72,6 +81,8 @@ class Outbox {
   void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
   utils::Status Refused(int64_t chat, size_t n);  // logs and describes a full chat queue
   void StopSenders();
+  // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
+  std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
 
   SendOnce send_;
   Logger& logger_;
@@ -86,6 +97,8 @@ class Outbox {
   OutboxStats stats_;                // guarded by mu_ (waiting read from pacer_)
   std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
   uint64_t nextWaiter_ = 1;          // guarded by mu_
+  // Holds of queued replies in the order they were taken, with when they lapse.
+  std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;            // guarded by mu_
   bool closed_ = false;              // guarded by mu_: refuses new calls
   std::vector<std::thread> senders_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -51,10 +52,15 @@ class TokenBucket {
 };
 
 // One call waiting in the outgoing queue.
+class ReplyHold;
+
 struct OutgoingCall {
   std::string method;
   JsonMap params;
   uint64_t id = 0;  // the outbox's handle for the caller waiting on it (0: nobody)
+  // Keeps the update that made the reply unfinished until the reply is sent,
+  // given up or dropped (its destruction), or held long enough (the outbox).
+  std::shared_ptr<ReplyHold> hold;
   // Retry book-keeping.
   int backoffRetries = 0;
   int rateLimitRetries = 0;

@@ -150,6 +150,10 @@ class WebhookInstancesTest : public testing::Test {
     std::vector<std::string> env = {
         "TG_TOKEN=" + api_.Token(),
         "TG_API_URL=" + api_.BaseURL(),
+        // The fake enforces no sending limits: pacing would only slow the burst.
+        "TG_CHAT_RATE=0",
+        "TG_GROUP_RATE=0",
+        "TG_GLOBAL_RATE=0",
         "PSQL_USER=" + std::string(user ? user : ""),
         "PSQL_PASS=",
         "PSQL_HOST=" + std::string(host ? host : "") + ":" + (port ? port : ""),

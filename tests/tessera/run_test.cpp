@@ -93,7 +93,9 @@ TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
                             .Build()});
       },
       [](tessera::BotSettings& s) {
-        s.ChatRate = 5;  // a burst of 1, then one every 200 ms
+        // A burst of 1, then one a second: the replies outlast both the hold
+        // on their update (kReplyConfirmHold) and the drain.
+        s.ChatRate = 1;
         s.Burst = 1;
         s.ReplyDrain = 300ms;
       });
