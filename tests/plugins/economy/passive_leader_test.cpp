@@ -19,20 +19,26 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.
 namespace economy_test {
 namespace {
 
+// The advisory locks of this test's database only: other tests share the
+// cluster, and their transactions take advisory locks of their own.
+constexpr const char* kOwnAdvisoryLocks =
+    "FROM pg_locks WHERE locktype = 'advisory' "
+    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+
 constexpr int kDuePlayers = 300;
 
 class PassiveLeaderTest : public EconomyTest {
  protected:
   void SetUp() override {
     EconomyTest::SetUp();
-    ASSERT_TRUE(db_->Exec("INSERT INTO shop_business (id, name, income) VALUES (1, 'Ларёк', 100);"
-                          "INSERT INTO users (tg_id, name, business_id, income_time)"
-                          " SELECT 100000 + n, 'P' || n, 1, " +
-                          Ago(3h) + " FROM generate_series(1, " + std::to_string(kDuePlayers) + ") AS n;"));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO shop_business (id, name, income) VALUES (1, 'Ларёк', 100);"
+                  "INSERT INTO users (tg_id, name, business_id, income_time)"
+                  " SELECT 100000 + n, 'P' || n, 1, " +
+                  Ago(3h) + " FROM generate_series(1, " + std::to_string(kDuePlayers) + ") AS n;"));
   }
   std::unique_ptr<database::psql::SessionLeader> Instance() {
-    return std::make_unique<database::psql::SessionLeader>(db_->Dsn(), database::psql::kPassiveIncomeLockKey,
-                                                           nullptr);
+    return std::make_unique<database::psql::SessionLeader>(db_->Dsn(), database::psql::kPassiveIncomeLockKey, nullptr);
   }
   // How many players hold each pending amount.
   std::vector<std::vector<std::string>> PendingCounts() {
@@ -64,9 +70,9 @@ TEST_F(PassiveLeaderTest, OneOfThreeLeadsAndAnotherTakesOverWhenItsSessionEnds) 
   EXPECT_EQ(leading(), (std::vector<bool>{true, false}));
 
   // The server ends the leader's session, as when its process is killed.
-  ASSERT_TRUE(db_->Exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted"));
+  ASSERT_TRUE(db_->Exec(std::string("SELECT pg_terminate_backend(pid) ") + kOwnAdvisoryLocks + " AND granted"));
   // The backend ends a moment after the signal (bounded wait, no assertion on time).
-  for (int i = 0; i < 500 && db_->QueryValue("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0"; ++i) {
+  for (int i = 0; i < 500 && db_->QueryValue(std::string("SELECT count(*) ") + kOwnAdvisoryLocks) != "0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto [first, firstErr] = instances[1]->Lead();
