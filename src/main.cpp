@@ -1,10 +1,10 @@
 // The bot's entry point: the start-up sequence, then the update loop.
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "database/database.h"
@@ -68,7 +68,8 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   }
   tessera::Monitoring* m = monitoring.get();
   bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
-  bot.SetCommandObserver([m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
+  bot.SetCommandObserver(
+      [m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
   return std::move(monitoring);
 }
 

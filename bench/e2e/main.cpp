@@ -29,10 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -87,24 +87,42 @@ Options ParseArgs(int argc, char** argv) {
     std::string key = argv[i];
     if (i + 1 >= argc) Die("missing value for " + key);
     std::string v = argv[++i];
-    if (key == "--bot") o.bot = v;
-    else if (key == "--pg-host") o.pgHost = v;
-    else if (key == "--pg-port") o.pgPort = v;
-    else if (key == "--pg-user") o.pgUser = v;
-    else if (key == "--pg-name") o.pgName = v;
-    else if (key == "--pool") o.pool = v;
-    else if (key == "--tg-base") o.tgBase = std::stoll(v);
-    else if (key == "--players") o.players = std::stoi(v);
-    else if (key == "--updates") o.updates = std::stoi(v);
-    else if (key == "--window") o.window = std::stoi(v);
-    else if (key == "--work-players") o.workPlayers = std::stoi(v);
-    else if (key == "--work-window") o.workWindow = std::stoi(v);
-    else if (key == "--idle-seconds") o.idleSeconds = std::stoi(v);
-    else if (key == "--fresh-players") o.freshPlayers = std::stoi(v);
-    else if (key == "--stall-players") o.stallPlayers = std::stoi(v);
-    else if (key == "--backlog") o.backlog = std::stoi(v);
-    else if (key == "--limited-updates") o.limitedUpdates = std::stoi(v);
-    else Die("unknown option " + key);
+    if (key == "--bot")
+      o.bot = v;
+    else if (key == "--pg-host")
+      o.pgHost = v;
+    else if (key == "--pg-port")
+      o.pgPort = v;
+    else if (key == "--pg-user")
+      o.pgUser = v;
+    else if (key == "--pg-name")
+      o.pgName = v;
+    else if (key == "--pool")
+      o.pool = v;
+    else if (key == "--tg-base")
+      o.tgBase = std::stoll(v);
+    else if (key == "--players")
+      o.players = std::stoi(v);
+    else if (key == "--updates")
+      o.updates = std::stoi(v);
+    else if (key == "--window")
+      o.window = std::stoi(v);
+    else if (key == "--work-players")
+      o.workPlayers = std::stoi(v);
+    else if (key == "--work-window")
+      o.workWindow = std::stoi(v);
+    else if (key == "--idle-seconds")
+      o.idleSeconds = std::stoi(v);
+    else if (key == "--fresh-players")
+      o.freshPlayers = std::stoi(v);
+    else if (key == "--stall-players")
+      o.stallPlayers = std::stoi(v);
+    else if (key == "--backlog")
+      o.backlog = std::stoi(v);
+    else if (key == "--limited-updates")
+      o.limitedUpdates = std::stoi(v);
+    else
+      Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
   // The child runs in a directory of its own: the path must not be relative.
@@ -302,8 +320,8 @@ class Load {
           free_.pop_front();
           const int64_t id = firstId + i;
           outstanding_[player] = id;
-          updates.push_back({{"update_id", id},
-                             {"message", testsupport::FakeBotApi::TextMessage(makeText(rng), player, "Игрок")}});
+          updates.push_back(
+              {{"update_id", id}, {"message", testsupport::FakeBotApi::TextMessage(makeText(rng), player, "Игрок")}});
         }
         nextUpdateId_ += n;
       }
@@ -376,22 +394,22 @@ class Load {
   testsupport::FakeBotApi& api_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<int64_t> free_;                          // players with nothing outstanding; guarded by mu_
-  std::unordered_map<int64_t, int64_t> outstanding_;  // chat -> update_id; guarded by mu_
+  std::deque<int64_t> free_;                                       // players with nothing outstanding; guarded by mu_
+  std::unordered_map<int64_t, int64_t> outstanding_;               // chat -> update_id; guarded by mu_
   std::vector<std::pair<int64_t, Clock::time_point>> replyTimes_;  // guarded by mu_
-  int64_t nextUpdateId_ = 1;                          // guarded by mu_
-  int answered_ = 0;                                  // guarded by mu_
-  int unexpected_ = 0;                                // guarded by mu_
-  long polls_ = 0;                                    // guarded by mu_
-  long replies_ = 0;                                  // every reply; guarded by mu_
+  int64_t nextUpdateId_ = 1;                                       // guarded by mu_
+  int answered_ = 0;                                               // guarded by mu_
+  int unexpected_ = 0;                                             // guarded by mu_
+  long polls_ = 0;                                                 // guarded by mu_
+  long replies_ = 0;                                               // every reply; guarded by mu_
 };
 
 void Print(const std::string& prefix, const PhaseResult& r) {
-  std::printf("%s_updates=%d\n%s_answered=%d\n%s_unexpected=%d\n%s_seconds=%.3f\n%s_rate=%.1f\n"
-              "%s_p50_ms=%.2f\n%s_p99_ms=%.2f\n%s_max_ms=%.2f\n",
-              prefix.c_str(), r.sent, prefix.c_str(), r.answered, prefix.c_str(), r.unexpected, prefix.c_str(),
-              r.seconds, prefix.c_str(), r.sent / r.seconds, prefix.c_str(), r.p50Ms, prefix.c_str(), r.p99Ms,
-              prefix.c_str(), r.maxMs);
+  std::printf(
+      "%s_updates=%d\n%s_answered=%d\n%s_unexpected=%d\n%s_seconds=%.3f\n%s_rate=%.1f\n"
+      "%s_p50_ms=%.2f\n%s_p99_ms=%.2f\n%s_max_ms=%.2f\n",
+      prefix.c_str(), r.sent, prefix.c_str(), r.answered, prefix.c_str(), r.unexpected, prefix.c_str(), r.seconds,
+      prefix.c_str(), r.sent / r.seconds, prefix.c_str(), r.p50Ms, prefix.c_str(), r.p99Ms, prefix.c_str(), r.maxMs);
 }
 
 }  // namespace

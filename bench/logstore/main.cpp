@@ -31,9 +31,12 @@ int main(int argc, char** argv) {
   int threads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--documents") documents = std::stol(argv[i + 1]);
-    else if (key == "--threads") threads = std::stoi(argv[i + 1]);
-    else Die("unknown option " + key);
+    if (key == "--documents")
+      documents = std::stol(argv[i + 1]);
+    else if (key == "--threads")
+      threads = std::stoi(argv[i + 1]);
+    else
+      Die("unknown option " + key);
   }
 
   auto [fake, err] = testsupport::FakeMongo::StartOnFreeLoopback("bench", "bench");

@@ -60,20 +60,30 @@ Options ParseArgs(int argc, char** argv) {
     const std::string key = argv[i];
     if (i + 1 >= argc) Die("missing value for " + key);
     const std::string v = argv[++i];
-    if (key == "--bot") o.bot = v;
-    else if (key == "--pg-host") o.pgHost = v;
-    else if (key == "--pg-port") o.pgPort = v;
-    else if (key == "--pg-user") o.pgUser = v;
-    else if (key == "--pg-name") o.pgName = v;
-    else if (key == "--pool") o.pool = v;
-    else if (key == "--tg-base") o.tgBase = std::stoll(v);
-    else if (key == "--updates") o.updates = std::stoi(v);
-    else if (key == "--connections") o.connections = std::stoi(v);
+    if (key == "--bot")
+      o.bot = v;
+    else if (key == "--pg-host")
+      o.pgHost = v;
+    else if (key == "--pg-port")
+      o.pgPort = v;
+    else if (key == "--pg-user")
+      o.pgUser = v;
+    else if (key == "--pg-name")
+      o.pgName = v;
+    else if (key == "--pool")
+      o.pool = v;
+    else if (key == "--tg-base")
+      o.tgBase = std::stoll(v);
+    else if (key == "--updates")
+      o.updates = std::stoi(v);
+    else if (key == "--connections")
+      o.connections = std::stoi(v);
     else if (key == "--instances") {
       o.instances.clear();
       std::stringstream s(v);
       for (std::string n; std::getline(s, n, ',');) o.instances.push_back(std::stoi(n));
-    } else Die("unknown option " + key);
+    } else
+      Die("unknown option " + key);
   }
   if (o.bot.empty()) Die("--bot is required");
   char resolved[PATH_MAX];

@@ -16,13 +16,11 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool IsKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.' || IsBlank(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         IsBlank(c);
 }
 
 bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -93,8 +91,7 @@ std::string Expand(std::string_view value, const Statements& known) {
     }
     if (escaped) {
       out.append(value.substr(dollar, refEnd - dollar));
-    } else if (const std::string* found =
-                   known.Find(std::string(value.substr(nameBegin, nameEnd - nameBegin)))) {
+    } else if (const std::string* found = known.Find(std::string(value.substr(nameBegin, nameEnd - nameBegin)))) {
       out += *found;
     }
     i = refEnd;
@@ -241,9 +238,7 @@ std::string NormalizeLineBreaks(std::string_view content) {
 
 }  // namespace
 
-utils::Result<Pairs> ParseDotenv(std::string_view content) {
-  return Parser(NormalizeLineBreaks(content)).Run();
-}
+utils::Result<Pairs> ParseDotenv(std::string_view content) { return Parser(NormalizeLineBreaks(content)).Run(); }
 
 utils::Status LoadDotenvFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {

@@ -50,8 +50,8 @@ Secrets& DriverSecrets() {
 // every half second while the server is down) is dropped.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  std::string line = std::string(domain ? domain : "mongoc") + ": " +
-                     mongoc_log_level_str(level) + ": " + (message ? message : "");
+  std::string line =
+      std::string(domain ? domain : "mongoc") + ": " + mongoc_log_level_str(level) + ": " + (message ? message : "");
   {
     Secrets& secrets = DriverSecrets();
     std::lock_guard lock(secrets.mu);
@@ -243,8 +243,7 @@ utils::Result<std::shared_ptr<MongoPool>> OpenMongo(const std::string& uri_text)
     return {nullptr, utils::Error("MongoDB user name is empty")};
   }
 
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_COMPRESSORS) &&
-      !mongoc_uri_set_compressors(uri, kCompressors)) {
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_COMPRESSORS) && !mongoc_uri_set_compressors(uri, kCompressors)) {
     return {nullptr, utils::Error("MongoDB compressors snappy, zlib and zstd are not available")};
   }
   SetDefaultInt32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kMongoDeadlineMs);

@@ -73,7 +73,7 @@ class MongoPool : public std::enable_shared_from_this<MongoPool> {
 
   friend class MongoDedicatedClient;
   std::shared_ptr<void> driver_;  // keeps the driver initialised while the pool lives
-  _mongoc_client_pool_t* pool_;     // thread-safe; owned
+  _mongoc_client_pool_t* pool_;   // thread-safe; owned
 };
 
 // Creates a pool from a connection string. The compressors snappy, zlib and

@@ -57,7 +57,6 @@ std::string WithConnectTimeout(const std::string& url) {
          "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
 }
 
-
 // The password part of "postgresql://user:password@host/...".
 std::string PasswordOf(const std::string& dsn) {
   const size_t scheme = dsn.find("://");

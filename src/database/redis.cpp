@@ -2,8 +2,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include <cstdlib>
 #include <sys/time.h>
+#include <cstdlib>
 
 namespace database {
 

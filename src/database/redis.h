@@ -40,7 +40,7 @@ class RedisHandle {
   const std::string host_;
   const int port_;
   const int db_;
-  mutable std::mutex mu_;  // guards conn_ and connectedOnce_
+  mutable std::mutex mu_;             // guards conn_ and connectedOnce_
   std::unique_ptr<Connection> conn_;  // idle connection, if any
   bool connectedOnce_ = false;
 };

@@ -24,8 +24,8 @@ void PrintStoreError(const utils::Error& err) {
 tessera::LoggerWriter DatabaseLogger(const tessera::DatabaseContext& db) {
   // The writer only puts a document into the log store's buffer, whose lock
   // is the only thing concurrent calls share.
-  return [db](const tessera::LogLevel& level, const std::string& prefix,
-              const std::string& traceback, const std::vector<tessera::LogValue>& m) {
+  return [db](const tessera::LogLevel& level, const std::string& prefix, const std::string& traceback,
+              const std::vector<tessera::LogValue>& m) {
     const auto now = std::chrono::floor<std::chrono::milliseconds>(utils::Now());
 
     database::mdb::ConsoleLogEntry entry;

@@ -21,8 +21,7 @@ void logMiddleware(const tessera::MsgContext& ctx, const tessera::DatabaseContex
   entry.SenderID = ctx.FromID;
   entry.ChatID = msg.Chat ? msg.Chat->ID : 0;
   entry.Text = msg.Text;  // a caption is not recorded
-  entry.TimeStamp =
-      std::chrono::floor<std::chrono::seconds>(utils::Now()).time_since_epoch().count();
+  entry.TimeStamp = std::chrono::floor<std::chrono::seconds>(utils::Now()).time_since_epoch().count();
 
   if (utils::Status err = database::mdb::WriteMessageLog(db, entry)) PrintStoreError(*err);
 }

@@ -49,9 +49,9 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
 
   s.transport = NewCurlTransport();
   Bot::State* state = &s;
-  s.executor = std::make_unique<Executor>(
-      [state](const std::string& what) { state->logger->Error("task failed:", what); },
-      [state] { state->NotifyIdleChange(); });
+  s.executor =
+      std::make_unique<Executor>([state](const std::string& what) { state->logger->Error("task failed:", what); },
+                                 [state] { state->NotifyIdleChange(); });
   PacingLimits limits;
   limits.chatPerSecond = settings.ChatRate;
   limits.groupPerMinute = settings.GroupRate;
@@ -191,8 +191,7 @@ void Bot::SetTimingsForTesting(int64_t longPollSeconds, std::chrono::millisecond
 void Bot::WaitForIdle() {
   std::unique_lock lock(state_->idleMu);
   state_->idleCv.wait(lock, [&] {
-    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle() &&
-           state_->outbox->Idle();
+    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle() && state_->outbox->Idle();
   });
 }
 

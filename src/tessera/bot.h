@@ -39,11 +39,11 @@ struct BotSettings {
   bool UseRequestLogger = false;
   std::string ApiURL;  // TG_API_URL, default "https://api.telegram.org", no trailing "/"
   // Pacing of replies, below the Bot API's published limits (0 or less: no limit).
-  double ChatRate = 1;         // TG_CHAT_RATE: messages a second to one chat, sustained
-  double GroupRate = 20;       // TG_GROUP_RATE: messages a minute to one group
-  double GlobalRate = 30;      // TG_GLOBAL_RATE: messages a second in all
-  double Burst = 3;            // TG_BURST: messages let through at once by each of the three
-  size_t ChatQueue = 100;      // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
+  double ChatRate = 1;     // TG_CHAT_RATE: messages a second to one chat, sustained
+  double GroupRate = 20;   // TG_GROUP_RATE: messages a minute to one group
+  double GlobalRate = 30;  // TG_GLOBAL_RATE: messages a second in all
+  double Burst = 3;        // TG_BURST: messages let through at once by each of the three
+  size_t ChatQueue = 100;  // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
   // Retries after 5xx and unreachable Bot API; not read from the environment.
   RetryPolicy Retry;
   // How long the orderly stop waits for waiting replies; not read from the environment.
@@ -52,11 +52,11 @@ struct BotSettings {
 
 // Counters of the outgoing queue.
 struct ReplyStats {
-  uint64_t sent;      // accepted by the Bot API
-  uint64_t failed;    // given up
-  uint64_t retried;   // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;   // refused by a full chat queue or left at the stop
-  size_t waiting;     // queued or in flight
+  uint64_t sent;     // accepted by the Bot API
+  uint64_t failed;   // given up
+  uint64_t retried;  // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped;  // refused by a full chat queue or left at the stop
+  size_t waiting;    // queued or in flight
 };
 
 BotSettings LoadSettingsFromEnv();

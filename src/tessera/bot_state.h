@@ -74,9 +74,9 @@ struct Bot::State {
   Queue<TakenUpdate> updateQueue{kUpdateQueueCapacity};
   // Poller only.
   int consecutiveFailures = 0;
-  int unreadableBodies = 0;     // unreadable getUpdates answers in a row, in batches
-  int unreadableSingles = 0;    // the same, asking update by update
-  int64_t singlesLeft = 0;      // updates still to ask for one by one
+  int unreadableBodies = 0;                            // unreadable getUpdates answers in a row, in batches
+  int unreadableSingles = 0;                           // the same, asking update by update
+  int64_t singlesLeft = 0;                             // updates still to ask for one by one
   std::chrono::steady_clock::time_point lastPollAt{};  // when the last getUpdates was sent
 
   // Timings (tests shorten them before Run).
@@ -101,13 +101,13 @@ struct Bot::State {
   // Orderly stop: the poller stops first, then the dispatcher once the queue is drained.
   std::stop_source pollerStop;
   std::stop_source dispatcherStop;
-  std::atomic<bool> abortPoll{false};  // aborts the in-flight getUpdates; set once stopping
+  std::atomic<bool> abortPoll{false};     // aborts the in-flight getUpdates; set once stopping
   std::atomic<int64_t> stopStartedNs{0};  // steady clock at the first Stop, 0 before
   // Wakes the deadline watch of a Bot API call (CallWithin) at a stop.
   std::mutex callMu;
   std::condition_variable callCv;
   std::mutex pollWaitMu;
-  std::condition_variable_any pollWaitCv;  // never notified: woken by the stop token
+  std::condition_variable_any pollWaitCv;                   // never notified: woken by the stop token
   std::function<void(std::chrono::milliseconds)> pollWait;  // empty: wait interruptibly
 
   // Submit refuses once the dispatcher has stopped taking from the queue.

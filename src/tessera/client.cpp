@@ -10,7 +10,6 @@ namespace tessera {
 namespace detail {
 namespace {
 
-
 std::string ReplaceAll(std::string s, const std::string& what, const std::string& with) {
   if (what.empty()) return s;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
@@ -129,8 +128,8 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
     ApiCall call = CallApiOnce(s, method, params, abort, rawBody);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
-    const RetryDecision d = DecideRetry(call.Attempt(), IsIdempotent(method), backoffRetries, rateLimitRetries, elapsed,
-                                        s.retryPolicy);
+    const RetryDecision d =
+        DecideRetry(call.Attempt(), IsIdempotent(method), backoffRetries, rateLimitRetries, elapsed, s.retryPolicy);
     if (d.action != RetryAction::kRateLimit && d.action != RetryAction::kBackoff) return call;
     if (d.action == RetryAction::kRateLimit) {
       ++rateLimitRetries;
@@ -143,8 +142,8 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
     const auto until = std::chrono::steady_clock::now() + d.wait;
     while (std::chrono::steady_clock::now() < until) {
       if (abort != nullptr && abort->load()) return call;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kRetryWaitSlice, until - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kRetryWaitSlice, until - std::chrono::steady_clock::now()));
     }
   }
 }

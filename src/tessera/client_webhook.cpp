@@ -40,7 +40,8 @@ utils::Result<WebhookInfo> Bot::GetWebhookInfo() {
   if (call.err) return {{}, utils::Error("getWebhookInfo: " + call.err->Message())};
   WebhookInfo info;
   try {
-    if (auto it = call.result.find("url"); it != call.result.end() && it->is_string()) info.URL = it->get<std::string>();
+    if (auto it = call.result.find("url"); it != call.result.end() && it->is_string())
+      info.URL = it->get<std::string>();
     if (auto it = call.result.find("pending_update_count"); it != call.result.end() && it->is_number_integer()) {
       info.PendingUpdateCount = it->get<int64_t>();
     }

@@ -9,10 +9,10 @@ struct Executor::Shared {
   std::function<void(const std::string&)> onError;
   std::function<void()> onIdle;
   mutable std::mutex mu;
-  std::condition_variable work;  // a task was queued, or stopping
-  std::condition_variable idle;  // pending dropped to 0, or a worker ended
+  std::condition_variable work;             // a task was queued, or stopping
+  std::condition_variable idle;             // pending dropped to 0, or a worker ended
   std::deque<std::function<void()>> tasks;  // guarded by mu
-  size_t pending = 0;  // queued + running, guarded by mu
+  size_t pending = 0;                       // queued + running, guarded by mu
   size_t idleWorkers = 0;
   size_t liveWorkers = 0;
   bool stopping = false;

@@ -37,8 +37,7 @@ class HttpTransport {
   // or when *abort becomes true (abort may be null). On failure the value
   // still tells whether the body was sent.
   virtual utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
-                                           const std::string& body, const std::atomic<bool>* abort,
-                                           Resend resend) = 0;
+                                           const std::string& body, const std::atomic<bool>* abort, Resend resend) = 0;
 };
 
 // One client for the whole process: reused connections, shared DNS and TLS

@@ -74,9 +74,8 @@ class CurlTransport final : public HttpTransport {
     curl_share_cleanup(share_);
   }
 
-  utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
-                                   const std::string& body, const std::atomic<bool>* abort,
-                                   Resend resend) override {
+  utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
+                                   const std::atomic<bool>* abort, Resend resend) override {
     CURL* h = Take();
     if (h == nullptr) return {{}, utils::Error("http: cannot create a client handle")};
     HttpResponse response;

@@ -83,8 +83,8 @@ class InFlight {
   // What the next getUpdates may ask for.
   struct Window {
     int64_t offset = 0;
-    int64_t limit = 0;   // 0: no room, wait for a finish
-    size_t known = 0;    // ids at or above the offset already taken
+    int64_t limit = 0;     // 0: no room, wait for a finish
+    size_t known = 0;      // ids at or above the offset already taken
     uint64_t version = 0;  // for WaitForFinish
   };
   Window Next() const;
@@ -121,11 +121,11 @@ class InFlight {
 
   const size_t bound_;
   mutable std::mutex mu_;
-  mutable std::condition_variable_any changed_;  // a ticket finished
-  std::map<int64_t, bool> window_;  // polled ids at or above the offset -> finished; guarded by mu_
-  int64_t next_ = 0;                // highest polled id + 1 (0 before any); guarded by mu_
-  size_t unfinished_ = 0;           // guarded by mu_
-  uint64_t version_ = 0;            // bumps on every finish; guarded by mu_
+  mutable std::condition_variable_any changed_;        // a ticket finished
+  std::map<int64_t, bool> window_;                     // polled ids at or above the offset -> finished; guarded by mu_
+  int64_t next_ = 0;                                   // highest polled id + 1 (0 before any); guarded by mu_
+  size_t unfinished_ = 0;                              // guarded by mu_
+  uint64_t version_ = 0;                               // bumps on every finish; guarded by mu_
   uint64_t received_ = 0, handled_ = 0, skipped_ = 0;  // guarded by mu_
 };
 

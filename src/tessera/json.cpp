@@ -18,13 +18,19 @@ bool IsEmpty(const std::string& v) { return v.empty(); }
 bool IsEmpty(int64_t v) { return v == 0; }
 bool IsEmpty(bool v) { return !v; }
 template <class T>
-bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+bool IsEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class T>
-bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 
 // A field that is always written; an absent record is written as null.
 template <class T>
-void Put(nlohmann::json& j, const char* key, const T& v) { j[key] = v; }
+void Put(nlohmann::json& j, const char* key, const T& v) {
+  j[key] = v;
+}
 template <class T>
 void Put(nlohmann::json& j, const char* key, const std::optional<T>& v) {
   if (v) {
@@ -171,7 +177,9 @@ void to_json(nlohmann::json& j, const Message& v) {
 }
 
 void from_json(const nlohmann::json& j, Message& v) {
-  RequireObject(j, "Message"); GetMessageFields(j, v); }
+  RequireObject(j, "Message");
+  GetMessageFields(j, v);
+}
 
 void to_json(nlohmann::json& j, const MessageEntity& v) {
   j = nlohmann::json::object();
@@ -265,7 +273,9 @@ void to_json(nlohmann::json& j, const ReactionType& v) {
 }
 
 void from_json(const nlohmann::json& j, ReactionType& v) {
-  RequireObject(j, "ReactionType"); Get(j, "type", v.Type); }
+  RequireObject(j, "ReactionType");
+  Get(j, "type", v.Type);
+}
 
 void to_json(nlohmann::json& j, const ReactionCount& v) {
   j = nlohmann::json::object();
@@ -337,7 +347,9 @@ void to_json(nlohmann::json& j, const InlineKeyboardMarkup& v) {
 }
 
 void from_json(const nlohmann::json& j, InlineKeyboardMarkup& v) {
-  RequireObject(j, "InlineKeyboardMarkup"); Get(j, "inline_keyboard", v.InlineKeyboard); }
+  RequireObject(j, "InlineKeyboardMarkup");
+  Get(j, "inline_keyboard", v.InlineKeyboard);
+}
 
 void to_json(nlohmann::json& j, const LinkPreviewOptions& v) {
   j = nlohmann::json::object();
@@ -492,10 +504,17 @@ utils::Result<std::string> MapToJson(const JsonMap& m) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return {std::move(out), utils::Ok()};

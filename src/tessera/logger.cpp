@@ -158,8 +158,8 @@ std::string FormatNow() {
   struct tm local {};
   localtime_r(&t, &local);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
 }
 
@@ -167,8 +167,7 @@ std::string LocationText(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  return std::string(file) + ":" + MethodNameFromSignature(loc.function_name()) + ":" +
-         std::to_string(loc.line());
+  return std::string(file) + ":" + MethodNameFromSignature(loc.function_name()) + ":" + std::to_string(loc.line());
 }
 
 // Writes all of data to fd, continuing after partial writes and interruptions;
@@ -234,7 +233,7 @@ struct Logger::State {
   bool printTraceback = false;
   bool printTime = true;
   std::vector<LoggerWriter> writers;
-  int fd = -1;        // the log file, -1 until OpenFile succeeds
+  int fd = -1;  // the log file, -1 until OpenFile succeeds
   std::string fileName;
 
   // Test seams; atomic so that a test may flip them while lines are written.
@@ -248,8 +247,7 @@ struct Logger::State {
     return kColourTerminal;
   }
 
-  std::string Compose(const LogLevel& lvl, const std::string& location,
-                      const std::vector<LogValue>& m) const {
+  std::string Compose(const LogLevel& lvl, const std::string& location, const std::vector<LogValue>& m) const {
     std::string line = "[" + prefix + "] [";
     for (char c : lvl.t) line += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     line += "]";
@@ -265,8 +263,7 @@ struct Logger::State {
 
   // One message: console, writers, file. While a write failure is being
   // reported (reporting), a further failure ends the process at once.
-  void Emit(const LogLevel& lvl, const std::source_location& loc, const std::vector<LogValue>& m,
-            bool reporting) {
+  void Emit(const LogLevel& lvl, const std::source_location& loc, const std::vector<LogValue>& m, bool reporting) {
     if (level.n < lvl.n) return;
     std::string location = LocationText(loc);
 
@@ -357,8 +354,7 @@ utils::Status Logger::CloseFile() {
   return utils::Ok();
 }
 
-void Logger::Log(const LogLevel& level, const std::source_location& loc,
-                 const std::vector<LogValue>& m) {
+void Logger::Log(const LogLevel& level, const std::source_location& loc, const std::vector<LogValue>& m) {
   state_->Emit(level, loc, m, false);
 }
 

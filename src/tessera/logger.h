@@ -39,8 +39,7 @@ class LogValue {
   LogValue(const char* text) : text_(text ? text : "<nil>") {}
   LogValue(bool b) : text_(b ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogValue(T v) : text_(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogValue(T v) : text_(std::to_string(v)) {}
   LogValue(double v);
   LogValue(const utils::Error& e) : text_(e.Message()) {}
   LogValue(const utils::Status& s) : text_(s ? s->Message() : "<nil>") {}
@@ -64,8 +63,7 @@ struct LocatedValue {
 
 // Receives every message that passes the threshold; called from whichever
 // thread logs, so it must be safe for concurrent calls.
-using LoggerWriter = std::function<void(const LogLevel& level, const std::string& prefix,
-                                        const std::string& traceback,
+using LoggerWriter = std::function<void(const LogLevel& level, const std::string& prefix, const std::string& traceback,
                                         const std::vector<LogValue>& m)>;
 
 class Logger {
@@ -88,24 +86,34 @@ class Logger {
 
   void Info(std::source_location loc = std::source_location::current()) { Log(INFO, loc, {}); }
   template <class... Ts>
-  void Info(LocatedValue first, const Ts&... rest) { Log(INFO, first.location, Values(first, rest...)); }
+  void Info(LocatedValue first, const Ts&... rest) {
+    Log(INFO, first.location, Values(first, rest...));
+  }
 
   void Warn(std::source_location loc = std::source_location::current()) { Log(WARN, loc, {}); }
   template <class... Ts>
-  void Warn(LocatedValue first, const Ts&... rest) { Log(WARN, first.location, Values(first, rest...)); }
+  void Warn(LocatedValue first, const Ts&... rest) {
+    Log(WARN, first.location, Values(first, rest...));
+  }
 
   void Error(std::source_location loc = std::source_location::current()) { Log(ERROR, loc, {}); }
   template <class... Ts>
-  void Error(LocatedValue first, const Ts&... rest) { Log(ERROR, first.location, Values(first, rest...)); }
+  void Error(LocatedValue first, const Ts&... rest) {
+    Log(ERROR, first.location, Values(first, rest...));
+  }
 
   void Debug(std::source_location loc = std::source_location::current()) { Log(DEBUG, loc, {}); }
   template <class... Ts>
-  void Debug(LocatedValue first, const Ts&... rest) { Log(DEBUG, first.location, Values(first, rest...)); }
+  void Debug(LocatedValue first, const Ts&... rest) {
+    Log(DEBUG, first.location, Values(first, rest...));
+  }
 
   // Logs at FATAL (when the threshold lets it through) and ends the process with status 1.
   [[noreturn]] void Fatal(std::source_location loc = std::source_location::current()) { FatalExit(loc, {}); }
   template <class... Ts>
-  [[noreturn]] void Fatal(LocatedValue first, const Ts&... rest) { FatalExit(first.location, Values(first, rest...)); }
+  [[noreturn]] void Fatal(LocatedValue first, const Ts&... rest) {
+    FatalExit(first.location, Values(first, rest...));
+  }
 
   // The common routine behind the level operations.
   void Log(const LogLevel& level, const std::source_location& loc, const std::vector<LogValue>& m);

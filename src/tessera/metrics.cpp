@@ -64,8 +64,9 @@ void CommandTimings::Observe(const std::string& word, std::chrono::nanoseconds e
 
 std::string CommandTimings::Render() const {
   constexpr const char* kName = "tessera_command_duration_seconds";
-  std::string out = std::string("# HELP ") + kName + " Time from the start of a command to its end, per command word.\n" +
-                    "# TYPE " + kName + " histogram\n";
+  std::string out = std::string("# HELP ") + kName +
+                    " Time from the start of a command to its end, per command word.\n" + "# TYPE " + kName +
+                    " histogram\n";
   std::lock_guard lock(mu_);
   for (const auto& [word, s] : series_) {
     const std::string label = "command=\"" + EscapeLabel(word) + "\"";

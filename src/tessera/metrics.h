@@ -55,7 +55,7 @@ struct MetricsSources {
 
 // Upper bounds, in seconds, of the buckets of the per-command handling-time histogram.
 inline constexpr std::array<double, 12> kHandlingBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                             0.1,   0.25,   0.5,   1,    2.5,   10};
+                                                            0.1,   0.25,   0.5,   1,    2.5,   10};
 // Distinct command words with a histogram of their own; further words share
 // the series "other" (the words come from the plugins, so this is a guard only).
 inline constexpr size_t kMaxCommandSeries = 128;

@@ -110,8 +110,7 @@ void MetricsServer::Stop() {
   impl_->listener.join();
 }
 
-utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& addr,
-                                                                   MetricsHandlers handlers) {
+utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& addr, MetricsHandlers handlers) {
   std::string host;
   int port = 0;
   if (!SplitHostPort(addr, &host, &port)) {

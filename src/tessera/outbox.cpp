@@ -14,9 +14,7 @@ std::string Seconds(std::chrono::milliseconds d) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-std::string Describe(const std::string& method, int64_t chat) {
-  return method + " to chat " + std::to_string(chat);
-}
+std::string Describe(const std::string& method, int64_t chat) { return method + " to chat " + std::to_string(chat); }
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,8 +45,8 @@ inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 class Outbox {
  public:
   // One attempt of one call; gives up the transfer when *abort becomes true. Never throws.
-  using SendOnce = std::function<detail::ApiCall(const std::string& method, const JsonMap& params,
-                                                 const std::atomic<bool>* abort)>;
+  using SendOnce =
+      std::function<detail::ApiCall(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort)>;
 
   Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle);
   ~Outbox();
@@ -79,7 +79,7 @@ class Outbox {
   // Applies one attempt's outcome; called without the lock.
   void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
   void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
-  utils::Status Refused(int64_t chat, size_t n);  // logs and describes a full chat queue
+  utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
   void StopSenders();
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
@@ -91,16 +91,16 @@ class Outbox {
   const RetryPolicy retry_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;     // a call may be ready, or stopping
-  std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
-  Pacer pacer_;                      // guarded by mu_
-  OutboxStats stats_;                // guarded by mu_ (waiting read from pacer_)
+  std::condition_variable work_;        // a call may be ready, or stopping
+  std::condition_variable settled_;     // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                         // guarded by mu_
+  OutboxStats stats_;                   // guarded by mu_ (waiting read from pacer_)
   std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
-  uint64_t nextWaiter_ = 1;          // guarded by mu_
+  uint64_t nextWaiter_ = 1;             // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  bool closed_ = false;              // guarded by mu_: refuses new calls
+  bool stopping_ = false;                                                         // guarded by mu_
+  bool closed_ = false;                                                           // guarded by mu_: refuses new calls
   std::vector<std::thread> senders_;
   // Set at the stop once the drain is over: calls still in flight are given up.
   std::atomic<bool> abort_{false};

@@ -79,7 +79,7 @@ class Pacer {
 
   struct Next {
     std::optional<std::pair<int64_t, OutgoingCall>> call;  // to send now; its chat is in flight
-    std::optional<PaceClock::time_point> wakeAt;            // nothing now: the earliest time something may be
+    std::optional<PaceClock::time_point> wakeAt;           // nothing now: the earliest time something may be
   };
   // The next call whose chat, group and the whole bot allow it now. A chat
   // has one call in flight at a time, so its calls leave in order.

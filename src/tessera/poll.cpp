@@ -90,7 +90,8 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
   }
   if (!single && w.known > 0) {
     const int64_t fresh = w.limit - static_cast<int64_t>(w.known);
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.lastPollAt);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.lastPollAt);
     if (fresh < kRepollMinFresh && since < kHeldRepollWait) {
       poll.outcome = {utils::Ok(), kHeldRepollWait - since, true, w.version};
       return poll;
@@ -203,9 +204,9 @@ ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& para
   s.callCv.notify_all();
   watch.join();
   if (call.err && abort.load() && !(stopAborts && s.abortPoll.load())) {
-    call.err = utils::Error(method + ": no answer within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                            " s, given up");
+    call.err =
+        utils::Error(method + ": no answer within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s, given up");
   }
   return call;
 }

@@ -35,7 +35,8 @@ bool IsIdempotent(const std::string& method) {
 }
 
 bool IsEntityParseError(const AttemptResult& attempt) {
-  return !attempt.ok && attempt.errorCode == 400 && attempt.description.find("can't parse entities") != std::string::npos;
+  return !attempt.ok && attempt.errorCode == 400 &&
+         attempt.description.find("can't parse entities") != std::string::npos;
 }
 
 }  // namespace tessera

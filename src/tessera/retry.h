@@ -25,11 +25,11 @@ inline constexpr std::chrono::seconds kDefaultRetryAfter{1};
 // What one attempt of a call came to, as far as retrying is concerned.
 struct AttemptResult {
   bool ok = false;
-  int64_t errorCode = 0;                // error_code of an ok:false answer; 0 otherwise
-  std::optional<int64_t> retryAfter;    // parameters.retry_after
-  bool transportFailed = false;         // no answer at all (refused, reset, timed out)
-  bool bodySent = false;                // the request body went out before the failure
-  std::string description;              // the Bot API's description (ok:false)
+  int64_t errorCode = 0;              // error_code of an ok:false answer; 0 otherwise
+  std::optional<int64_t> retryAfter;  // parameters.retry_after
+  bool transportFailed = false;       // no answer at all (refused, reset, timed out)
+  bool bodySent = false;              // the request body went out before the failure
+  std::string description;            // the Bot API's description (ok:false)
 };
 
 enum class RetryAction {

@@ -42,9 +42,7 @@ void RequestStop(Bot::State& s) {
   int64_t none = 0;
   s.stopStartedNs.compare_exchange_strong(none, std::max<int64_t>(NowNs(), 1));
   s.abortPoll.store(true);
-  {
-    std::lock_guard lock(s.callMu);
-  }
+  { std::lock_guard lock(s.callMu); }
   s.callCv.notify_all();
   s.pollerStop.request_stop();
 }
@@ -385,9 +383,9 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   }
   utils::Status outcome;
   if (!finished) {
-    const std::string again =
-        polling ? std::to_string(s.inflight.Known()) + " updates will come again on the next start"
-                : std::to_string(s.inflight.Unfinished()) + " updates were not finished";
+    const std::string again = polling
+                                  ? std::to_string(s.inflight.Known()) + " updates will come again on the next start"
+                                  : std::to_string(s.inflight.Unfinished()) + " updates were not finished";
     s.logger->Error("stop grace of", std::chrono::duration_cast<std::chrono::seconds>(s.stopGrace).count(),
                     "s ran out:", again);
     outcome = utils::Error(again);

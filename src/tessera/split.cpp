@@ -169,7 +169,8 @@ std::pair<std::string, std::string> SplitHead(std::string_view text, bool markdo
     // An entity that alone is longer than limit, at the start: cut inside it.
     const size_t at = CutInside(text, s.innerBegin, s.innerEnd, limit);
     std::string head = s.open + std::string(text.substr(s.innerBegin, at - s.innerBegin)) + s.close;
-    std::string rest = s.open + std::string(text.substr(at, s.innerEnd - at)) + s.close + std::string(text.substr(s.end));
+    std::string rest =
+        s.open + std::string(text.substr(at, s.innerEnd - at)) + s.close + std::string(text.substr(s.end));
     return {std::move(head), std::move(rest)};
   }
   return {std::string(text), std::string()};

@@ -17,8 +17,8 @@ utils::Status RunWebhook(Bot& bot, const WebhookSettings& settings) {
       },
       bot.Logger());
   if (err) bot.Logger().Fatal(*err);
-  const std::string host = settings.ListenHost.find(':') == std::string::npos ? settings.ListenHost
-                                                                               : "[" + settings.ListenHost + "]";
+  const std::string host =
+      settings.ListenHost.find(':') == std::string::npos ? settings.ListenHost : "[" + settings.ListenHost + "]";
   bot.Logger().Info("webhook server listening on", host + ":" + std::to_string(server->Port()) + settings.Path);
   const utils::Status stopped = bot.RunWithoutPolling();
   server->Stop();

@@ -15,9 +15,8 @@ utils::Status PrepareUpdateSource(Bot& bot, const WebhookSettings& settings) {
     params.AllowedUpdates = HandledUpdateTypes();
     params.MaxConnections = settings.MaxConnections;
     if (auto err = bot.SetWebhook(params)) return err;
-    bot.Logger().Info("webhook mode: webhook set, updates are taken on", settings.ListenHost + ":" +
-                                                                            std::to_string(settings.ListenPort) +
-                                                                            settings.Path);
+    bot.Logger().Info("webhook mode: webhook set, updates are taken on",
+                      settings.ListenHost + ":" + std::to_string(settings.ListenPort) + settings.Path);
     if (settings.SecretGenerated) {
       bot.Logger().Info("webhook mode: WEBHOOK_SECRET unset, a new secret was made for this start");
     }

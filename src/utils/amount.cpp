@@ -20,9 +20,7 @@ constexpr int64_t kExponentReadLimit = int64_t{1} << 40;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error ParseError(std::string_view text) {
-  return Error("can't convert " + std::string(text) + " to decimal");
-}
+Error ParseError(std::string_view text) { return Error("can't convert " + std::string(text) + " to decimal"); }
 
 mpz_class PowerOfTen(uint64_t n) {
   mpz_class result;
@@ -31,9 +29,7 @@ mpz_class PowerOfTen(uint64_t n) {
 }
 
 // Number of decimal digits of |c|, possibly one too many (GMP's estimate).
-int64_t DigitsEstimate(const mpz_class& c) {
-  return static_cast<int64_t>(mpz_sizeinbase(c.get_mpz_t(), 10));
-}
+int64_t DigitsEstimate(const mpz_class& c) { return static_cast<int64_t>(mpz_sizeinbase(c.get_mpz_t(), 10)); }
 
 // |a| compared with |b| for non-zero values, without building huge powers of
 // ten when the magnitudes are far apart.
@@ -55,8 +51,7 @@ int CompareMagnitude(const Amount& a, const Amount& b) {
 
 }  // namespace
 
-Amount::Amount(mpz_class coefficient, int32_t exponent)
-    : coefficient_(std::move(coefficient)), exponent_(exponent) {}
+Amount::Amount(mpz_class coefficient, int32_t exponent) : coefficient_(std::move(coefficient)), exponent_(exponent) {}
 
 Result<Amount> Amount::FromString(std::string_view text) {
   size_t i = 0;
@@ -100,8 +95,7 @@ Result<Amount> Amount::FromString(std::string_view text) {
 
   exponent -= fractionDigits;
   if (exponent < kMinExponent || exponent > kMaxExponent) {
-    return {Amount(), Error("can't convert " + std::string(text) +
-                            " to decimal: exponent out of range")};
+    return {Amount(), Error("can't convert " + std::string(text) + " to decimal: exponent out of range")};
   }
   mpz_class coefficient;
   if (mpz_set_str(coefficient.get_mpz_t(), digits.c_str(), 10) != 0) {
@@ -154,13 +148,11 @@ int64_t Amount::IntPart() const {
   if (coefficient_ == 0) return 0;
   // 10^19 alone exceeds int64, so any non-zero coefficient saturates.
   if (exponent_ >= 19) {
-    return sgn(coefficient_) > 0 ? std::numeric_limits<int64_t>::max()
-                                 : std::numeric_limits<int64_t>::min();
+    return sgn(coefficient_) > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   const mpz_class whole = IntPartBig();
   if (mpz_fits_slong_p(whole.get_mpz_t())) return whole.get_si();
-  return sgn(whole) > 0 ? std::numeric_limits<int64_t>::max()
-                        : std::numeric_limits<int64_t>::min();
+  return sgn(whole) > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 mpz_class Amount::IntPartBig() const {
@@ -169,8 +161,7 @@ mpz_class Amount::IntPartBig() const {
   const int64_t shift = -int64_t{exponent_};
   if (shift >= DigitsEstimate(coefficient_)) return mpz_class(0);
   mpz_class result;
-  mpz_tdiv_q(result.get_mpz_t(), coefficient_.get_mpz_t(),
-             PowerOfTen(static_cast<uint64_t>(shift)).get_mpz_t());
+  mpz_tdiv_q(result.get_mpz_t(), coefficient_.get_mpz_t(), PowerOfTen(static_cast<uint64_t>(shift)).get_mpz_t());
   return result;
 }
 
@@ -178,8 +169,7 @@ bool Amount::IsInteger() const {
   if (exponent_ >= 0 || coefficient_ == 0) return true;
   const int64_t shift = -int64_t{exponent_};
   if (shift >= DigitsEstimate(coefficient_)) return false;
-  return mpz_divisible_p(coefficient_.get_mpz_t(),
-                         PowerOfTen(static_cast<uint64_t>(shift)).get_mpz_t()) != 0;
+  return mpz_divisible_p(coefficient_.get_mpz_t(), PowerOfTen(static_cast<uint64_t>(shift)).get_mpz_t()) != 0;
 }
 
 bool Amount::IsNegative() const { return sgn(coefficient_) < 0; }

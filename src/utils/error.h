@@ -10,8 +10,8 @@ namespace utils {
 
 enum class ErrorKind {
   kGeneric,
-  kNotFound,  // a lookup of one row found nothing: "record not found"
-  kBusy,      // refused at once because a bound is reached; nothing was done
+  kNotFound,    // a lookup of one row found nothing: "record not found"
+  kBusy,        // refused at once because a bound is reached; nothing was done
   kUnreadable,  // an answer whose body is not JSON at all
 };
 

@@ -25,7 +25,9 @@ void StdLog(std::string_view text) {
       line.push_back(text[i]);
       continue;
     }
-    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+    while (i + 1 < text.size() &&
+           (text[i + 1] == '\n' || text[i + 1] == '\r' || text[i + 1] == '\t' || text[i + 1] == ' '))
+      ++i;
     if (i + 1 < text.size()) line.push_back(' ');
   }
   line.push_back('\n');

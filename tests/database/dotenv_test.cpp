@@ -26,8 +26,7 @@ TEST(ParseDotenv, Rules) {
   const std::vector<ParseCase> cases = {
       {"plain", "FOO=bar", {{"FOO", "bar"}}},
       {"export", "export FOO=bar\nexport\t \tBAZ=1", {{"FOO", "bar"}, {"BAZ", "1"}}},
-      {"export is only a word before a blank", "exportFOO=1\nexport=2",
-       {{"exportFOO", "1"}, {"export", "2"}}},
+      {"export is only a word before a blank", "exportFOO=1\nexport=2", {{"exportFOO", "1"}, {"export", "2"}}},
       {"colon separator", "FOO: bar\nBAZ:qux", {{"FOO", "bar"}, {"BAZ", "qux"}}},
       {"blanks around key and value", "  FOO \t= \tbar baz \t", {{"FOO", "bar baz"}}},
       {"key characters", "A.B_c 1=x", {{"A.B_c 1", "x"}}},
@@ -42,22 +41,23 @@ TEST(ParseDotenv, Rules) {
       {"single quotes are raw", "FOO=1\nBAR='$FOO \\n \"x\"'", {{"FOO", "1"}, {"BAR", "$FOO \\n \"x\""}}},
       {"single quotes over lines", "FOO='line1\nline2'\nBAR=2", {{"FOO", "line1\nline2"}, {"BAR", "2"}}},
       {"escaped single quote does not close", "FOO='it\\'s'", {{"FOO", "it\\'s"}}},
-      {"double quote escapes", "FOO=\"x\\ty\"\nBAR=\"a\\nb\\rc\"",
-       {{"FOO", "xty"}, {"BAR", "a\nb\rc"}}},
+      {"double quote escapes", "FOO=\"x\\ty\"\nBAR=\"a\\nb\\rc\"", {{"FOO", "xty"}, {"BAR", "a\nb\rc"}}},
       {"escaped double quote and backslash", "FOO=\"say \\\"hi\\\" \\\\o/\"", {{"FOO", "say \"hi\" \\o/"}}},
       {"double quotes over lines", "FOO=\"a\nb\"", {{"FOO", "a\nb"}}},
       {"hash inside quotes stays", "FOO=\"a #b\" # c\nBAR='x #y'", {{"FOO", "a #b"}, {"BAR", "x #y"}}},
       {"quoted value with blanks kept", "FOO=\"  a  \"", {{"FOO", "  a  "}}},
-      {"expansion forms", "FOO=1\nBAR=$FOO\nBAZ=\"${FOO}-$FOO\"\nQUX=${BAR}x$FOOx",
+      {"expansion forms",
+       "FOO=1\nBAR=$FOO\nBAZ=\"${FOO}-$FOO\"\nQUX=${BAR}x$FOOx",
        {{"FOO", "1"}, {"BAR", "1"}, {"BAZ", "1-1"}, {"QUX", "1x1x"}}},
       {"expansion sees only earlier statements", "BAR=$FOO\nFOO=1", {{"BAR", ""}, {"FOO", "1"}}},
       {"expansion uses the latest earlier value", "FOO=1\nFOO=2\nBAR=$FOO", {{"FOO", "2"}, {"BAR", "2"}}},
-      {"escaped dollar", "FOO=1\nBAR=\\$FOO\nBAZ=\"\\$FOO ${FOO}\"\nQUX=\\${FOO}",
+      {"escaped dollar",
+       "FOO=1\nBAR=\\$FOO\nBAZ=\"\\$FOO ${FOO}\"\nQUX=\\${FOO}",
        {{"FOO", "1"}, {"BAR", "$FOO"}, {"BAZ", "$FOO 1"}, {"QUX", "${FOO}"}}},
-      {"other dollars stay", "FOO=1\nA=$ 5\nB=$foo\nC=${FOO\nD=${}\nE=$\nF=\\$",
+      {"other dollars stay",
+       "FOO=1\nA=$ 5\nB=$foo\nC=${FOO\nD=${}\nE=$\nF=\\$",
        {{"FOO", "1"}, {"A", "$ 5"}, {"B", "$foo"}, {"C", "${FOO"}, {"D", "${}"}, {"E", "$"}, {"F", "\\$"}}},
-      {"key given twice keeps the last value in first place", "FOO=1\nBAR=2\nFOO=3",
-       {{"FOO", "3"}, {"BAR", "2"}}},
+      {"key given twice keeps the last value in first place", "FOO=1\nBAR=2\nFOO=3", {{"FOO", "3"}, {"BAR", "2"}}},
       {"statement after closing quote", "FOO=\"a\" BAR=b", {{"FOO", "a"}, {"BAR", "b"}}},
       {"empty file", "", {}},
       {"blank file", " \n\t\r\n\n", {}},
@@ -80,18 +80,8 @@ TEST(ParseDotenv, ExpansionDoesNotReadTheProcessEnvironment) {
 
 TEST(ParseDotenv, SyntaxErrorsGiveNoPairs) {
   const std::vector<std::string> cases = {
-      "FOO",
-      "FOO=1\nBAR",
-      "FOO\nBAR=1",
-      "FOO-BAR=1",
-      "FOO@=1",
-      "=1",
-      "export =1",
-      "FOO=\"abc",
-      "FOO='abc",
-      "FOO=1\nBAR=\"a\\\"",
-      "FOO='a'b",
-      "FOO=\"a\" b",
+      "FOO",       "FOO=1\nBAR", "FOO\nBAR=1", "FOO-BAR=1",          "FOO@=1",   "=1",
+      "export =1", "FOO=\"abc",  "FOO='abc",   "FOO=1\nBAR=\"a\\\"", "FOO='a'b", "FOO=\"a\" b",
   };
   for (const auto& content : cases) {
     SCOPED_TRACE(content);
@@ -168,8 +158,8 @@ TEST_F(LoadDotenvFilesTest, FirstFileWinsOverTheSecond) {
   const auto onlySecond = Var("ONLY_SECOND");
   const auto fromFirst = Var("FROM_FIRST");
   const auto env = Write(".env", shared + "=env\n" + fromFirst + "=1\n");
-  const auto production = Write(".env.production", shared + "=production\n" + onlySecond +
-                                                       "=2\nREF=$" + fromFirst + "\n");
+  const auto production =
+      Write(".env.production", shared + "=production\n" + onlySecond + "=2\nREF=$" + fromFirst + "\n");
   names_.push_back("REF");
   ::unsetenv("REF");
 

@@ -141,8 +141,9 @@ TEST(PostgresPool, ReconnectsAfterTheServerDroppedTheConnection) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.poolSize = 1});
   ASSERT_TRUE(db.Ok());
   ASSERT_FALSE(psql::GetAllWorks().err);
-  ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                      "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  ASSERT_TRUE(
+      db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   ::testing::internal::CaptureStdout();
   auto [works, err] = psql::GetAllWorks();
   ::testing::internal::GetCapturedStdout();
@@ -172,9 +173,14 @@ TEST(PostgresPool, RefusedConnectionsWaitForTheWorkingOnes) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
   ASSERT_TRUE(db.Ok());
   const std::string role = "limited_" + db.Name();
-  ASSERT_TRUE(db.Exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 3;"
-                      "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + role + ";"
-                      "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + role + ";"
+  ASSERT_TRUE(db.Exec("CREATE ROLE " + role +
+                      " LOGIN CONNECTION LIMIT 3;"
+                      "GRANT ALL ON ALL TABLES IN SCHEMA public TO " +
+                      role +
+                      ";"
+                      "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " +
+                      role +
+                      ";"
                       "INSERT INTO users (tg_id, name) SELECT g, 'p' FROM generate_series(1, 8) g;"));
   const std::string dsn = "postgresql://" + role + "@" + std::getenv("BOT_TEST_PG_HOST") + ":" +
                           std::getenv("BOT_TEST_PG_PORT") + "/" + db.Name() + "?sslmode=disable";
@@ -189,8 +195,8 @@ TEST(PostgresPool, RefusedConnectionsWaitForTheWorkingOnes) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          const utils::Status err = psql::ChangeUserByID(
-              1 + (t + i) % 8, [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+          const utils::Status err =
+              psql::ChangeUserByID(1 + (t + i) % 8, [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
                 user.Exp += 1;
                 return {psql::Change::kSave, utils::Ok()};
               });
@@ -223,8 +229,9 @@ TEST(PingPostgres, AnswersAndGoesOnAfterALostConnection) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .poolSize = 1});
   ASSERT_TRUE(db.Ok());
   EXPECT_FALSE(PingPostgres(std::chrono::milliseconds{5000}));
-  ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                      "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  ASSERT_TRUE(
+      db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   const utils::Status err = PingPostgres(std::chrono::milliseconds{5000});
   EXPECT_FALSE(err) << err->Message();
   const PoolStats stats = PostgresPoolStats();

@@ -118,7 +118,8 @@ class CrashTest : public ::testing::Test {
   // One "!работать" from each of n new players (chat id = player id), pushed at once.
   static std::vector<nlohmann::json> WorkBurst(int n, int64_t first = kFirstPlayer) {
     std::vector<nlohmann::json> burst;
-    for (int i = 0; i < n; ++i) burst.push_back({{"message", FakeBotApi::TextMessage("!работать", first + i, "Игрок")}});
+    for (int i = 0; i < n; ++i)
+      burst.push_back({{"message", FakeBotApi::TextMessage("!работать", first + i, "Игрок")}});
     return burst;
   }
 
@@ -227,8 +228,8 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   EXPECT_EQ(bot_.WaitExit(kExitLimit), 1);
   EXPECT_LE(api_.HighestOffset(), ids[0]);
   EXPECT_EQ(api_.Unconfirmed().size(), static_cast<size_t>(kPlayers));
-  EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log").find("second stop signal: " + std::to_string(kPlayers) +
-                                                            " updates will come again on the next start"),
+  EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log")
+                .find("second stop signal: " + std::to_string(kPlayers) + " updates will come again on the next start"),
             std::string::npos);
   lock.abort();
 }

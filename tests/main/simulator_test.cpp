@@ -50,39 +50,72 @@ TEST(SimulatorTest, EnforcesTheBotApisSendingLimits) {
   EXPECT_GE(refused, 1);
   EXPECT_EQ(answer["error_code"], 429);
   EXPECT_GE(answer["parameters"]["retry_after"].get<int>(), 1);
-  EXPECT_EQ(server.Call("sendMessage", {{"chat_id", 2002}, {"text", "x"}}).first, 200) << "another chat is not held back";
+  EXPECT_EQ(server.Call("sendMessage", {{"chat_id", 2002}, {"text", "x"}}).first, 200)
+      << "another chat is not held back";
   EXPECT_EQ(server.RateLimited(), static_cast<size_t>(refused));
 }
 
 TEST(SimulatorTest, JudgesRepliesLikeTheBotApi) {
   const std::string longest(4096, 'x');
   const std::vector<ReplyCase> cases = {
-      {"bold", "sendMessage", {{"chat_id", 1001}, {"text", "*жирный* текст"}, {"parse_mode", "Markdown"}}, "",
+      {"bold",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", "*жирный* текст"}, {"parse_mode", "Markdown"}},
+       "",
        "жирный текст"},
-      {"escaped underscore", "sendMessage", {{"chat_id", 1001}, {"text", "a\\_b"}, {"parse_mode", "Markdown"}}, "",
+      {"escaped underscore",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", "a\\_b"}, {"parse_mode", "Markdown"}},
+       "",
        "a_b"},
-      {"lone underscore", "sendMessage", {{"chat_id", 1001}, {"text", "a_b"}, {"parse_mode", "Markdown"}},
-       "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 1", ""},
+      {"lone underscore",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", "a_b"}, {"parse_mode", "Markdown"}},
+       "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 1",
+       ""},
       {"lone underscore, no parse mode", "sendMessage", {{"chat_id", 1001}, {"text", "a_b"}}, "", "a_b"},
       {"empty text", "sendMessage", {{"chat_id", 1001}, {"text", ""}}, "Bad Request: message text is empty", ""},
-      {"nothing left after the marks", "sendMessage", {{"chat_id", 1001}, {"text", "**"}, {"parse_mode", "Markdown"}},
-       "Bad Request: message text is empty", ""},
+      {"nothing left after the marks",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", "**"}, {"parse_mode", "Markdown"}},
+       "Bad Request: message text is empty",
+       ""},
       {"unknown chat", "sendMessage", {{"chat_id", 5}, {"text", "x"}}, "Bad Request: chat not found", ""},
       {"longest text", "sendMessage", {{"chat_id", 1001}, {"text", longest}}, "", longest},
-      {"text too long", "sendMessage", {{"chat_id", 1001}, {"text", longest + "я"}}, "Bad Request: message is too long",
+      {"text too long",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", longest + "я"}},
+       "Bad Request: message is too long",
        ""},
-      {"emoji count twice", "sendMessage", {{"chat_id", 1001}, {"text", std::string(4094, 'x') + "🤖"}}, "",
+      {"emoji count twice",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", std::string(4094, 'x') + "🤖"}},
+       "",
        std::string(4094, 'x') + "🤖"},
-      {"emoji over the limit", "sendMessage", {{"chat_id", 1001}, {"text", std::string(4095, 'x') + "🤖"}},
-       "Bad Request: message is too long", ""},
-      {"caption too long", "sendPhoto", {{"chat_id", 1001}, {"photo", "AgACx"}, {"caption", std::string(1025, 'x')}},
-       "Bad Request: message caption is too long", ""},
-      {"photo caption with a lone underscore", "sendPhoto",
-       {{"chat_id", 1001}, {"photo", "AgAC_x"}, {"caption", "AgAC_x"}, {"parse_mode", "Markdown"}},
-       "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 4", ""},
-      {"photo without caption", "sendPhoto", {{"chat_id", 1001}, {"photo", "AgACx"}, {"parse_mode", "Markdown"}}, "",
+      {"emoji over the limit",
+       "sendMessage",
+       {{"chat_id", 1001}, {"text", std::string(4095, 'x') + "🤖"}},
+       "Bad Request: message is too long",
        ""},
-      {"no photo", "sendPhoto", {{"chat_id", 1001}, {"photo", ""}}, "Bad Request: there is no photo in the request",
+      {"caption too long",
+       "sendPhoto",
+       {{"chat_id", 1001}, {"photo", "AgACx"}, {"caption", std::string(1025, 'x')}},
+       "Bad Request: message caption is too long",
+       ""},
+      {"photo caption with a lone underscore",
+       "sendPhoto",
+       {{"chat_id", 1001}, {"photo", "AgAC_x"}, {"caption", "AgAC_x"}, {"parse_mode", "Markdown"}},
+       "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 4",
+       ""},
+      {"photo without caption",
+       "sendPhoto",
+       {{"chat_id", 1001}, {"photo", "AgACx"}, {"parse_mode", "Markdown"}},
+       "",
+       ""},
+      {"no photo",
+       "sendPhoto",
+       {{"chat_id", 1001}, {"photo", ""}},
+       "Bad Request: there is no photo in the request",
        ""},
   };
 
@@ -143,7 +176,9 @@ TEST(SimulatorTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms)
   EXPECT_EQ(empty, (json{{"ok", true}, {"result", json::array()}}));
 
   // A message typed while a poll is held ends it at once.
-  auto held = std::async(std::launch::async, [&] { return server.Call("getUpdates", {{"offset", 0}, {"timeout", 30}}); });
+  auto held = std::async(std::launch::async, [&] {
+    return server.Call("getUpdates", {{"offset", 0}, {"timeout", 30}});
+  });
   ASSERT_TRUE(server.WaitForRequests("getUpdates", 2, 5s));
   const int64_t first = server.PushText("!профиль", kPlayer.id, kPlayer.firstName);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
@@ -180,11 +215,13 @@ TEST(SimulatorTest, GetUpdatesHoldsUntilAMessageAndForgetsWhatTheOffsetConfirms)
   // A newer poll ends the one held before it with the Bot API's conflict.
   server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 0}});
   const size_t polls = server.RequestCount("getUpdates");
-  auto older = std::async(std::launch::async,
-                          [&] { return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}}); });
+  auto older = std::async(std::launch::async, [&] {
+    return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}});
+  });
   ASSERT_TRUE(server.WaitForRequests("getUpdates", polls + 1, 5s));
-  auto newer = std::async(std::launch::async,
-                          [&] { return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}}); });
+  auto newer = std::async(std::launch::async, [&] {
+    return server.Call("getUpdates", {{"offset", third + 1}, {"timeout", 30}});
+  });
   ASSERT_EQ(older.wait_for(5s), std::future_status::ready);
   const auto [status, conflict] = older.get();
   EXPECT_EQ(status, 409);
@@ -235,16 +272,19 @@ TEST(SimulatorTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
     EXPECT_EQ(updates[1]["message"]["caption"], "!uploadPhoto");
     EXPECT_EQ(updates[1]["message"]["photo"][0]["file_id"], botsim::SimPhotoFileId(1, 0));
     EXPECT_EQ(updates[2]["message"]["text"], "/start");
-    EXPECT_EQ(updates[3]["message"]["from"], (json{{"id", 42}, {"is_bot", false}, {"first_name", "Вася"}, {"language_code", "ru"}}));
+    EXPECT_EQ(updates[3]["message"]["from"],
+              (json{{"id", 42}, {"is_bot", false}, {"first_name", "Вася"}, {"language_code", "ru"}}));
 
     server.Call("sendMessage", {{"chat_id", 42}, {"text", "*Ты* заработал\nвсё"}, {"parse_mode", "Markdown"}});
     server.Call("sendMessage", {{"chat_id", 1001}, {"text", "x_y"}, {"parse_mode", "Markdown"}});
-    server.Call("sendPhoto", {{"chat_id", 42}, {"photo", "AgACid"}, {"caption", "подпись"}, {"parse_mode", "Markdown"}});
+    server.Call("sendPhoto",
+                {{"chat_id", 42}, {"photo", "AgACid"}, {"caption", "подпись"}, {"parse_mode", "Markdown"}});
     EXPECT_FALSE(terminal.HandleLine("/quit"));
     server.Stop();
 
     const std::string shown = out.str();
-    EXPECT_NE(shown.find(colour ? "🤖 \x1b[1mТы\x1b[0m заработал\n   всё" : "🤖 Ты заработал\n   всё"),
+    EXPECT_NE(shown.find(colour ? "🤖 \x1b[1mТы\x1b[0m заработал\n   всё"
+                                : "🤖 Ты заработал\n   всё"),
               std::string::npos)
         << shown;
     EXPECT_NE(shown.find("→ Тест (1001): "), std::string::npos) << shown;

@@ -190,8 +190,7 @@ class WebhookInstancesTest : public testing::Test {
   }
 
   testsupport::FakeWebhookPoster::Options PosterOptions(std::vector<testsupport::FakeWebhookPoster::Target> targets) {
-    return {.targets = std::move(targets), .path = kPath, .secret = kSecret, .maxConnections = 40,
-            .retryDelay = 20ms};
+    return {.targets = std::move(targets), .path = kPath, .secret = kSecret, .maxConnections = 40, .retryDelay = 20ms};
   }
 
   // Four "!работать" from each player, interleaved so that one player's
@@ -210,8 +209,9 @@ class WebhookInstancesTest : public testing::Test {
   // Each player was paid for one work (job 1 pays 100) and got an answer to
   // each command (with an instance killed, at least one).
   void ExpectEveryPlayerPaidOnce(bool exactlyOneReplyEach) {
-    const auto rows = db_->Query("SELECT tg_id::text, balance::text FROM users WHERE tg_id >= " +
-                                 std::to_string(kFirstPlayer) + " ORDER BY tg_id");
+    const auto rows =
+        db_->Query("SELECT tg_id::text, balance::text FROM users WHERE tg_id >= " + std::to_string(kFirstPlayer) +
+                   " ORDER BY tg_id");
     ASSERT_EQ(rows.size(), static_cast<size_t>(kPlayers));
     for (const auto& row : rows) EXPECT_EQ(row[1], "100") << "player " << row[0];
     std::lock_guard lock(mu_);
@@ -283,8 +283,8 @@ TEST_F(WebhookInstancesTest, WrongSecretRunsNothing) {
   if (HasFailure()) return;
   for (const std::string secret : {"", "instances-test_secreT", "instances-test_secret-and-more"}) {
     SCOPED_TRACE(secret);
-    testsupport::FakeWebhookPoster poster({.targets = targets, .path = kPath, .secret = secret,
-                                           .maxConnections = 1, .retryDelay = 1h});
+    testsupport::FakeWebhookPoster poster(
+        {.targets = targets, .path = kPath, .secret = secret, .maxConnections = 1, .retryDelay = 1h});
     poster.PostText("!работать", kFirstPlayer);
     for (int i = 0; i < 5000 && poster.GetStats().statuses.empty(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(poster.GetStats().statuses, (std::map<int, size_t>{{401, 1}}));

@@ -22,8 +22,8 @@
 #include "support/fake_mongo.h"
 #include "support/log_store_fixture.h"
 #include "tessera/bot.h"
-#include "tessera/plugin.h"
 #include "tessera/logger.h"
+#include "tessera/plugin.h"
 #include "utils/clock.h"
 
 namespace {
@@ -105,8 +105,7 @@ TEST_F(LogWriterTest, ValuesAreStoredJoinedByLineBreaksWhileTheConsoleJoinsThemB
     EXPECT_EQ(docs[i].String("level"), expected[i].level);
     EXPECT_EQ(docs[i].String("prefix"), "LOG");
     EXPECT_EQ(docs[i].String("message"), expected[i].message);
-    EXPECT_EQ(docs[i].String("traceback").value_or("").rfind("log_store_test.cpp:", 0), 0u)
-        << docs[i].json;
+    EXPECT_EQ(docs[i].String("traceback").value_or("").rfind("log_store_test.cpp:", 0), 0u) << docs[i].json;
 
     const size_t line_end = lines.find('\n', line_start) + 1;
     const std::string line = lines.substr(line_start, line_end - line_start);
@@ -231,11 +230,10 @@ TEST(LogWriterDeathTest, FatalLineIsStoredBeforeTheProcessEnds) {
 void WireLikeStartUp(tessera::Bot& bot) {
   bot.AddDatabaseLogger(plugins::DatabaseLogger);
   bot.AddMiddleware({plugins::InitLogMiddleware()});
-  bot.AddPlugins({tessera::NewPlugin("Ping")
-                      .Command([](const tessera::MsgContext& ctx,
-                                  const tessera::DatabaseContext&) { ctx.Answer("pong"); },
-                               "ping")
-                      .Build()});
+  bot.AddPlugins(
+      {tessera::NewPlugin("Ping")
+           .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) { ctx.Answer("pong"); }, "ping")
+           .Build()});
 }
 
 std::vector<testsupport::StoredDocument> MessageLogs(const FakeMongo& fake) {
@@ -328,8 +326,7 @@ TEST(LogStoreStartTest, AMongoDBThatNeverAnswersCostsThePlayersNothing) {
 
 TEST_F(LogWriterTest, RequestLoggerLinesAreStoredWithItsPrefixAndDebugLevel) {
   testsupport::FakeBotApi api;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("log-store-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("log-store-" + std::to_string(::getpid()));
   tessera::BotSettings settings;
   settings.Token = api.Token();
   settings.ApiURL = api.BaseURL();

@@ -34,7 +34,7 @@ struct BotHarnessOptions {
   std::chrono::milliseconds timeout{10000};      // how long Send waits for the bot
   // Adjusts the settings before NewBot; by default UnpacedForTests.
   std::function<void(tessera::BotSettings&)> settings = UnpacedForTests;
-  FakeBotApi::Options api;                       // the fake Bot API's options
+  FakeBotApi::Options api;  // the fake Bot API's options
 };
 
 class BotHarness {

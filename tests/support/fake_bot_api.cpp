@@ -31,8 +31,7 @@ bool ReadMore(int fd, char* chunk, size_t size, std::string& buffer) {
   }
 }
 
-
-constexpr int kBatchLimit = 100;  // the Bot API's default and largest getUpdates limit
+constexpr int kBatchLimit = 100;         // the Bot API's default and largest getUpdates limit
 constexpr int64_t kMaxPollSeconds = 50;  // the Bot API's own upper bound for timeout
 constexpr int64_t kBotId = 777000111;
 constexpr size_t kMaxTextUnits = 4096;
@@ -40,9 +39,7 @@ constexpr size_t kMaxCaptionUnits = 1024;
 // Handle's status for a scripted drop: close the connection, answer nothing.
 constexpr int kDropConnection = -1;
 
-std::string Envelope(const nlohmann::json& result) {
-  return nlohmann::json{{"ok", true}, {"result", result}}.dump();
-}
+std::string Envelope(const nlohmann::json& result) { return nlohmann::json{{"ok", true}, {"result", result}}.dump(); }
 
 std::string ErrorEnvelope(int code, const std::string& description) {
   return nlohmann::json{{"ok", false}, {"error_code", code}, {"description", description}}.dump();
@@ -50,13 +47,20 @@ std::string ErrorEnvelope(int code, const std::string& description) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    default:
+      return "Status";
   }
 }
 
@@ -85,8 +89,7 @@ nlohmann::json ChatJson(int64_t id, const std::string& firstName) {
 }
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Telegram counts text length in UTF-16 code units.
@@ -388,8 +391,9 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     return AnswerWebhook(method, params);
   }
   if (method == "getUpdates" && !webhook_.url.empty()) {
-    return {409, ErrorEnvelope(409, "Conflict: can't use getUpdates method while webhook is active; use "
-                                    "deleteWebhook to delete the webhook first")};
+    return {409, ErrorEnvelope(409,
+                               "Conflict: can't use getUpdates method while webhook is active; use "
+                               "deleteWebhook to delete the webhook first")};
   }
   if (method == "getUpdates") return AnswerGetUpdates(params, lock);
   if (method == "getMe") {
@@ -417,10 +421,9 @@ std::pair<int, std::string> FakeBotApi::AnswerSetMyCommands(const nlohmann::json
       return {400, ErrorEnvelope(400, "Bad Request: can't parse BotCommand")};
     }
     const std::string word = c["command"].get<std::string>();
-    const bool wordOk = !word.empty() && word.size() <= kMaxWord &&
-                        std::all_of(word.begin(), word.end(), [](char ch) {
-                          return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-                        });
+    const bool wordOk = !word.empty() && word.size() <= kMaxWord && std::all_of(word.begin(), word.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+    });
     if (!wordOk) return {400, ErrorEnvelope(400, "Bad Request: BOT_COMMAND_INVALID")};
     const size_t length = Utf16Units(c["description"].get<std::string>());
     if (length == 0 || length > kMaxDescription) {
@@ -454,8 +457,9 @@ std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& p
   changed_.wait_for(lock, std::chrono::seconds(timeout),
                     [&] { return stopping_ || releaseGeneration_ != generation || superseded() || waiting(); });
   if (superseded()) {
-    return {409, ErrorEnvelope(409, "Conflict: terminated by other getUpdates request; "
-                                    "make sure that only one bot instance is running")};
+    return {409, ErrorEnvelope(409,
+                               "Conflict: terminated by other getUpdates request; "
+                               "make sure that only one bot instance is running")};
   }
 
   nlohmann::json batch = nlohmann::json::array();
@@ -747,8 +751,7 @@ std::optional<std::chrono::milliseconds> TakeToken(double rate, double capacity,
   return std::chrono::milliseconds(static_cast<int64_t>((1 - tokens) / rate * 1000) + 1);
 }
 
-size_t MostInWindow(const std::vector<std::chrono::steady_clock::time_point>& times,
-                    std::chrono::milliseconds window) {
+size_t MostInWindow(const std::vector<std::chrono::steady_clock::time_point>& times, std::chrono::milliseconds window) {
   size_t best = 0;
   size_t from = 0;
   for (size_t to = 0; to < times.size(); ++to) {

@@ -28,21 +28,21 @@ inline constexpr const char* kTestToken = "123456:TEST-token_secret";
 
 // One request as the fake received it.
 struct Request {
-  std::string method;    // "getUpdates", "sendMessage", ...
-  nlohmann::json body;   // the parsed JSON body (null when it did not parse)
-  std::string raw;       // the body as sent
+  std::string method;   // "getUpdates", "sendMessage", ...
+  nlohmann::json body;  // the parsed JSON body (null when it did not parse)
+  std::string raw;      // the body as sent
   std::chrono::steady_clock::time_point time;
 };
 
 // One sendMessage or sendPhoto as the judge saw it.
 struct Reply {
-  std::string method;     // "sendMessage" or "sendPhoto"
+  std::string method;  // "sendMessage" or "sendPhoto"
   int64_t chatId = 0;
-  std::string text;       // the text or caption as sent
-  std::string photo;      // sendPhoto: the file id
-  std::string parseMode;  // as sent, "" for none
-  std::string plain;      // accepted: the text as a chat shows it
-  std::string terminal;   // accepted: the same with bold/italic as ECMA-48 sequences
+  std::string text;                    // the text or caption as sent
+  std::string photo;                   // sendPhoto: the file id
+  std::string parseMode;               // as sent, "" for none
+  std::string plain;                   // accepted: the text as a chat shows it
+  std::string terminal;                // accepted: the same with bold/italic as ECMA-48 sequences
   std::optional<std::string> refusal;  // refused: the Bot API's description
 };
 
@@ -111,8 +111,7 @@ class FakeBotApi {
                                     const std::string& firstName = "Тест", int64_t chatId = 0);
   // A photo message object: the sizes given by fileIds, the caption, no text.
   static nlohmann::json PhotoMessage(const std::string& caption, const std::vector<std::string>& fileIds,
-                                     int64_t fromId = 1001, const std::string& firstName = "Тест",
-                                     int64_t chatId = 0);
+                                     int64_t fromId = 1001, const std::string& firstName = "Тест", int64_t chatId = 0);
   int64_t PushText(const std::string& text, int64_t fromId = 1001, const std::string& firstName = "Тест",
                    int64_t chatId = 0);
   int64_t PushPhoto(const std::string& caption, const std::vector<std::string>& fileIds, int64_t fromId = 1001,
@@ -245,23 +244,23 @@ class FakeBotApi {
   int64_t nextUpdateId_ = 1;
   int64_t nextMessageId_ = 1;
   int64_t highestOffset_ = 0;
-  uint64_t pollGeneration_ = 0;  // counts getUpdates calls, for conflictOnNewPoll
-  std::set<int64_t> chats_;      // chats pushed updates came from
+  uint64_t pollGeneration_ = 0;                // counts getUpdates calls, for conflictOnNewPoll
+  std::set<int64_t> chats_;                    // chats pushed updates came from
   std::map<int64_t, std::string> rawUpdates_;  // update_id -> JSON text served as is
   std::deque<Request> requests_;
   std::map<std::string, std::deque<Script>> scripts_;
-  std::list<int> connections_;          // open sockets, closed at Stop
+  std::list<int> connections_;  // open sockets, closed at Stop
   std::vector<std::thread> connThreads_;
   std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> served_;  // guarded by mu_
-  int64_t lastServedId_ = 0;                                                        // guarded by mu_
-  RequestListener listener_;  // guarded by mu_
-  ReplyListener replyListener_;  // guarded by mu_
-  RateLimitListener rateLimitListener_;  // guarded by mu_
-  bool keepRecords_ = true;   // guarded by mu_
-  size_t accepted_ = 0;                         // guarded by mu_
-  std::map<int64_t, Bucket> chatBuckets_, groupBuckets_;  // guarded by mu_
-  Bucket globalBucket_;                                    // guarded by mu_
-  size_t rateLimited_ = 0;                                 // guarded by mu_
+  int64_t lastServedId_ = 0;                                                       // guarded by mu_
+  RequestListener listener_;                                                       // guarded by mu_
+  ReplyListener replyListener_;                                                    // guarded by mu_
+  RateLimitListener rateLimitListener_;                                            // guarded by mu_
+  bool keepRecords_ = true;                                                        // guarded by mu_
+  size_t accepted_ = 0;                                                            // guarded by mu_
+  std::map<int64_t, Bucket> chatBuckets_, groupBuckets_;                           // guarded by mu_
+  Bucket globalBucket_;                                                            // guarded by mu_
+  size_t rateLimited_ = 0;                                                         // guarded by mu_
   // Accepted sends: arrival times per chat and in all, texts per chat.
   std::map<int64_t, std::vector<std::chrono::steady_clock::time_point>> sentTimes_;  // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> allSentTimes_;                  // guarded by mu_

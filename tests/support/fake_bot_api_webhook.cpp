@@ -9,7 +9,8 @@ namespace {
 std::string Ok(const nlohmann::json& result) { return nlohmann::json{{"ok", true}, {"result", result}}.dump(); }
 
 std::pair<int, std::string> BadRequest(const std::string& description) {
-  return {400, nlohmann::json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: " + description}}.dump()};
+  return {400,
+          nlohmann::json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: " + description}}.dump()};
 }
 
 bool SecretCharacter(char c) {
@@ -25,9 +26,8 @@ bool Flag(const nlohmann::json& params, const char* key) {
 
 std::pair<int, std::string> FakeBotApi::AnswerWebhook(const std::string& method, const nlohmann::json& params) {
   if (method == "getWebhookInfo") {
-    nlohmann::json info = {{"url", webhook_.url},
-                           {"has_custom_certificate", false},
-                           {"pending_update_count", updates_.size()}};
+    nlohmann::json info = {
+        {"url", webhook_.url}, {"has_custom_certificate", false}, {"pending_update_count", updates_.size()}};
     if (!webhook_.url.empty()) {
       info["max_connections"] = webhook_.maxConnections;
       if (webhook_.allowedUpdates.is_array()) info["allowed_updates"] = webhook_.allowedUpdates;

@@ -40,8 +40,8 @@ using Bytes = std::vector<std::uint8_t>;
 // ---- little-endian reading and writing --------------------------------------
 
 std::int32_t ReadInt32(const std::uint8_t* p) {
-  std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                    std::uint32_t(p[3]) << 24;
+  std::uint32_t v =
+      std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
   return static_cast<std::int32_t>(v);
 }
 
@@ -73,8 +73,7 @@ std::size_t BsonLength(const std::uint8_t* p, std::size_t avail) {
 
 std::string Base64Encode(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                          static_cast<int>(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
@@ -82,8 +81,8 @@ std::string Base64Encode(const Bytes& data) {
 std::optional<Bytes> Base64Decode(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out(text.size() / 4 * 3 + 1);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) ++padding;
@@ -94,8 +93,8 @@ std::optional<Bytes> Base64Decode(const std::string& text) {
 Bytes HmacSha256(const Bytes& key, const std::string& data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &len);
   out.resize(len);
   return out;
 }
@@ -195,8 +194,7 @@ void AppendError(bson_t* reply, int code, const char* code_name, const std::stri
 }
 
 void AppendBinaryPayload(bson_t* reply, const std::string& payload) {
-  bson_append_binary(reply, "payload", -1, BSON_SUBTYPE_BINARY,
-                     reinterpret_cast<const std::uint8_t*>(payload.data()),
+  bson_append_binary(reply, "payload", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>(payload.data()),
                      static_cast<std::uint32_t>(payload.size()));
 }
 
@@ -223,8 +221,8 @@ std::string PayloadOf(const bson_t* doc) {
   return "";
 }
 
-StoredDocument MakeStored(const std::string& db, const std::string& collection,
-                          const std::uint8_t* data, std::size_t len) {
+StoredDocument MakeStored(const std::string& db, const std::string& collection, const std::uint8_t* data,
+                          std::size_t len) {
   StoredDocument stored;
   stored.db = db;
   stored.collection = collection;
@@ -314,8 +312,7 @@ struct FakeMongo::Connection {
 struct FakeMongo::Request {
   std::string db;
   bson_t body;
-  std::vector<std::pair<std::string, std::vector<std::pair<const std::uint8_t*, std::size_t>>>>
-      sequences;
+  std::vector<std::pair<std::string, std::vector<std::pair<const std::uint8_t*, std::size_t>>>> sequences;
   bool op_query = false;
 };
 
@@ -325,17 +322,15 @@ FakeMongo::FakeMongo(std::string host, int port, std::string user, std::string p
   salt_ = Base64Encode(salt);
   // SASLprep leaves printable ASCII unchanged, which is all tests use.
   Bytes salted(32);
-  PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()), salt.data(),
-                    static_cast<int>(salt.size()), kScramIterations, EVP_sha256(),
-                    static_cast<int>(salted.size()), salted.data());
+  PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()), salt.data(), static_cast<int>(salt.size()),
+                    kScramIterations, EVP_sha256(), static_cast<int>(salted.size()), salted.data());
   stored_key_ = Sha256(HmacSha256(salted, "Client Key"));
   server_key_ = HmacSha256(salted, "Server Key");
 }
 
 FakeMongo::~FakeMongo() { Stop(); }
 
-utils::Result<std::unique_ptr<FakeMongo>> FakeMongo::StartOnFreeLoopback(std::string user,
-                                                                         std::string password,
+utils::Result<std::unique_ptr<FakeMongo>> FakeMongo::StartOnFreeLoopback(std::string user, std::string password,
                                                                          int port) {
   constexpr int kFirst = 2;
   constexpr int kCount = 249;  // 127.0.0.2 .. 127.0.0.250
@@ -347,8 +342,8 @@ utils::Result<std::unique_ptr<FakeMongo>> FakeMongo::StartOnFreeLoopback(std::st
     last = server->Start();
     if (!last) return {std::move(server), utils::Ok()};
   }
-  return {nullptr, utils::Error("no free loopback address for the fake MongoDB: " +
-                                (last ? last->Message() : std::string()))};
+  return {nullptr,
+          utils::Error("no free loopback address for the fake MongoDB: " + (last ? last->Message() : std::string()))};
 }
 
 utils::Status FakeMongo::Start() {
@@ -515,8 +510,7 @@ void FakeMongo::Serve(Connection* conn) {
   conn->finished = true;
 }
 
-std::optional<Bytes> FakeMongo::Handle(Connection& conn, std::uint32_t op_code,
-                                       const Bytes& message) {
+std::optional<Bytes> FakeMongo::Handle(Connection& conn, std::uint32_t op_code, const Bytes& message) {
   const std::int32_t request_id = ReadInt32(message.data() + 4);
   const std::uint8_t* p = message.data() + kHeaderSize;
   const std::size_t size = message.size() - kHeaderSize;
@@ -684,9 +678,7 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
     BSON_APPEND_INT32(out, "maxBsonObjectSize", kMaxBsonObjectSize);
     BSON_APPEND_INT32(out, "maxMessageSizeBytes", kMaxMessageSize);
     BSON_APPEND_INT32(out, "maxWriteBatchSize", 100000);
-    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      utils::Now().time_since_epoch())
-                      .count();
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(utils::Now().time_since_epoch()).count();
     BSON_APPEND_DATE_TIME(out, "localTime", now_ms);
     BSON_APPEND_INT32(out, "logicalSessionTimeoutMinutes", 30);
     BSON_APPEND_INT32(out, "connectionId", conn.id);
@@ -725,8 +717,7 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
     }
     if (user_.empty() || *user != ScramEscape(user_)) return auth_failed("unknown user");
     conn.nonce = *client_nonce + Base64Encode(RandomBytes(18));
-    conn.server_first =
-        "r=" + conn.nonce + ",s=" + salt_ + ",i=" + std::to_string(kScramIterations);
+    conn.server_first = "r=" + conn.nonce + ",s=" + salt_ + ",i=" + std::to_string(kScramIterations);
     conn.scram_step = 1;
     BSON_APPEND_INT32(out, "conversationId", 1);
     BSON_APPEND_BOOL(out, "done", false);
@@ -744,8 +735,7 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
       auto proof = Base64Decode(client_final.substr(proof_at + 3));
       auto nonce = ScramAttribute(without_proof, 'r');
       if (!proof || !nonce || *nonce != conn.nonce) return auth_failed("bad client-final message");
-      std::string auth_message =
-          conn.client_first_bare + "," + conn.server_first + "," + without_proof;
+      std::string auth_message = conn.client_first_bare + "," + conn.server_first + "," + without_proof;
       Bytes client_key = HmacSha256(stored_key_, auth_message);  // the client signature
       if (proof->size() != client_key.size()) return auth_failed("bad proof length");
       for (std::size_t i = 0; i < client_key.size(); ++i) client_key[i] ^= (*proof)[i];
@@ -864,10 +854,10 @@ Bytes FakeMongo::RunCommand(Connection& conn, const Request& request) {
         bson_append_document_begin(&errors, key.c_str(), -1, &error);
         BSON_APPEND_INT32(&error, "index", static_cast<std::int32_t>(duplicates[k]));
         BSON_APPEND_INT32(&error, "code", 11000);
-        BSON_APPEND_UTF8(&error, "errmsg",
-                         ("E11000 duplicate key error collection: " + request.db + "." + collection +
-                          " index: _id_ dup key")
-                             .c_str());
+        BSON_APPEND_UTF8(
+            &error, "errmsg",
+            ("E11000 duplicate key error collection: " + request.db + "." + collection + " index: _id_ dup key")
+                .c_str());
         bson_append_document_end(&errors, &error);
       }
       bson_append_array_end(out, &errors);

@@ -67,8 +67,7 @@ class FakeMongo {
 
   // Starts a server on the first free 127.0.0.x:port, x in 2..250, trying from an
   // x derived from the process id, so parallel test processes do not collide.
-  static utils::Result<std::unique_ptr<FakeMongo>> StartOnFreeLoopback(std::string user,
-                                                                       std::string password,
+  static utils::Result<std::unique_ptr<FakeMongo>> StartOnFreeLoopback(std::string user, std::string password,
                                                                        int port = 27017);
 
   // Binds and starts accepting; an error value when the bind fails.

@@ -73,12 +73,12 @@ class FakeWebhookPoster {
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Item> queue_;       // guarded by mu_
-  std::set<int64_t> pending_;    // queued or in flight; guarded by mu_
-  int64_t nextId_ = 1;           // guarded by mu_
-  size_t nextTarget_ = 0;        // guarded by mu_
-  bool stopping_ = false;        // guarded by mu_
-  Stats stats_;                  // guarded by mu_
+  std::deque<Item> queue_;     // guarded by mu_
+  std::set<int64_t> pending_;  // queued or in flight; guarded by mu_
+  int64_t nextId_ = 1;         // guarded by mu_
+  size_t nextTarget_ = 0;      // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  Stats stats_;                // guarded by mu_
   std::vector<std::thread> senders_;
 };
 

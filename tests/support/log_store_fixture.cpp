@@ -31,8 +31,8 @@ std::vector<std::string> StateLines::StartingWith(const std::string& prefix) con
 
 std::string FakeMongoUri(const FakeMongo& fake, const std::string& user, const std::string& password,
                          const std::string& query) {
-  return "mongodb://" + user + ":" + password + "@" + fake.Host() + ":" + std::to_string(fake.Port()) +
-         "/" + (query.empty() ? "" : "?" + query);
+  return "mongodb://" + user + ":" + password + "@" + fake.Host() + ":" + std::to_string(fake.Port()) + "/" +
+         (query.empty() ? "" : "?" + query);
 }
 
 database::mdb::LogStoreOptions FastLogStoreOptions(const StateLines& lines) {
@@ -44,8 +44,7 @@ database::mdb::LogStoreOptions FastLogStoreOptions(const StateLines& lines) {
   return options;
 }
 
-LogStoreFixture::LogStoreFixture(std::function<void(database::mdb::LogStoreOptions&)> tune,
-                                 const std::string& query) {
+LogStoreFixture::LogStoreFixture(std::function<void(database::mdb::LogStoreOptions&)> tune, const std::string& query) {
   setenv("MONGO_NAME", kDatabase, 1);
   auto [fake, err] = FakeMongo::StartOnFreeLoopback(kUser, kPassword);
   EXPECT_FALSE(err) << err->Message();

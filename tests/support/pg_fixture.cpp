@@ -83,8 +83,8 @@ std::string EnsureTemplate(const ClusterAddress& cluster, const std::vector<std:
 
   pqxx::connection admin(DsnOf(cluster, "postgres"));
   pqxx::nontransaction tx(admin);
-  tx.exec("SELECT pg_advisory_lock(" + std::to_string(kTemplateLockClass) + ", " +
-          std::to_string(kTemplateLockObject) + ")");
+  tx.exec("SELECT pg_advisory_lock(" + std::to_string(kTemplateLockClass) + ", " + std::to_string(kTemplateLockObject) +
+          ")");
   struct Unlock {
     pqxx::nontransaction& tx;
     ~Unlock() {

@@ -21,8 +21,8 @@ class PostgresPool;
 namespace testsupport {
 
 struct PgTestOptions {
-  bool loadSample = true;      // db/sample.sql on top of db/schema.sql
-  bool setGlobal = true;       // make the pool database::PostgresDatabase
+  bool loadSample = true;  // db/sample.sql on top of db/schema.sql
+  bool setGlobal = true;   // make the pool database::PostgresDatabase
   size_t poolSize = 16;
 };
 

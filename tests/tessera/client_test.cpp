@@ -73,7 +73,8 @@ TEST_F(ClientTest, ReplyBodies) {
   auto r = api_.Requests();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].method, "sendMessage");
-  EXPECT_EQ(r[0].body, (nlohmann::json{{"chat_id", -100500}, {"parse_mode", "Markdown"}, {"text", "*жирный* <b> & c"}}));
+  EXPECT_EQ(r[0].body,
+            (nlohmann::json{{"chat_id", -100500}, {"parse_mode", "Markdown"}, {"text", "*жирный* <b> & c"}}));
   EXPECT_EQ(r[0].raw,
             "{\"chat_id\":-100500,\"parse_mode\":\"Markdown\",\"text\":\"*жирный* \\u003cb\\u003e \\u0026 c\"}\n");
   EXPECT_EQ(r[1].body, (nlohmann::json{{"chat_id", -100500}, {"text", "record not found"}}));
@@ -132,8 +133,9 @@ TEST_F(ClientTest, RequestLogLineHidesTheTokenAndHasNoLineBreak) {
     if (line.find("POST ") != std::string::npos) {
       ++posts;
       if (line.find("sendMessage") != std::string::npos) {
-        EXPECT_NE(line.find("] POST " + api_.BaseURL() + "/bot<TOKEN>/sendMessage {\"chat_id\":3,\"text\":\"две\\nстроки\"}"),
-                  std::string::npos)
+        EXPECT_NE(
+            line.find("] POST " + api_.BaseURL() + "/bot<TOKEN>/sendMessage {\"chat_id\":3,\"text\":\"две\\nстроки\"}"),
+            std::string::npos)
             << line;
         EXPECT_EQ(line.back(), '}');
       }
@@ -203,8 +205,9 @@ TEST_F(ClientTest, GetMe) {
 }
 
 TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
-  api_.FailNext("getUpdates", 3, 409,
-                "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
+  api_.FailNext(
+      "getUpdates", 3, 409,
+      "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
   for (int i = 0; i < 3; ++i) {
     auto out = bot_->PollOnce();
     EXPECT_GT(out.wait, 0ms) << "backs off";

@@ -35,11 +35,13 @@ TEST(JsonTest, SendPhotoAlwaysHoldsSpoilerAndCaptionPosition) {
   p.ChatID = 7;
   p.Photo = "AgAD";
   p.ParseMode = "Markdown";
-  EXPECT_EQ(EncodeRecord(p),
-            R"({"chat_id":7,"has_spoiler":false,"parse_mode":"Markdown","photo":"AgAD","show_caption_above_media":false})");
+  EXPECT_EQ(
+      EncodeRecord(p),
+      R"({"chat_id":7,"has_spoiler":false,"parse_mode":"Markdown","photo":"AgAD","show_caption_above_media":false})");
   p.Caption = "Котик";
-  EXPECT_EQ(EncodeRecord(p),
-            R"({"caption":"Котик","chat_id":7,"has_spoiler":false,"parse_mode":"Markdown","photo":"AgAD","show_caption_above_media":false})");
+  EXPECT_EQ(
+      EncodeRecord(p),
+      R"({"caption":"Котик","chat_id":7,"has_spoiler":false,"parse_mode":"Markdown","photo":"AgAD","show_caption_above_media":false})");
 }
 
 TEST(JsonTest, NestedParameterRecords) {
@@ -49,8 +51,9 @@ TEST(JsonTest, NestedParameterRecords) {
   p.ReplyParameters = tessera::ReplyParameters{};
   p.ReplyParameters->MessageID = 9;
   p.InlineKeyboardMarkup = tessera::InlineKeyboardMarkup{{{tessera::InlineKeyboardButton{"b", "", "cb"}}}};
-  EXPECT_EQ(EncodeRecord(p),
-            R"({"chat_id":1,"reply_markup":{"inline_keyboard":[[{"callback_data":"cb","text":"b"}]]},"reply_parameters":{"message_id":9},"text":"t"})");
+  EXPECT_EQ(
+      EncodeRecord(p),
+      R"({"chat_id":1,"reply_markup":{"inline_keyboard":[[{"callback_data":"cb","text":"b"}]]},"reply_parameters":{"message_id":9},"text":"t"})");
 }
 
 TEST(JsonTest, MessageWritesFieldsThatAreNeverOmitted) {
@@ -104,8 +107,7 @@ TEST(JsonTest, DecodingErrors) {
 
 TEST(JsonTest, MapAppliesInOrder) {
   std::vector<int> in{1, 2, 3};
-  EXPECT_EQ(tessera::Map(in, [](int v) { return std::to_string(v * 2); }),
-            (std::vector<std::string>{"2", "4", "6"}));
+  EXPECT_EQ(tessera::Map(in, [](int v) { return std::to_string(v * 2); }), (std::vector<std::string>{"2", "4", "6"}));
   EXPECT_TRUE(tessera::Map(std::vector<int>{}, [](int v) { return v; }).empty());
 }
 

@@ -28,8 +28,8 @@ using namespace std::chrono;
 const std::string kStamp = "[05.03.2025 14:07:09]";
 
 utils::TimePoint At(int hour, int minute, int second) {
-  return time_point_cast<microseconds>(sys_days{year{2025} / March / 5} + hours{hour} +
-                                       minutes{minute} + seconds{second});
+  return time_point_cast<microseconds>(sys_days{year{2025} / March / 5} + hours{hour} + minutes{minute} +
+                                       seconds{second});
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -69,13 +69,11 @@ class LoggerTest : public ::testing::Test {
     utils::SetClockForTesting([this] { return now_; });
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("logger_test_" + std::to_string(getpid()) + "_" + info->name());
+    dir_ = fs::path(::testing::TempDir()) / ("logger_test_" + std::to_string(getpid()) + "_" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     consolePath_ = dir_ / "console.txt";
-    consoleFd_ =
-        ::open(consolePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    consoleFd_ = ::open(consolePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(consoleFd_, 0);
   }
 
@@ -116,10 +114,9 @@ TEST_F(LoggerTest, ThresholdDecidesWhetherAnythingHappens) {
     bool passes;
   };
   const Case cases[] = {
-      {&FATAL, &DEBUG, false}, {&FATAL, &INFO, true},  {&FATAL, &WARN, true},
-      {&FATAL, &ERROR, true},  {&FATAL, &FATAL, true}, {&INFO, &INFO, true},
-      {&INFO, &WARN, false},   {&INFO, &ERROR, false}, {&WARN, &ERROR, false},
-      {&DEBUG, &DEBUG, true},
+      {&FATAL, &DEBUG, false}, {&FATAL, &INFO, true},  {&FATAL, &WARN, true}, {&FATAL, &ERROR, true},
+      {&FATAL, &FATAL, true},  {&INFO, &INFO, true},   {&INFO, &WARN, false}, {&INFO, &ERROR, false},
+      {&WARN, &ERROR, false},  {&DEBUG, &DEBUG, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("threshold " + c.threshold->t + ", message " + c.message->t);
@@ -141,9 +138,9 @@ TEST_F(LoggerTest, ThresholdDecidesWhetherAnythingHappens) {
 TEST_F(LoggerTest, MainLoggerLine) {
   auto logger = NewLogger();
   logger->PrintTraceback(true);
-  const int line = __LINE__; logger->Warn("ab", 5, utils::Error("cd"));
-  EXPECT_EQ(Console(), "[LOG] [WARN] [logger_test.cpp:TestBody:" + std::to_string(line) + "] " +
-                           kStamp + " ab 5 cd\n");
+  const int line = __LINE__ + 1;  // the call on the next line
+  logger->Warn("ab", 5, utils::Error("cd"));
+  EXPECT_EQ(Console(), "[LOG] [WARN] [logger_test.cpp:TestBody:" + std::to_string(line) + "] " + kStamp + " ab 5 cd\n");
 }
 
 TEST_F(LoggerTest, LineShapes) {
@@ -167,9 +164,11 @@ TEST_F(LoggerTest, LineShapes) {
     logger->PrintTraceback(c.traceback).PrintTime(c.time);
     int line;
     if (c.withValues) {
-      line = __LINE__; logger->Info("a", 1, true, utils::Ok());
+      line = __LINE__ + 1;  // the call on the next line
+      logger->Info("a", 1, true, utils::Ok());
     } else {
-      line = __LINE__; logger->Info();
+      line = __LINE__ + 1;  // the call on the next line
+      logger->Info();
     }
     std::string want = c.want;
     if (size_t at = want.find('@'); at != std::string::npos) {
@@ -227,7 +226,8 @@ TEST_F(LoggerTest, RequestLoggerLineAndWriterGetLocationWithTracebackOff) {
   std::vector<WriterCall> calls;
   auto logger = NewLogger();
   logger->Level(DEBUG).Prefix("REQUESTS").AddWriters({Recorder(calls)});
-  const int line = __LINE__; logger->Debug("GET", 200, utils::Error("boom"));
+  const int line = __LINE__ + 1;  // the call on the next line
+  logger->Debug("GET", 200, utils::Error("boom"));
 
   EXPECT_EQ(Console(), "[REQUESTS] [DEBUG] " + kStamp + " GET 200 boom\n");
   ASSERT_EQ(calls.size(), 1u);
@@ -245,8 +245,7 @@ TEST_F(LoggerTest, ConsoleThenWritersThenFileWithFreshTime) {
   fs::path file = dir_ / "main.log";
   std::vector<std::string> order;
   auto writer = [&](std::string name) -> LoggerWriter {
-    return [&, name](const LogLevel&, const std::string&, const std::string&,
-                     const std::vector<LogValue>&) {
+    return [&, name](const LogLevel&, const std::string&, const std::string&, const std::vector<LogValue>&) {
       EXPECT_FALSE(Console().empty()) << name << " ran before the console line";
       EXPECT_TRUE(ReadFile(file).empty()) << name << " ran after the file line";
       order.push_back(name);
@@ -344,11 +343,10 @@ TEST_F(LoggerDeathTest, FatalWritesTheLineAndExitsOne) {
   EXPECT_EXIT(
       {
         auto logger = NewLogger();
-        logger->OpenFile(file.string()).AddWriters({[&](const LogLevel& l, const std::string&,
-                                                       const std::string&,
-                                                       const std::vector<LogValue>&) {
-          std::ofstream(marker) << l.t;
-        }});
+        logger->OpenFile(file.string())
+            .AddWriters({[&](const LogLevel& l, const std::string&, const std::string&, const std::vector<LogValue>&) {
+              std::ofstream(marker) << l.t;
+            }});
         logger->Fatal("no", "plugin");
       },
       ::testing::ExitedWithCode(1), "");
@@ -363,9 +361,7 @@ TEST_F(LoggerDeathTest, FatalBelowThresholdExitsOneSilently) {
   EXPECT_EXIT(
       {
         auto logger = NewLogger();
-        logger->Level(INFO).OpenFile(file.string()).AddWriters({[&](auto&&...) {
-          std::ofstream(marker) << "called";
-        }});
+        logger->Level(INFO).OpenFile(file.string()).AddWriters({[&](auto&&...) { std::ofstream(marker) << "called"; }});
         logger->Fatal("hidden");
       },
       ::testing::ExitedWithCode(1), "");
@@ -376,8 +372,7 @@ TEST_F(LoggerDeathTest, FatalBelowThresholdExitsOneSilently) {
 
 TEST_F(LoggerDeathTest, OpenFileFailureIsFatal) {
   std::ofstream(dir_ / "plain") << "not a directory";
-  EXPECT_EXIT(NewLogger()->OpenFile((dir_ / "plain" / "sub" / "main.log").string()),
-              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(NewLogger()->OpenFile((dir_ / "plain" / "sub" / "main.log").string()), ::testing::ExitedWithCode(1), "");
   std::string console = Console();
   EXPECT_TRUE(console.starts_with("[LOG] [FATAL] " + kStamp + " mkdir ")) << console;
   EXPECT_TRUE(console.ends_with(": Not a directory\n")) << console;
@@ -385,8 +380,7 @@ TEST_F(LoggerDeathTest, OpenFileFailureIsFatal) {
   ASSERT_EQ(ftruncate(consoleFd_, 0), 0);
   fs::create_directories(dir_ / "taken");
   EXPECT_EXIT(NewLogger()->OpenFile((dir_ / "taken").string()), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(Console(), "[LOG] [FATAL] " + kStamp + " open " + (dir_ / "taken").string() +
-                           ": Is a directory\n");
+  EXPECT_EQ(Console(), "[LOG] [FATAL] " + kStamp + " open " + (dir_ / "taken").string() + ": Is a directory\n");
 }
 
 // A console that refuses the line: the writers and the file never see it and
@@ -399,8 +393,9 @@ TEST_F(LoggerDeathTest, ConsoleWriteFailureExitsOne) {
   EXPECT_EXIT(
       {
         auto logger = NewLogger();
-        logger->ConsoleFdForTesting(readOnly).OpenFile(file.string()).AddWriters(
-            {[&](auto&&...) { std::ofstream(marker) << "called"; }});
+        logger->ConsoleFdForTesting(readOnly).OpenFile(file.string()).AddWriters({[&](auto&&...) {
+          std::ofstream(marker) << "called";
+        }});
         logger->Info("lost");
       },
       ::testing::ExitedWithCode(1), "");
@@ -442,8 +437,8 @@ struct Service {
 template <class T>
 std::string Templated(Logger& logger, T value) {
   std::string got;
-  logger.AddWriters({[&got](const LogLevel&, const std::string&, const std::string& tb,
-                            const std::vector<LogValue>&) { got = tb; }});
+  logger.AddWriters(
+      {[&got](const LogLevel&, const std::string&, const std::string& tb, const std::vector<LogValue>&) { got = tb; }});
   logger.Info(value);
   return got;
 }
@@ -459,7 +454,10 @@ TEST_F(LoggerTest, LocationOfRealCallers) {
   auto logger = NewLogger();
   logger->AddWriters({Recorder(calls)});
   int line = 0;
-  auto inLambda = [&](int) { line = __LINE__; logger->Info("x"); };
+  auto inLambda = [&](int) {
+    line = __LINE__ + 1;  // the call on the next line
+    logger->Info("x");
+  };
   inLambda(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].traceback, "logger_test.cpp:TestBody.lambda:" + std::to_string(line));
@@ -471,8 +469,7 @@ TEST(MethodNameFromSignature, GccSignatures) {
     const char* want;
   };
   const Case cases[] = {
-      {"void plugins::economy::work(const tessera::MsgContext&, const tessera::DatabaseContext&)",
-       "work"},
+      {"void plugins::economy::work(const tessera::MsgContext&, const tessera::DatabaseContext&)", "work"},
       {"tessera::Bot::Run()", "Run"},
       {"void tessera::Bot::Run()", "Run"},
       {"virtual void LoggerTest_Format_Test::TestBody()", "TestBody"},
@@ -485,8 +482,7 @@ TEST(MethodNameFromSignature, GccSignatures) {
       {"std::vector<T> plugins::tmpl(T) [with T = int]", "tmpl"},
       {"void plugins::A::tm(U) [with U = double]", "tm"},
       {"void plugins::B<T>::m() [with T = std::vector<int, std::allocator<int> >]", "m"},
-      {"std::map<int, std::function<void(int)> > ns::f<std::pair<int, int> >(std::function<void()>)",
-       "f"},
+      {"std::map<int, std::function<void(int)> > ns::f<std::pair<int, int> >(std::function<void()>)", "f"},
       {"bool plugins::A::operator==(const plugins::A&) const", "operator=="},
       {"void plugins::A::operator()() const", "operator()"},
       {"plugins::A::operator int() const", "operator int"},

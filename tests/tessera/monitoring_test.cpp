@@ -73,15 +73,14 @@ tessera::MetricsSources Sources() {
 TEST(MetricsTest, PageHoldsEveryNumberOfItsSources) {
   tessera::CommandTimings timings;
   const std::string page = tessera::RenderMetrics(Sources(), timings);
-  for (const char* line : {
-           "tessera_updates_received_total 12\n", "tessera_updates_handled_total 10\n",
-           "tessera_updates_skipped_total 2\n", "tessera_update_queue_depth 3\n", "tessera_updates_in_flight 1\n",
-           "tessera_replies_sent_total 9\n", "tessera_replies_failed_total 1\n", "tessera_replies_retried_total 4\n",
-           "tessera_replies_dropped_total 0\n", "tessera_replies_waiting 2\n",
-           "tessera_postgres_pool_waits_total 7\n", "tessera_postgres_pool_errors_total 5\n",
-           "tessera_postgres_pool_size 16\n", "tessera_postgres_pool_in_use 2\n", "tessera_logstore_buffered 30\n",
-           "tessera_logstore_written_total 100\n", "tessera_logstore_dropped_total 6\n",
-           "# TYPE tessera_replies_sent_total counter\n", "# TYPE tessera_update_queue_depth gauge\n"}) {
+  for (const char* line :
+       {"tessera_updates_received_total 12\n", "tessera_updates_handled_total 10\n",
+        "tessera_updates_skipped_total 2\n", "tessera_update_queue_depth 3\n", "tessera_updates_in_flight 1\n",
+        "tessera_replies_sent_total 9\n", "tessera_replies_failed_total 1\n", "tessera_replies_retried_total 4\n",
+        "tessera_replies_dropped_total 0\n", "tessera_replies_waiting 2\n", "tessera_postgres_pool_waits_total 7\n",
+        "tessera_postgres_pool_errors_total 5\n", "tessera_postgres_pool_size 16\n", "tessera_postgres_pool_in_use 2\n",
+        "tessera_logstore_buffered 30\n", "tessera_logstore_written_total 100\n", "tessera_logstore_dropped_total 6\n",
+        "# TYPE tessera_replies_sent_total counter\n", "# TYPE tessera_update_queue_depth gauge\n"}) {
     EXPECT_THAT(page, HasSubstr(line));
   }
   // A source not yet connected leaves its metrics out rather than show zeros.
@@ -146,7 +145,9 @@ TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
   tessera::MonitoringConfig config;
   config.metricsAddr = "127.0.0.1:0";
   config.sources = Sources();
-  config.database = [&dbUp] { return dbUp ? utils::Ok() : utils::Status(utils::Error("server closed the connection")); };
+  config.database = [&dbUp] {
+    return dbUp ? utils::Ok() : utils::Status(utils::Error("server closed the connection"));
+  };
   auto [m, err] = tessera::Monitoring::Start(std::move(config));
   ASSERT_FALSE(err) << err->Message();
   const int port = m->Port();
@@ -180,9 +181,9 @@ TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
 TEST(MetricsServerTest, AddressesItCannotUseAreErrors) {
   auto [first, err] = tessera::MetricsServer::Start("127.0.0.1:0", {});
   ASSERT_FALSE(err);
-  for (const std::string& addr : {std::string("9100"), std::string("localhost:"), std::string("::1:9100"),
-                                 std::string("127.0.0.1:70000"), std::string("127.0.0.1:x"),
-                                 "127.0.0.1:" + std::to_string(first->Port())}) {
+  for (const std::string& addr :
+       {std::string("9100"), std::string("localhost:"), std::string("::1:9100"), std::string("127.0.0.1:70000"),
+        std::string("127.0.0.1:x"), "127.0.0.1:" + std::to_string(first->Port())}) {
     SCOPED_TRACE(addr);
     auto [server, startErr] = tessera::MetricsServer::Start(addr, {});
     EXPECT_TRUE(startErr);
@@ -242,8 +243,8 @@ TEST(SystemdNotifyTest, ReadyOnceOnTheFirstSuccessWatchdogFromEveryPoll) {
   env.Set("NOTIFY_SOCKET", sock.Path());
   tessera::SystemdPollNotifier notifier;
   const auto t0 = std::chrono::steady_clock::now();
-  notifier.OnPoll(false, t0);       // start-up not done: the loop is alive, not ready
-  notifier.OnPoll(true, t0 + 2s);   // ready
+  notifier.OnPoll(false, t0);          // start-up not done: the loop is alive, not ready
+  notifier.OnPoll(true, t0 + 2s);      // ready
   notifier.OnPoll(true, t0 + 2100ms);  // within the watchdog's interval: nothing
   notifier.OnPoll(true, t0 + 4s);
   EXPECT_EQ(sock.Received(), (std::vector<std::string>{"WATCHDOG=1", "READY=1", "WATCHDOG=1", "WATCHDOG=1"}));

@@ -22,18 +22,20 @@ using testsupport::BotHarnessOptions;
 // "!many N": N numbered replies, one after another, to the chat.
 // "!say TEXT": TEXT as it stands; "!photo TEXT": a photo with TEXT as caption.
 void Register(tessera::Bot& bot) {
-  bot.AddPlugins({tessera::NewPlugin("replies")
-                      .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                 const int n = std::stoi(ctx.Text);
-                                 for (int i = 1; i <= n; ++i) ctx.Answer("r" + std::to_string(i));
-                               }, "many")
-                      .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                 ctx.Answer(ctx.Text);
-                               }, "say")
-                      .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                 ctx.AnswerPhoto("AgADphoto", ctx.Text);
-                               }, "photo")
-                      .Build()});
+  bot.AddPlugins(
+      {tessera::NewPlugin("replies")
+           .Command(
+               [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                 const int n = std::stoi(ctx.Text);
+                 for (int i = 1; i <= n; ++i) ctx.Answer("r" + std::to_string(i));
+               },
+               "many")
+           .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) { ctx.Answer(ctx.Text); },
+                    "say")
+           .Command([](const tessera::MsgContext& ctx,
+                       const tessera::DatabaseContext&) { ctx.AnswerPhoto("AgADphoto", ctx.Text); },
+                    "photo")
+           .Build()});
 }
 
 std::vector<std::string> Numbered(int n) {
@@ -153,7 +155,8 @@ TEST(OutboxTest, AFullChatQueueDropsTheNewRepliesAndSaysHowMany) {
   EXPECT_EQ(accepted.size() + dropped, 8u);
   ASSERT_FALSE(accepted.empty());
   EXPECT_EQ(accepted.front(), "r1");
-  for (size_t i = 1; i < accepted.size(); ++i) EXPECT_LT(std::stoi(accepted[i - 1].substr(1)), std::stoi(accepted[i].substr(1)));
+  for (size_t i = 1; i < accepted.size(); ++i)
+    EXPECT_LT(std::stoi(accepted[i - 1].substr(1)), std::stoi(accepted[i].substr(1)));
   EXPECT_NE(ReadFile(harness.LogDir() / "main.log").find("full (5 waiting): 1 new replies dropped"), std::string::npos);
 }
 

@@ -65,8 +65,8 @@ TEST(PacerTest, RatesStayWithinEachLimitAndOrderHolds) {
   PacingLimits limits;  // 1/s per chat, 20/min per group, 30/s in all, bursts of 3
   PaceClock::time_point now = kStart;
   Pacer pacer(limits, now);
-  ASSERT_TRUE(pacer.Push(1, Calls(10, 100), now));    // a private chat
-  ASSERT_TRUE(pacer.Push(-5, Calls(30, 200), now));   // a group
+  ASSERT_TRUE(pacer.Push(1, Calls(10, 100), now));   // a private chat
+  ASSERT_TRUE(pacer.Push(-5, Calls(30, 200), now));  // a group
   for (int64_t chat = 10; chat < 60; ++chat) ASSERT_TRUE(pacer.Push(chat, Calls(3, 1000 + chat * 10), now));
   const auto sent = RunAll(pacer, now);
   ASSERT_EQ(sent.size(), 10u + 30u + 150u);
@@ -106,7 +106,7 @@ TEST(PacerTest, AWaitingChatDoesNotHoldBackOthers) {
     ASSERT_TRUE(next.call);
     pacer.Done(1, now);
   }
-  now += 100ms;  // the bot's bucket has refilled, chat 1's has not
+  now += 100ms;                        // the bot's bucket has refilled, chat 1's has not
   EXPECT_FALSE(pacer.Take(now).call);  // chat 1 waits for its pace
   ASSERT_TRUE(pacer.Push(2, Calls(1, 50), now));
   auto next = pacer.Take(now);

@@ -93,8 +93,9 @@ TEST_F(PollTest, FirstPollAsksForAFullBatchFromTheStart) {
   EXPECT_FALSE(err);
   EXPECT_TRUE(updates.empty());
   EXPECT_EQ(bot_->UpdateOffset(), 0);
-  EXPECT_EQ(LastPoll(), (nlohmann::json{
-                            {"allowed_updates", nlohmann::json::array()}, {"limit", 100}, {"offset", 0}, {"timeout", 0}}));
+  EXPECT_EQ(
+      LastPoll(),
+      (nlohmann::json{{"allowed_updates", nlohmann::json::array()}, {"limit", 100}, {"offset", 0}, {"timeout", 0}}));
 }
 
 // Regression: the offset passed an update as soon as it was queued, so a
@@ -185,8 +186,7 @@ TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
 // offset never passed it, so no later update was ever answered.
 TEST_F(PollTest, UpdateThatDoesNotDecodeIsSkippedAndLoggedOnce) {
   const int64_t first = api_.PushText("a");
-  auto bad = api_.PushUpdates({{{"message", {{"message_id", 1}, {"text", 123}}}},
-                               {{"message", "not an object"}}});
+  auto bad = api_.PushUpdates({{{"message", {{"message_id", 1}, {"text", 123}}}}, {{"message", "not an object"}}});
   const int64_t last = api_.PushText("b");
   auto [taken, err] = bot_->Updates();
   EXPECT_FALSE(err);
@@ -257,10 +257,17 @@ TEST(PollBackoffTest, Table) {
     std::optional<int64_t> retryAfter;
     std::chrono::milliseconds want;
   } cases[] = {
-      {0, std::nullopt, 0ms},     {1, std::nullopt, 500ms},  {2, std::nullopt, 1000ms},
-      {3, std::nullopt, 2000ms},  {7, std::nullopt, 30000ms}, {8, std::nullopt, 30000ms},
-      {1000, std::nullopt, 30000ms}, {1, 7, 7000ms},          {7, 5, 30000ms},
-      {1, 0, 500ms},              {8, 120, 120000ms},
+      {0, std::nullopt, 0ms},
+      {1, std::nullopt, 500ms},
+      {2, std::nullopt, 1000ms},
+      {3, std::nullopt, 2000ms},
+      {7, std::nullopt, 30000ms},
+      {8, std::nullopt, 30000ms},
+      {1000, std::nullopt, 30000ms},
+      {1, 7, 7000ms},
+      {7, 5, 30000ms},
+      {1, 0, 500ms},
+      {8, 120, 120000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);

@@ -58,8 +58,10 @@ TEST(RetryTest, Decisions) {
 }
 
 TEST(RetryTest, WhichMethodsMayArriveTwice) {
-  for (const char* m : {"sendMessage", "sendPhoto", "forwardMessage", "copyMessage"}) EXPECT_FALSE(tessera::IsIdempotent(m)) << m;
-  for (const char* m : {"getMe", "getUpdates", "setMyCommands", "deleteWebhook"}) EXPECT_TRUE(tessera::IsIdempotent(m)) << m;
+  for (const char* m : {"sendMessage", "sendPhoto", "forwardMessage", "copyMessage"})
+    EXPECT_FALSE(tessera::IsIdempotent(m)) << m;
+  for (const char* m : {"getMe", "getUpdates", "setMyCommands", "deleteWebhook"})
+    EXPECT_TRUE(tessera::IsIdempotent(m)) << m;
 }
 
 }  // namespace

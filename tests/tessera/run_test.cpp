@@ -2,17 +2,17 @@
 // the poller's backoff.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-#include <stdlib.h>
+#include <thread>
 
 #include "support/bot_harness.h"
 #include "tessera/bot.h"
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 
 tessera::Plugin WorkPlugin() {
   return *tessera::NewPlugin("test")
-              .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                ctx.Answer("работа: [" + ctx.Text + "]");
-              }, "work")
+              .Command([](const tessera::MsgContext& ctx,
+                          const tessera::DatabaseContext&) { ctx.Answer("работа: [" + ctx.Text + "]"); },
+                       "work")
               .Build();
 }
 
@@ -68,7 +68,9 @@ struct ManualBot {
     bot.reset();
     std::filesystem::remove_all(dir);
   }
-  void Start() { run = std::thread([this] { bot->Run(); }); }
+  void Start() {
+    run = std::thread([this] { bot->Run(); });
+  }
   std::string MainLog() const {
     std::ifstream in(dir / "main.log");
     std::stringstream ss;
@@ -87,10 +89,12 @@ TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
   ManualBot m(
       [](tessera::Bot& bot) {
         bot.AddPlugins({*tessera::NewPlugin("many")
-                            .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                       for (int i = 0; i < 6; ++i) ctx.Answer("r" + std::to_string(i));
-                                     }, "many")
-                            .Build()});
+                             .Command(
+                                 [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                                   for (int i = 0; i < 6; ++i) ctx.Answer("r" + std::to_string(i));
+                                 },
+                                 "many")
+                             .Build()});
       },
       [](tessera::BotSettings& s) {
         // A burst of 1, then one a second: the replies outlast both the hold
@@ -173,13 +177,15 @@ std::vector<std::string> Texts(const testsupport::FakeBotApi& api) {
 // A plugin whose "wait" command blocks at the gate before it answers.
 tessera::Plugin GatedPlugin(Gate& gate) {
   return *tessera::NewPlugin("gated")
-              .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                ctx.Answer("работа: [" + ctx.Text + "]");
-              }, "work")
-              .Command([&gate](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                gate.Enter();
-                ctx.Answer("ждал");
-              }, "wait")
+              .Command([](const tessera::MsgContext& ctx,
+                          const tessera::DatabaseContext&) { ctx.Answer("работа: [" + ctx.Text + "]"); },
+                       "work")
+              .Command(
+                  [&gate](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                    gate.Enter();
+                    ctx.Answer("ждал");
+                  },
+                  "wait")
               .Build();
 }
 
@@ -235,8 +241,7 @@ TEST(RunTest, StopBeyondTheGraceConfirmsOnlyFinishedUpdatesAndReportsTheRest) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->Message(), "2 updates will come again on the next start");
   EXPECT_EQ(m.api.Requests("getUpdates").back().body["offset"], ids[1]);
-  EXPECT_NE(m.MainLog().find("s ran out: 2 updates will come again on the next start"),
-            std::string::npos);
+  EXPECT_NE(m.MainLog().find("s ran out: 2 updates will come again on the next start"), std::string::npos);
 }
 
 TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
@@ -316,7 +321,8 @@ TEST(RunTest, PollerBacksOffAfterFailuresWithOneLinePerAttempt) {
   m.run.join();
   const std::string log = m.MainLog();
   size_t lines = 0;
-  for (size_t at = log.find("[401] Unauthorized"); at != std::string::npos; at = log.find("[401] Unauthorized", at + 1)) {
+  for (size_t at = log.find("[401] Unauthorized"); at != std::string::npos;
+       at = log.find("[401] Unauthorized", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 3u);

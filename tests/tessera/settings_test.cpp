@@ -16,7 +16,7 @@ namespace {
 
 using Env = testsupport::EnvGuard;
 
-const char* kAllVariables[] = {"TG_TOKEN", "DEBUG", "ERROR_TEMPLATE", "PREFIXES",
+const char* kAllVariables[] = {"TG_TOKEN",     "DEBUG",       "ERROR_TEMPLATE", "PREFIXES",
                                "UPDATE_TYPES", "USE_REQ_LOG", "TG_API_URL"};
 
 void UnsetAll(Env& env) {
@@ -48,11 +48,7 @@ TEST(SettingsTest, Prefixes) {
     std::optional<std::string> value;
     std::vector<std::string> want;
   } cases[] = {
-      {std::nullopt, {"!"}},
-      {"", {""}},
-      {"!;/", {"!", "/"}},
-      {"!;", {"!", ""}},
-      {"/", {"/"}},
+      {std::nullopt, {"!"}}, {"", {""}}, {"!;/", {"!", "/"}}, {"!;", {"!", ""}}, {"/", {"/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

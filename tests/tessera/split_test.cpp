@@ -73,16 +73,20 @@ TEST(SplitTest, WithoutLineBreaks) {
     std::string text;
     size_t pieces;
   } cases[] = {
-      {"words", [] {
+      {"words",
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "слово ";
          return s;
-       }(), 2},
-      {"one long word of emoji", [] {
+       }(),
+       2},
+      {"one long word of emoji",
+       [] {
          std::string s;
          for (int i = 0; i < 2100; ++i) s += "😀";
          return s;
-       }(), 2},
+       }(),
+       2},
       {"one bold entity longer than the limit", "*" + std::string(9000, 'x') + "*", 3},
   };
   for (const auto& c : cases) {
@@ -115,16 +119,16 @@ TEST(SplitTest, StripMarkdown) {
 TEST(SplitTest, ALongCaptionIsCutAndTheRestFollowsAsMessages) {
   std::string caption;
   for (int i = 0; i < 60; ++i) caption += "строка подписи номер " + std::to_string(i) + "\n";  // ~1400 units
-  tessera::JsonMap params = {{"chat_id", -7}, {"photo", "AgAD"}, {"caption", caption}, {"parse_mode", "Markdown"},
+  tessera::JsonMap params = {{"chat_id", -7},        {"photo", "AgAD"},
+                             {"caption", caption},   {"parse_mode", "Markdown"},
                              {"has_spoiler", false}, {"show_caption_above_media", false}};
   const auto calls = tessera::detail::ReplyCalls("sendPhoto", params);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "sendPhoto");
   EXPECT_LE(ShownUnits(calls[0].params["caption"].get<std::string>(), true), 1024u);
   EXPECT_EQ(calls[1].method, "sendMessage");
-  EXPECT_EQ(calls[1].params, (tessera::JsonMap{{"chat_id", -7},
-                                               {"parse_mode", "Markdown"},
-                                               {"text", calls[1].params["text"]}}));
+  EXPECT_EQ(calls[1].params,
+            (tessera::JsonMap{{"chat_id", -7}, {"parse_mode", "Markdown"}, {"text", calls[1].params["text"]}}));
   EXPECT_TRUE(calls[0].params["caption"].get<std::string>() + "\n" + calls[1].params["text"].get<std::string>() ==
               caption);
 }

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
-#include <algorithm>
 #include <vector>
 
 #include "support/fake_webhook_poster.h"
@@ -112,7 +112,8 @@ class WebhookServerTest : public testing::Test {
   std::unique_ptr<tessera::WebhookServer> server_;
 };
 
-const std::string kUpdate = R"({"update_id":7,"message":{"message_id":1,"date":1,"chat":{"id":5,"type":"private"},"text":"!работать"}})";
+const std::string kUpdate =
+    R"({"update_id":7,"message":{"message_id":1,"date":1,"chat":{"id":5,"type":"private"},"text":"!работать"}})";
 
 TEST_F(WebhookServerTest, RefusesBeforeAnythingRuns) {
   Start();

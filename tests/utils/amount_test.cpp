@@ -56,11 +56,38 @@ TEST(AmountFromString, AcceptsWhatPostgresReturns) {
 
 TEST(AmountFromString, RejectsWhatIsNotANumberNamingTheText) {
   const std::vector<std::string> rejects = {
-      "", "abc", "1.2.3", "NaN", "nan", "Infinity", "-Infinity", "inf", "1e", "1e+", "1e-",
-      "+", "-", ".", "-.", "e5", ".e5", " 1", "1 ", "1,5", "0x10", "--1", "+-1", "1e5.5",
-      "1e2e3", "12a", "1_000",
+      "",
+      "abc",
+      "1.2.3",
+      "NaN",
+      "nan",
+      "Infinity",
+      "-Infinity",
+      "inf",
+      "1e",
+      "1e+",
+      "1e-",
+      "+",
+      "-",
+      ".",
+      "-.",
+      "e5",
+      ".e5",
+      " 1",
+      "1 ",
+      "1,5",
+      "0x10",
+      "--1",
+      "+-1",
+      "1e5.5",
+      "1e2e3",
+      "12a",
+      "1_000",
       // Exponents that do not fit in int32.
-      "1e2147483648", "1e-2147483649", "1.5e-2147483648", "1e99999999999999999999999",
+      "1e2147483648",
+      "1e-2147483649",
+      "1.5e-2147483648",
+      "1e99999999999999999999999",
   };
   for (const auto& text : rejects) {
     SCOPED_TRACE("\"" + text + "\"");
@@ -72,11 +99,20 @@ TEST(AmountFromString, RejectsWhatIsNotANumberNamingTheText) {
 
 TEST(AmountString, PlainDigitsWithoutTrailingFractionalZeros) {
   const std::vector<std::tuple<Amount, std::string>> cases = {
-      {A("15", -1), "1.5"},        {A("150", -2), "1.5"},     {A("150", -1), "15"},
-      {A("15", 2), "1500"},        {A("-5", -1), "-0.5"},     {A("125", -6), "0.000125"},
-      {A("0", 5), "0"},            {A("0", -3), "0"},         {Amount(), "0"},
-      {A("-1234567", 0), "-1234567"}, {A("1", -1), "0.1"},    {A("-100", -2), "-1"},
-      {A("-1001", -3), "-1.001"},  {A("1", 25), "10000000000000000000000000"},
+      {A("15", -1), "1.5"},
+      {A("150", -2), "1.5"},
+      {A("150", -1), "15"},
+      {A("15", 2), "1500"},
+      {A("-5", -1), "-0.5"},
+      {A("125", -6), "0.000125"},
+      {A("0", 5), "0"},
+      {A("0", -3), "0"},
+      {Amount(), "0"},
+      {A("-1234567", 0), "-1234567"},
+      {A("1", -1), "0.1"},
+      {A("-100", -2), "-1"},
+      {A("-1001", -3), "-1.001"},
+      {A("1", 25), "10000000000000000000000000"},
   };
   for (const auto& [amount, text] : cases) {
     SCOPED_TRACE(text);
@@ -88,8 +124,10 @@ TEST(AmountString, PlainDigitsWithoutTrailingFractionalZeros) {
 
 TEST(AmountFromDouble, ShortestDecimalThatRoundTrips) {
   const std::vector<std::tuple<double, std::string, int32_t>> cases = {
-      {0.25, "25", -2},   {0.0, "0", 0},     {-0.0, "0", 0},   {0.1, "1", -1},
-      {1e20, "1", 20},    {1.25e-05, "125", -7}, {-2.5, "-25", -1}, {3.0, "3", 0},
+      {0.25, "25", -2},       {0.0, "0", 0},
+      {-0.0, "0", 0},         {0.1, "1", -1},
+      {1e20, "1", 20},        {1.25e-05, "125", -7},
+      {-2.5, "-25", -1},      {3.0, "3", 0},
       {std::nan(""), "0", 0}, {std::numeric_limits<double>::infinity(), "0", 0},
   };
   for (const auto& [value, coefficient, exponent] : cases) {
@@ -98,8 +136,8 @@ TEST(AmountFromDouble, ShortestDecimalThatRoundTrips) {
     EXPECT_EQ(amount.Coefficient().get_str(), coefficient);
     EXPECT_EQ(amount.Exponent(), exponent);
   }
-  for (double value : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                       1.0 / 3.0, -123456.789}) {
+  for (double value :
+       {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), 1.0 / 3.0, -123456.789}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(Amount::FromDouble(value).ToDouble(), value);
   }
@@ -151,10 +189,9 @@ TEST(AmountMul, ExactProductAndExponentRange) {
   ASSERT_FALSE(topErr);
   EXPECT_EQ(top.Exponent(), 2147483647);
 
-  for (const auto& [a, b] : std::vector<std::pair<Amount, Amount>>{
-           {A("1", 2147483647), A("1", 1)},
-           {A("1", -2147483648), A("1", -1)},
-           {A("0", 2147483647), A("0", 2147483647)}}) {
+  for (const auto& [a, b] : std::vector<std::pair<Amount, Amount>>{{A("1", 2147483647), A("1", 1)},
+                                                                   {A("1", -2147483648), A("1", -1)},
+                                                                   {A("0", 2147483647), A("0", 2147483647)}}) {
     auto [value, overflow] = a.Mul(b);
     EXPECT_TRUE(overflow);
   }
@@ -195,7 +232,7 @@ TEST(AmountIntPartBig, FreshTruncatedValue) {
 
 TEST(AmountIsInteger, WhateverTheExponent) {
   const std::vector<std::pair<Amount, bool>> cases = {
-      {A("150", -1), true}, {A("15", -1), false}, {A("0", -5), true},   {A("15", 3), true},
+      {A("150", -1), true},   {A("15", -1), false},    {A("0", -5), true},           {A("15", 3), true},
       {A("-1000", -3), true}, {A("-1001", -3), false}, {A("1", -2000000000), false},
   };
   for (const auto& [amount, expected] : cases) {

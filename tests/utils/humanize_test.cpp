@@ -29,8 +29,8 @@ TEST(NumberNames, ThirteenWordsKeyedFromOne) {
 
 TEST(Oom, DivisionsBeforeFallingBelowTheBase) {
   const std::vector<std::tuple<std::string, int, int>> cases = {
-      {"0", 1000, 0},       {"999", 1000, 0},     {"1000", 1000, 1}, {"999999", 1000, 1},
-      {"1000000", 1000, 2}, {PowerOfTen(42), 1000, 14}, {"8", 2, 3}, {"7", 2, 2},
+      {"0", 1000, 0},       {"999", 1000, 0},           {"1000", 1000, 1}, {"999999", 1000, 1},
+      {"1000000", 1000, 2}, {PowerOfTen(42), 1000, 14}, {"8", 2, 3},       {"7", 2, 2},
   };
   for (const auto& [n, base, expected] : cases) {
     SCOPED_TRACE(n + " base " + std::to_string(base));

@@ -28,8 +28,8 @@ TEST(RandRange, EdgeRanges) {
   struct Case {
     int64_t min, max;
   };
-  for (const Case c : {Case{0, 1}, Case{-10, -5}, Case{kMax - 1, kMax}, Case{kMin, kMin + 1},
-                       Case{kMin, kMax}, Case{-1, kMax}, Case{kMin, 0}}) {
+  for (const Case c : {Case{0, 1}, Case{-10, -5}, Case{kMax - 1, kMax}, Case{kMin, kMin + 1}, Case{kMin, kMax},
+                       Case{-1, kMax}, Case{kMin, 0}}) {
     SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
     for (int i = 0; i < 1000; ++i) {
       const int64_t v = RandRange(c.min, c.max);

@@ -101,8 +101,9 @@ void TerminalChat::ShowReply(const testsupport::Reply& reply) {
   const bool retried = refusedWithWait_.count(reply.chatId) != 0;
   if (!reply.refusal && (retried || waited >= kShowWaitFrom)) {
     const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
-    std::string line = std::string(retried ? "↻ sent again after the Bot API's wait" : "⏳ the reply waited for the chat's pace") +
-                       ": +" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    std::string line =
+        std::string(retried ? "↻ sent again after the Bot API's wait" : "⏳ the reply waited for the chat's pace") +
+        ": +" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
     printLocked(colour_ ? std::string(kDim) + line + kReset : line);
   }
   refusedWithWait_.erase(reply.chatId);
@@ -180,7 +181,7 @@ bool TerminalChat::HandleLine(std::string line) {
       {
         std::lock_guard lock(mu_);
         repliesAtLastSend_ = replies_;
-    lastSend_ = std::chrono::steady_clock::now();
+        lastSend_ = std::chrono::steady_clock::now();
         n = ++photos_;
       }
       server_.PushPhoto(rest, {SimPhotoFileId(n, 0), SimPhotoFileId(n, 1), SimPhotoFileId(n, 2)}, from.id,

@@ -60,7 +60,7 @@ class TerminalChat {
   std::ostream& out_;
   Player player_;
   std::map<int64_t, std::string> names_;  // players met so far, for /as without a name
-  int photos_ = 0;  // photos sent so far, for their file ids
+  int photos_ = 0;                        // photos sent so far, for their file ids
   uint64_t replies_ = 0;
   uint64_t repliesAtLastSend_ = 0;
   std::chrono::steady_clock::time_point lastReply_ = std::chrono::steady_clock::now();

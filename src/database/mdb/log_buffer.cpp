@@ -31,8 +31,7 @@ void LogBuffer::TrimLocked() {
   }
 }
 
-std::vector<LogDocument> LogBuffer::Take(size_t batchDocuments, size_t batchBytes,
-                                         std::chrono::milliseconds delay) {
+std::vector<LogDocument> LogBuffer::Take(size_t batchDocuments, size_t batchBytes, std::chrono::milliseconds delay) {
   batchDocuments = std::max<size_t>(batchDocuments, 1);
   std::unique_lock lock(mu_);
   ready_.wait(lock, [&] { return !queue_.empty() || woken_; });

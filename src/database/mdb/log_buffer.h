@@ -50,8 +50,7 @@ class LogBuffer {
   // with at least one waiting, or Wake() is called; then moves up to
   // `batchDocuments` documents / `batchBytes` bytes (at least one document)
   // out of the buffer. They count as waiting until Settle() gives their fate.
-  std::vector<LogDocument> Take(size_t batchDocuments, size_t batchBytes,
-                                std::chrono::milliseconds delay);
+  std::vector<LogDocument> Take(size_t batchDocuments, size_t batchBytes, std::chrono::milliseconds delay);
   // The writer's account of documents it took: `written` were stored,
   // `dropped` were refused for good; the others are still in its hands.
   void Settle(uint64_t written, uint64_t dropped);

@@ -31,7 +31,8 @@ uint64_t StopWriterLocked(Store& store, std::chrono::milliseconds bound) {
 void ReapLeftoversLocked(Store& store, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::erase_if(store.leftovers, [&](const std::unique_ptr<LogWriter>& writer) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return writer->WaitFinished(std::max(left, std::chrono::milliseconds{0}));
   });
 }

@@ -68,8 +68,7 @@ struct Outage {
 
 // Stores `pending` collection by collection (order kept within each) and
 // removes what the server settled; the first failed insert ends the attempt.
-utils::Status WritePending(State& s, std::unique_ptr<MongoDedicatedClient>& client,
-                           std::vector<LogDocument>& pending) {
+utils::Status WritePending(State& s, std::unique_ptr<MongoDedicatedClient>& client, std::vector<LogDocument>& pending) {
   if (!client) client = s.pool->Dedicated();
   if (!client) return utils::Error("no free MongoDB connection");
   while (!pending.empty()) {
@@ -81,8 +80,8 @@ utils::Status WritePending(State& s, std::unique_ptr<MongoDedicatedClient>& clie
     auto [result, err] = client->InsertMany(s.databaseName, collection, documents);
     if (err) return err;
 
-    const auto refused = static_cast<uint64_t>(
-        std::count(result.fates.begin(), result.fates.end(), InsertFate::kRefused));
+    const auto refused =
+        static_cast<uint64_t>(std::count(result.fates.begin(), result.fates.end(), InsertFate::kRefused));
     s.buffer.Settle(documents.size() - refused, refused);
     if (refused > 0) {
       s.options.report("log store refused " + std::to_string(refused) + " documents: " + result.refusal);
@@ -120,8 +119,8 @@ void Run(const std::shared_ptr<State>& state) {
       failures = 0;
       if (outage.active && s.buffer.Queued() < s.options.batchDocuments) {
         const LogBufferCounts counts = s.buffer.Counts();
-        s.options.report("log store back: " + std::to_string(counts.written - outage.writtenAtStart) +
-                         " written, " + std::to_string(counts.dropped - outage.droppedAtStart) + " dropped");
+        s.options.report("log store back: " + std::to_string(counts.written - outage.writtenAtStart) + " written, " +
+                         std::to_string(counts.dropped - outage.droppedAtStart) + " dropped");
         outage.active = false;
       }
       continue;

@@ -56,8 +56,7 @@ class LogWriter {
  public:
   // Starts the thread at once; it never waits for MongoDB before it has
   // documents to write.
-  LogWriter(LogBuffer& buffer, std::shared_ptr<MongoPool> pool, std::string databaseName,
-            LogWriterOptions options);
+  LogWriter(LogBuffer& buffer, std::shared_ptr<MongoPool> pool, std::string databaseName, LogWriterOptions options);
   // Stop(kLogStopFlush) unless stopped already.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -73,7 +72,7 @@ class LogWriter {
   // that leaves the thread to end by itself.
   bool WaitFinished(std::chrono::milliseconds bound);
 
- struct State;  // shared with the thread, which may outlive a Stop
+  struct State;  // shared with the thread, which may outlive a Stop
 
  private:
   std::shared_ptr<State> state_;

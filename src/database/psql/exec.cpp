@@ -53,8 +53,7 @@ std::string DescribeParams(const Params& params) {
 void Diagnose(const Statement& stmt, const Params& params, std::chrono::steady_clock::duration took, size_t rows,
               const std::string& error) {
   char timing[64];
-  std::snprintf(timing, sizeof timing, "%.3f ms",
-                std::chrono::duration<double, std::milli>(took).count());
+  std::snprintf(timing, sizeof timing, "%.3f ms", std::chrono::duration<double, std::milli>(took).count());
   std::string line = "[psql] " + std::string(stmt.name) + " (" + DescribeParams(params) + ") " + timing + ", " +
                      std::to_string(rows) + " rows";
   if (!error.empty()) line += ": " + error;

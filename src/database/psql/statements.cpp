@@ -9,14 +9,14 @@ namespace database::psql::detail {
 
 // The users columns as the reads select them, in field order (24 columns).
 // Amounts and time stamps come back as text whatever the column's type.
-#define BOT_USER_COLUMNS(a)                                                                                         \
-  a ".id, " a ".tg_id, " a ".balance::text, " a ".name, " a ".group_id, " a ".level, " a ".exp, " a ".work_id, " a \
-  ".work_time::text, " a ".auto_id, " a ".business_id, " a ".maid_id, " a ".miner_id, " a ".income_time::text, " a \
-  ".btc::text, " a ".invested::text, " a ".pair_id, " a ".greeting, " a ".donat, " a ".fraction_id, " a            \
-  ".money_income::text, " a ".exp_income, " a ".btc_income::text, " a ".waifu_search_time::text"
+#define BOT_USER_COLUMNS(a)                                                                                          \
+  a ".id, " a ".tg_id, " a ".balance::text, " a ".name, " a ".group_id, " a ".level, " a ".exp, " a ".work_id, " a   \
+    ".work_time::text, " a ".auto_id, " a ".business_id, " a ".maid_id, " a ".miner_id, " a ".income_time::text, " a \
+    ".btc::text, " a ".invested::text, " a ".pair_id, " a ".greeting, " a ".donat, " a ".fraction_id, " a            \
+    ".money_income::text, " a ".exp_income, " a ".btc_income::text, " a ".waifu_search_time::text"
 
 // The player read: the users row and its seven associations.
-#define BOT_PLAYER_READ                                                                                  \
+#define BOT_PLAYER_READ \
   "SELECT " BOT_USER_COLUMNS("u") ", "                                                                   \
   "g.id, g.name, g.is_admin, g.is_vip, g.is_tester, g.multiplier::text, g.sale::text, g.max_waifus, "    \
   "w.id, w.name, w.required_level, w.money_income::text, w.min_exp, w.max_exp, "                         \
@@ -39,9 +39,11 @@ namespace database::psql::detail {
 
 const Statement kGetUser{"psql_get_user", BOT_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1"};
 const Statement kGetAllUsers{"psql_get_all_users", BOT_PLAYER_READ};
-const Statement kLockUserByTelegramId{"psql_lock_user_by_tg", BOT_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1 FOR UPDATE OF u"};
+const Statement kLockUserByTelegramId{"psql_lock_user_by_tg",
+                                      BOT_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1 FOR UPDATE OF u"};
 const Statement kLockUserById{"psql_lock_user_by_id", BOT_PLAYER_READ "WHERE u.id = $1::bigint FOR UPDATE OF u"};
-const Statement kGetPairs{"psql_get_pairs", "SELECT " BOT_USER_COLUMNS("u") " FROM users u WHERE u.id = ANY($1::bigint[])"};
+const Statement kGetPairs{"psql_get_pairs",
+                          "SELECT " BOT_USER_COLUMNS("u") " FROM users u WHERE u.id = ANY($1::bigint[])"};
 
 const Statement kLockTelegramId{"psql_lock_tg_id", "SELECT pg_advisory_xact_lock($1::int4, $2::int4)"};
 const Statement kUserExists{"psql_user_exists", "SELECT 1 FROM users WHERE tg_id = $1::bigint LIMIT 1"};
@@ -76,19 +78,23 @@ const Statement kGetAllWaifus{"psql_get_all_waifus", "SELECT " BOT_WAIFU_COLUMNS
 const Statement kGetWaifuById{"psql_get_waifu_by_id", "SELECT " BOT_WAIFU_COLUMNS ", " BOT_USER_COLUMNS(
                                                           "o") " FROM waifus w LEFT JOIN users o ON o.id = w.owner_id "
                                                                "WHERE w.id = $1::bigint LIMIT 1"};
-const Statement kGetUserWaifus{"psql_get_user_waifus",
-                               "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = $1::bigint ORDER BY w.id"};
+const Statement kGetUserWaifus{
+    "psql_get_user_waifus", "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = $1::bigint ORDER BY w.id"};
 const Statement kGetWaifusOfTelegramId{
     "psql_get_waifus_of_tg",
-    "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id = (SELECT id FROM users WHERE tg_id = $1::bigint LIMIT 1) "
+    "SELECT " BOT_WAIFU_COLUMNS
+    " FROM waifus w WHERE w.owner_id = (SELECT id FROM users WHERE tg_id = $1::bigint LIMIT 1) "
     "ORDER BY w.id"};
 const Statement kCountFreeWaifus{"psql_count_free_waifus", "SELECT count(*) FROM waifus WHERE owner_id IS NULL"};
-const Statement kFreeWaifusWithRarity{
-    "psql_free_waifus_with_rarity", "SELECT " BOT_WAIFU_COLUMNS " FROM waifus w WHERE w.owner_id IS NULL AND w.rarity = $1::bigint"};
-const Statement kClaimWaifu{"psql_claim_waifu", "UPDATE waifus SET owner_id = $2::bigint WHERE id = $1::bigint AND owner_id IS NULL"};
+const Statement kFreeWaifusWithRarity{"psql_free_waifus_with_rarity",
+                                      "SELECT " BOT_WAIFU_COLUMNS
+                                      " FROM waifus w WHERE w.owner_id IS NULL AND w.rarity = $1::bigint"};
+const Statement kClaimWaifu{"psql_claim_waifu",
+                            "UPDATE waifus SET owner_id = $2::bigint WHERE id = $1::bigint AND owner_id IS NULL"};
 
-const Statement kGetAllWorks{"psql_get_all_works",
-                             "SELECT id, name, required_level, money_income::text, min_exp, max_exp FROM works ORDER BY id"};
+const Statement kGetAllWorks{
+    "psql_get_all_works",
+    "SELECT id, name, required_level, money_income::text, min_exp, max_exp FROM works ORDER BY id"};
 const Statement kGetWorkById{"psql_get_work_by_id",
                              "SELECT id, name, required_level, money_income::text, min_exp, max_exp FROM works "
                              "WHERE id = $1::bigint ORDER BY id LIMIT 1"};
@@ -96,9 +102,10 @@ const Statement kGetWorkById{"psql_get_work_by_id",
 // The outcome of a transaction by its id: committed, aborted, in progress.
 const Statement kTransactionStatus{"psql_transaction_status", "SELECT txid_status($1::bigint)"};
 
-const Statement kGetDueUserIds{"psql_get_due_user_ids",
-                               "SELECT id, xmin::text FROM users WHERE (business_id IS NOT NULL OR maid_id IS NOT NULL OR "
-                               "miner_id IS NOT NULL) AND income_time <= $1::timestamptz"};
+const Statement kGetDueUserIds{
+    "psql_get_due_user_ids",
+    "SELECT id, xmin::text FROM users WHERE (business_id IS NOT NULL OR maid_id IS NOT NULL OR "
+    "miner_id IS NOT NULL) AND income_time <= $1::timestamptz"};
 
 namespace {
 
@@ -117,25 +124,44 @@ struct Column {
 
 const char* CastOf(Kind kind) {
   switch (kind) {
-    case Kind::kInt: return "::bigint";
-    case Kind::kText: return "::text";
-    case Kind::kBool: return "::boolean";
-    case Kind::kAmount: return "::numeric";
-    case Kind::kTime: return "::timestamptz";
+    case Kind::kInt:
+      return "::bigint";
+    case Kind::kText:
+      return "::text";
+    case Kind::kBool:
+      return "::boolean";
+    case Kind::kAmount:
+      return "::numeric";
+    case Kind::kTime:
+      return "::timestamptz";
   }
   return "";
 }
 
 // The written columns of users after id, in field order (23).
-const std::vector<Column> kUserWriteColumns = {
-    {"tg_id", Kind::kInt},         {"balance", Kind::kAmount},      {"name", Kind::kText},
-    {"group_id", Kind::kInt},      {"level", Kind::kInt},           {"exp", Kind::kInt},
-    {"work_id", Kind::kInt},       {"work_time", Kind::kTime},      {"auto_id", Kind::kInt},
-    {"business_id", Kind::kInt},   {"maid_id", Kind::kInt},         {"miner_id", Kind::kInt},
-    {"income_time", Kind::kTime},  {"btc", Kind::kAmount},          {"invested", Kind::kAmount},
-    {"pair_id", Kind::kInt},       {"greeting", Kind::kText},       {"donat", Kind::kInt},
-    {"fraction_id", Kind::kInt},   {"money_income", Kind::kAmount}, {"exp_income", Kind::kInt},
-    {"btc_income", Kind::kAmount}, {"waifu_search_time", Kind::kTime}};
+const std::vector<Column> kUserWriteColumns = {{"tg_id", Kind::kInt},
+                                               {"balance", Kind::kAmount},
+                                               {"name", Kind::kText},
+                                               {"group_id", Kind::kInt},
+                                               {"level", Kind::kInt},
+                                               {"exp", Kind::kInt},
+                                               {"work_id", Kind::kInt},
+                                               {"work_time", Kind::kTime},
+                                               {"auto_id", Kind::kInt},
+                                               {"business_id", Kind::kInt},
+                                               {"maid_id", Kind::kInt},
+                                               {"miner_id", Kind::kInt},
+                                               {"income_time", Kind::kTime},
+                                               {"btc", Kind::kAmount},
+                                               {"invested", Kind::kAmount},
+                                               {"pair_id", Kind::kInt},
+                                               {"greeting", Kind::kText},
+                                               {"donat", Kind::kInt},
+                                               {"fraction_id", Kind::kInt},
+                                               {"money_income", Kind::kAmount},
+                                               {"exp_income", Kind::kInt},
+                                               {"btc_income", Kind::kAmount},
+                                               {"waifu_search_time", Kind::kTime}};
 
 struct TableColumns {
   const char* table;
@@ -212,8 +238,8 @@ std::string BuildSaveUserSql() {
       values += Param(next++, columns[i].kind);
     }
     if (t > 0) sql += ", ";
-    sql += "keep_" + std::to_string(t) + " AS (INSERT INTO " + table.table + " (" + JoinNames(columns) +
-           ") SELECT " + values + " WHERE " + Param(idParam, Kind::kInt) + " IS NOT NULL ON CONFLICT (id) DO NOTHING)";
+    sql += "keep_" + std::to_string(t) + " AS (INSERT INTO " + table.table + " (" + JoinNames(columns) + ") SELECT " +
+           values + " WHERE " + Param(idParam, Kind::kInt) + " IS NOT NULL ON CONFLICT (id) DO NOTHING)";
   }
   sql += " UPDATE users SET ";
   const int idParam = next++;

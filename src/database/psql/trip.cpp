@@ -95,9 +95,9 @@ TripStatus Trip::Run() {
       std::vector<const char*> values;
       values.reserve(item.params.size());
       for (const auto& p : item.params) values.push_back(p ? p->c_str() : nullptr);
-      sent = (!item.prepare || PQsendPrepare(conn, name.c_str(), item.stmt->sql.c_str(), 0, nullptr)) &&
-             PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                 nullptr, 0);
+      sent =
+          (!item.prepare || PQsendPrepare(conn, name.c_str(), item.stmt->sql.c_str(), 0, nullptr)) &&
+          PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     } else {
       sent = PQsendQueryParams(conn, item.command, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }

@@ -109,8 +109,8 @@ std::optional<utils::TimePoint> ParseTimestamp(std::string_view text) {
                                         std::chrono::month{static_cast<unsigned>(month)},
                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  utils::TimePoint t = utils::TimePoint{std::chrono::sys_days{ymd}} + hours{hour} + minutes{minute} +
-                       seconds{second} + microseconds{micros} - seconds{offsetSeconds};
+  utils::TimePoint t = utils::TimePoint{std::chrono::sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} +
+                       microseconds{micros} - seconds{offsetSeconds};
   if (t < utils::kZeroTime) t = utils::kZeroTime;
   return t;
 }

@@ -156,7 +156,8 @@ void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck) {
         continue;
       }
       if (a.outcome == Outcome::kCredited) {
-        logger.Debug(Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
+        logger.Debug(
+            Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
       }
     }
   };

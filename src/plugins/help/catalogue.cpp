@@ -50,8 +50,8 @@ std::string HelpText(const std::string& prefix) {
 
 std::string StartText(const std::string& firstName, const std::string& prefix) {
   const std::string name = firstName.empty() ? "" : ", " + EscapeMarkdown(firstName);
-  return "👋 Привет" + name +
-         "! Это игровой бот: работай, зарабатывай ¥, собирай доход и ищи вайфу.\n\n" + HelpText(prefix);
+  return "👋 Привет" + name + "! Это игровой бот: работай, зарабатывай ¥, собирай доход и ищи вайфу.\n\n" +
+         HelpText(prefix);
 }
 
 std::string UnknownCommandText(const std::string& prefix) {

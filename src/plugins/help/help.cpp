@@ -8,7 +8,9 @@
 namespace plugins {
 namespace {
 
-bool IsPrivateChat(const tessera::MsgContext& ctx) { return ctx.Msg && ctx.Msg->Chat && ctx.Msg->Chat->Type == "private"; }
+bool IsPrivateChat(const tessera::MsgContext& ctx) {
+  return ctx.Msg && ctx.Msg->Chat && ctx.Msg->Chat->Type == "private";
+}
 
 std::string SenderFirstName(const tessera::MsgContext& ctx) {
   if (!ctx.Msg || !ctx.Msg->From) return "";

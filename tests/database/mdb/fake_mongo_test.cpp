@@ -30,8 +30,8 @@ class Pool {
  public:
   Pool(const FakeMongo& fake, const std::string& password) {
     InitDriverOnce();
-    std::string uri_text = "mongodb://" + std::string(kUser) + ":" + password + "@" + fake.Host() +
-                           ":" + std::to_string(fake.Port()) +
+    std::string uri_text = "mongodb://" + std::string(kUser) + ":" + password + "@" + fake.Host() + ":" +
+                           std::to_string(fake.Port()) +
                            "/?compressors=snappy,zlib,zstd&serverSelectionTimeoutMS=2000"
                            "&connectTimeoutMS=500&socketTimeoutMS=500";
     bson_error_t error;
@@ -76,16 +76,15 @@ TEST(FakeMongoTest, RecordsInsertedDocumentsWithTypesAndOrder) {
   ASSERT_TRUE(fake);
   Pool pool(*fake, kPassword);
 
-  bson_t* doc = BCON_NEW("count", BCON_INT32(7), "big", BCON_INT64(-5000000000LL), "text",
-                         BCON_UTF8("ab\ncd"), "time", BCON_DATE_TIME(1700000000123LL));
+  bson_t* doc = BCON_NEW("count", BCON_INT32(7), "big", BCON_INT64(-5000000000LL), "text", BCON_UTF8("ab\ncd"), "time",
+                         BCON_DATE_TIME(1700000000123LL));
   bson_error_t error;
   EXPECT_TRUE(pool.InsertOne("botlogs", "logs", doc, &error)) << error.message;
   bson_destroy(doc);
 
   // The same through a raw command whose documents travel in the body.
   bson_t* command = BCON_NEW("insert", BCON_UTF8("msg_logs"), "documents", "[", "{", "chatId",
-                             BCON_INT64(-1001234567890LL), "}", "{", "chatId", BCON_INT32(42), "}",
-                             "]");
+                             BCON_INT64(-1001234567890LL), "}", "{", "chatId", BCON_INT32(42), "}", "]");
   bson_t reply;
   EXPECT_TRUE(pool.Command("botlogs", command, &reply, &error)) << error.message;
   bson_iter_t it;
@@ -111,8 +110,7 @@ TEST(FakeMongoTest, RecordsInsertedDocumentsWithTypesAndOrder) {
   EXPECT_EQ(log.String("text"), "ab\ncd");
   EXPECT_EQ(log.DateTimeMs("time"), 1700000000123LL);
   EXPECT_EQ(log.String("count"), std::nullopt);
-  EXPECT_NE(log.canonical_json.find("\"$numberLong\" : \"-5000000000\""), std::string::npos)
-      << log.canonical_json;
+  EXPECT_NE(log.canonical_json.find("\"$numberLong\" : \"-5000000000\""), std::string::npos) << log.canonical_json;
 
   EXPECT_EQ(docs[1].collection, "msg_logs");
   EXPECT_EQ(docs[1].Type("chatId"), BsonType::kInt64);

@@ -109,8 +109,7 @@ TEST(LogRetryBackoffTest, DoublesFromTheFirstWaitUpToTheCap) {
   const Case cases[] = {{0, 0ms}, {1, 100ms}, {2, 200ms}, {3, 400ms}, {6, 3200ms}, {7, 5000ms}, {1000, 5000ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failures);
-    EXPECT_EQ(database::mdb::LogRetryBackoff(c.failures, database::mdb::kLogRetryInitial,
-                                             database::mdb::kLogRetryMax),
+    EXPECT_EQ(database::mdb::LogRetryBackoff(c.failures, database::mdb::kLogRetryInitial, database::mdb::kLogRetryMax),
               c.wait);
   }
 }

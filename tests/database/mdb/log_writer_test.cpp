@@ -23,11 +23,11 @@ namespace {
 
 using database::mdb::LogStoreOptions;
 using database::mdb::MessageLogEntry;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using testsupport::FakeMongo;
 using testsupport::LogStoreFixture;
 using testsupport::StoredDocument;
-using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
 const tessera::DatabaseContext kNoContext{};
@@ -146,8 +146,7 @@ TEST(LogWriterTest, FullBufferDropsTheOldestAndSaysHowMany) {
   store.Fake().StallFor(0ms);
 
   ASSERT_TRUE(Eventually([&] { return !store.Lines().StartingWith("log store back: ").empty(); }));
-  EXPECT_THAT(store.Lines().StartingWith("log store back: "),
-              ElementsAre("log store back: 110 written, 190 dropped"));
+  EXPECT_THAT(store.Lines().StartingWith("log store back: "), ElementsAre("log store back: 110 written, 190 dropped"));
   const auto after = database::mdb::LogStoreStats();
   EXPECT_EQ(after.dropped - before.dropped, 190u);
   EXPECT_EQ(after.written - before.written, 120u);
@@ -183,8 +182,7 @@ TEST(LogWriterTest, RejectedLoginIsAnOutageReportedAgainWithoutThePassword) {
   const std::string wrong = "wrong-secret-77";
   LogStoreFixture store;
   testsupport::StateLines lines;
-  auto [pool, err] = database::OpenMongo(
-      testsupport::FakeMongoUri(store.Fake(), LogStoreFixture::kUser, wrong));
+  auto [pool, err] = database::OpenMongo(testsupport::FakeMongoUri(store.Fake(), LogStoreFixture::kUser, wrong));
   ASSERT_FALSE(err) << err->Message();
   LogStoreOptions options = testsupport::FastLogStoreOptions(lines);
   options.writer.reportInterval = 1ms;

@@ -51,9 +51,8 @@ TEST_F(LogStoreTest, ConsoleLogHasIdFirstThenFieldsInOrderWithTheirTypes) {
   EXPECT_EQ(doc.db, kDatabase);
   EXPECT_EQ(doc.collection, "logs");
   const std::vector<std::pair<std::string, BsonType>> expected = {
-      {"_id", BsonType::kObjectId},      {"level", BsonType::kString},
-      {"prefix", BsonType::kString},     {"traceback", BsonType::kString},
-      {"message", BsonType::kString},    {"time", BsonType::kDateTime},
+      {"_id", BsonType::kObjectId},     {"level", BsonType::kString},   {"prefix", BsonType::kString},
+      {"traceback", BsonType::kString}, {"message", BsonType::kString}, {"time", BsonType::kDateTime},
       {"time_stamp", BsonType::kInt64}};
   EXPECT_EQ(doc.fields, expected);
   EXPECT_EQ(doc.String("level"), "warn");
@@ -71,12 +70,9 @@ TEST_F(LogStoreTest, MessageLogIntFieldsAreInt32WhenTheyFitElseInt64) {
     BsonType type;
   };
   const Case cases[] = {
-      {"private chat", 123456789, BsonType::kInt32},
-      {"supergroup", -1001234567890, BsonType::kInt64},
-      {"int32 min", -2147483648LL, BsonType::kInt32},
-      {"below int32 min", -2147483649LL, BsonType::kInt64},
-      {"int32 max", 2147483647, BsonType::kInt32},
-      {"above int32 max", 2147483648LL, BsonType::kInt64},
+      {"private chat", 123456789, BsonType::kInt32},  {"supergroup", -1001234567890, BsonType::kInt64},
+      {"int32 min", -2147483648LL, BsonType::kInt32}, {"below int32 min", -2147483649LL, BsonType::kInt64},
+      {"int32 max", 2147483647, BsonType::kInt32},    {"above int32 max", 2147483648LL, BsonType::kInt64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +86,8 @@ TEST_F(LogStoreTest, MessageLogIntFieldsAreInt32WhenTheyFitElseInt64) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(docs[i].collection, "msg_logs");
-    EXPECT_EQ(docs[i].Keys(), (std::vector<std::string>{"_id", "messageId", "senderId", "chatId",
-                                                        "text", "timestamp"}));
+    EXPECT_EQ(docs[i].Keys(),
+              (std::vector<std::string>{"_id", "messageId", "senderId", "chatId", "text", "timestamp"}));
     EXPECT_EQ(docs[i].Type("_id"), BsonType::kObjectId);
     EXPECT_EQ(docs[i].Type("messageId"), BsonType::kInt32);
     EXPECT_EQ(docs[i].Type("senderId"), c.type);

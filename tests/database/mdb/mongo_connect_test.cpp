@@ -99,8 +99,7 @@ TEST(MongoConnectDeathTest, BadSettingsEndStartUpWithStatusOneWithoutThePassword
     SetOrUnset("MONGO_USER", c.user);
     SetOrUnset("MONGO_HOST", c.host);
     setenv("MONGO_PASS", kPassword, 1);
-    const std::string line = std::string("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ") +
-                             c.message;
+    const std::string line = std::string("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ") + c.message;
     EXPECT_EXIT(database::ConnectMongo(), ::testing::ExitedWithCode(1),
                 AllOf(ContainsRegex(line), Not(HasSubstr(kPassword))));
   }

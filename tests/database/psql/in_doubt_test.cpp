@@ -75,12 +75,12 @@ TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
 TEST(InDoubtCommit, RolledBackChangeIsAnsweredAsAnError) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false});
   ASSERT_TRUE(db.Ok());
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO users (tg_id, name) VALUES (1, 'Игрок');"
-      "CREATE FUNCTION cut_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-      "  PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); RETURN NULL; END $$;"
-      "CREATE CONSTRAINT TRIGGER cut AFTER UPDATE ON users DEFERRABLE INITIALLY DEFERRED"
-      "  FOR EACH ROW WHEN (NEW.balance = 666) EXECUTE FUNCTION cut_connection();"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок');"
+              "CREATE FUNCTION cut_connection() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+              "  PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); RETURN NULL; END $$;"
+              "CREATE CONSTRAINT TRIGGER cut AFTER UPDATE ON users DEFERRABLE INITIALLY DEFERRED"
+              "  FOR EACH ROW WHEN (NEW.balance = 666) EXECUTE FUNCTION cut_connection();"));
 
   const utils::Status err = psql::ChangeUser(1, "Игрок", SetBalance(666));
   ASSERT_TRUE(err);

@@ -17,11 +17,20 @@ TEST(CountLevel, Curve) {
     int64_t xp, level, needXp;
   };
   const std::vector<Case> cases = {
-      {-5, 1, 48},          {0, 1, 48},          {47, 1, 48},
-      {48, 2, 243},         {242, 2, 243},       {767, 3, 768},
-      {768, 4, 1875},       {29999, 9, 30000},   {30000, 10, 3LL * 11 * 11 * 11 * 11},
-      {k199 - 1, 198, k199}, {k199, 199, 4800000000}, {k199 + 1, 199, 4800000000},
-      {4800000000, 199, 4800000000}, {std::numeric_limits<int64_t>::max(), 199, 4800000000},
+      {-5, 1, 48},
+      {0, 1, 48},
+      {47, 1, 48},
+      {48, 2, 243},
+      {242, 2, 243},
+      {767, 3, 768},
+      {768, 4, 1875},
+      {29999, 9, 30000},
+      {30000, 10, 3LL * 11 * 11 * 11 * 11},
+      {k199 - 1, 198, k199},
+      {k199, 199, 4800000000},
+      {k199 + 1, 199, 4800000000},
+      {4800000000, 199, 4800000000},
+      {std::numeric_limits<int64_t>::max(), 199, 4800000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xp);
@@ -33,8 +42,8 @@ TEST(CountLevel, Curve) {
 
 TEST(Timestamps, TextRoundTrip) {
   using namespace std::chrono;
-  const utils::TimePoint leap = utils::TimePoint{sys_days{year{2024} / 2 / 29}} + hours{23} + minutes{59} +
-                                seconds{59} + microseconds{999999};
+  const utils::TimePoint leap =
+      utils::TimePoint{sys_days{year{2024} / 2 / 29}} + hours{23} + minutes{59} + seconds{59} + microseconds{999999};
   struct Case {
     const char* text;
     utils::TimePoint expected;

@@ -146,7 +146,9 @@ const char* kCatalogue =
 
 class SchemaVariantsTest : public ::testing::TestWithParam<Variant> {
  protected:
-  void SetUp() override { utils::SetClockForTesting([] { return kNow; }); }
+  void SetUp() override {
+    utils::SetClockForTesting([] { return kNow; });
+  }
   void TearDown() override {
     plugins::waifus::SetSearchRandForTesting({});
     utils::SetClockForTesting({});
@@ -188,14 +190,17 @@ TEST_P(SchemaVariantsTest, EveryCommandAndThePassWork) {
   one("!о группе");
   ASSERT_TRUE(db.Exec("UPDATE users SET business_id = 1, maid_id = 1, miner_id = 1, income_time = " + Ago(5h) +
                       " WHERE tg_id = " + std::to_string(kPlayer)));
-  EXPECT_EQ(one("!собрать"), "Ты собрал 100¥, 10 опыта, 0.001000₿.\nПриходи через 02:00:00");
+  EXPECT_EQ(one("!собрать"),
+            "Ты собрал 100¥, 10 опыта, 0.001000₿.\nПриходи через 02:00:00");
   EXPECT_EQ(one("!впоиск").rfind("Ты нашел новую вайфу!\n*Аска*", 0), 0u);
   EXPECT_NE(one("!моивайфу").find("Аска"), std::string::npos);
   EXPECT_NE(one("!влист").find("Рей"), std::string::npos);
   EXPECT_NE(one("!винфо 1").find("Аска"), std::string::npos);
 
-  ASSERT_TRUE(db.Exec("INSERT INTO users (tg_id, name, group_id, level, exp, work_id, business_id, income_time) VALUES"
-                      " (" + std::to_string(kAway) + ", 'Ушёл', 1, 1, 0, 1, 1, " + Ago(4h) + ")"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO users (tg_id, name, group_id, level, exp, work_id, business_id, income_time) VALUES"
+              " (" +
+              std::to_string(kAway) + ", 'Ушёл', 1, 1, 0, 1, 1, " + Ago(4h) + ")"));
   auto logger = tessera::CreateLogger();
   plugins::economy::StuckPlayers stuck;
   plugins::economy::PassiveIncomePass(*logger, stuck);

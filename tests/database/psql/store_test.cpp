@@ -126,11 +126,14 @@ TEST_F(StoreTest, AssociationsFollowTheirKeys) {
 
 TEST_F(StoreTest, WaifusReadInIdOrderWithTheirOwners) {
   const int64_t owner = NewPlayer(5, "Владелец");
-  ASSERT_TRUE(db.Exec("DELETE FROM waifus;"
-                      "INSERT INTO waifus (id, name, rarity, fandom) VALUES (100, 'C', 3, 'F'), (50, 'A', 4, 'F'),"
-                      " (75, 'B', 5, 'F'), (60, 'Free', 3, 'F');"
-                      "UPDATE waifus SET owner_id = " + std::to_string(owner) + " WHERE id <> 60;"
-                      "UPDATE waifus SET name = name WHERE id = 50;"));  // moves row 50 to the table's end
+  ASSERT_TRUE(
+      db.Exec("DELETE FROM waifus;"
+              "INSERT INTO waifus (id, name, rarity, fandom) VALUES (100, 'C', 3, 'F'), (50, 'A', 4, 'F'),"
+              " (75, 'B', 5, 'F'), (60, 'Free', 3, 'F');"
+              "UPDATE waifus SET owner_id = " +
+              std::to_string(owner) +
+              " WHERE id <> 60;"
+              "UPDATE waifus SET name = name WHERE id = 50;"));  // moves row 50 to the table's end
 
   auto [mine, err] = GetUserWaifus(owner);
   ASSERT_FALSE(err);
@@ -258,8 +261,7 @@ TEST_F(StoreTest, SaveUserPutsBackVanishedRows) {
   ASSERT_TRUE(db.Exec("DELETE FROM users"));
   user.Balance = utils::Amount::FromInt(6);
   ASSERT_FALSE(SaveUser(user));
-  EXPECT_EQ(db.QueryValue("SELECT id || ' ' || balance FROM users WHERE tg_id = 13"),
-            std::to_string(user.ID) + " 6");
+  EXPECT_EQ(db.QueryValue("SELECT id || ' ' || balance FROM users WHERE tg_id = 13"), std::to_string(user.ID) + " 6");
 }
 
 TEST_F(StoreTest, PairIsLoadedWithoutItsAssociations) {
@@ -312,9 +314,8 @@ TEST(StoreColumnTypes, AmountsReadWhateverTheColumnType) {
     ASSERT_TRUE(db.Exec("ALTER TABLE users ALTER COLUMN balance TYPE " + type + " USING balance::" + type +
                         "; ALTER TABLE groups ALTER COLUMN multiplier TYPE " + type + " USING multiplier::" + type +
                         "; ALTER TABLE waifus ALTER COLUMN money_bonus TYPE " + type + " USING money_bonus::" + type));
-    ASSERT_TRUE(db.Exec(std::string("UPDATE users SET balance = ") + c.stored +
-                        "; UPDATE groups SET multiplier = " + c.stored + "; UPDATE waifus SET money_bonus = " +
-                        c.stored + " WHERE id = 1"));
+    ASSERT_TRUE(db.Exec(std::string("UPDATE users SET balance = ") + c.stored + "; UPDATE groups SET multiplier = " +
+                        c.stored + "; UPDATE waifus SET money_bonus = " + c.stored + " WHERE id = 1"));
     auto [user, err] = GetUser(31);
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(user.Balance.String(), c.expected);
@@ -325,13 +326,13 @@ TEST(StoreColumnTypes, AmountsReadWhateverTheColumnType) {
 }
 
 TEST_F(StoreTest, DueUsersOwnAnIncomeSourceAndAreLate) {
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO users (tg_id, business_id, maid_id, miner_id, income_time) VALUES"
-      " (1, 1, NULL, NULL, '2024-01-01 09:00:00+00'),"   // due
-      " (2, NULL, 1, NULL, '2024-01-01 12:00:00+00'),"   // exactly at dueAt: due
-      " (3, NULL, NULL, 1, '2024-01-01 12:00:00.000001+00'),"  // a microsecond late: not due
-      " (4, NULL, NULL, NULL, '0001-01-01 00:00:00+00'),"      // no source
-      " (5, NULL, NULL, 2, '0001-01-01 00:00:00+00')"));       // never collected: due
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO users (tg_id, business_id, maid_id, miner_id, income_time) VALUES"
+              " (1, 1, NULL, NULL, '2024-01-01 09:00:00+00'),"         // due
+              " (2, NULL, 1, NULL, '2024-01-01 12:00:00+00'),"         // exactly at dueAt: due
+              " (3, NULL, NULL, 1, '2024-01-01 12:00:00.000001+00'),"  // a microsecond late: not due
+              " (4, NULL, NULL, NULL, '0001-01-01 00:00:00+00'),"      // no source
+              " (5, NULL, NULL, 2, '0001-01-01 00:00:00+00')"));       // never collected: due
   const utils::TimePoint dueAt{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::hours{12}};
   auto [due, err] = GetDueUsers(dueAt);
   ASSERT_FALSE(err);
@@ -345,10 +346,10 @@ TEST_F(StoreTest, DueUsersOwnAnIncomeSourceAndAreLate) {
 }
 
 TEST_F(StoreTest, DuePlayersAreFoundThroughThePartialIndex) {
-  ASSERT_TRUE(db.Exec(
-      "INSERT INTO users (tg_id, business_id, income_time)"
-      " SELECT g, CASE WHEN g % 100 = 0 THEN 1 END, now() - (g % 7) * interval '1 hour'"
-      " FROM generate_series(1, 50000) g; ANALYZE users"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO users (tg_id, business_id, income_time)"
+              " SELECT g, CASE WHEN g % 100 = 0 THEN 1 END, now() - (g % 7) * interval '1 hour'"
+              " FROM generate_series(1, 50000) g; ANALYZE users"));
   std::string plan;
   for (const auto& row : db.Query(
            "EXPLAIN SELECT id FROM users WHERE (business_id IS NOT NULL OR maid_id IS NOT NULL OR miner_id IS NOT NULL)"

@@ -21,8 +21,9 @@ class UploadPhotoTest : public ::testing::Test {
   void SetUp() override {
     db_ = std::make_unique<testsupport::PgTestDatabase>(testsupport::PgTestOptions{.loadSample = false});
     ASSERT_TRUE(db_->Ok());
-    db_->Exec("INSERT INTO groups (id, name, is_admin) VALUES (4, 'Администратор', true), (2, 'VIP', false);"
-              "INSERT INTO users (tg_id, name, group_id) VALUES (8001, 'Admin', 4), (8002, 'Vip', 2)");
+    db_->Exec(
+        "INSERT INTO groups (id, name, is_admin) VALUES (4, 'Администратор', true), (2, 'VIP', false);"
+        "INSERT INTO users (tg_id, name, group_id) VALUES (8001, 'Admin', 4), (8002, 'Vip', 2)");
     harness_ = std::make_unique<testsupport::BotHarness>([](tessera::Bot& bot) { plugins::RegisterAdmin(bot); });
   }
 

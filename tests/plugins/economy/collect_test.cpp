@@ -25,14 +25,15 @@ class CapturingLogger {
  public:
   CapturingLogger() {
     logger_ = tessera::CreateLogger();
-    logger_->Level(tessera::DEBUG).AddWriters({[this](const tessera::LogLevel& level, const std::string&,
-                                                      const std::string&, const std::vector<tessera::LogValue>& m) {
-      std::string line;
-      for (const auto& v : m) line += v.Text();
-      std::lock_guard lock(mu_);
-      lines_.push_back(level.GetName() + ": " + line);
-      changed_.notify_all();
-    }});
+    logger_->Level(tessera::DEBUG)
+        .AddWriters({[this](const tessera::LogLevel& level, const std::string&, const std::string&,
+                            const std::vector<tessera::LogValue>& m) {
+          std::string line;
+          for (const auto& v : m) line += v.Text();
+          std::lock_guard lock(mu_);
+          lines_.push_back(level.GetName() + ": " + line);
+          changed_.notify_all();
+        }});
   }
   tessera::Logger& Get() { return *logger_; }
   std::vector<std::string> Lines() {
@@ -75,9 +76,8 @@ TEST_F(CollectTest, CollectsOrHoldsBack) {
   const std::vector<CollectCase> cases = {
       {"nothing owned", "UPDATE users SET income_time = " + Ago(5h) + ";", "Нечего собирать!", "0", 40, 1, "0", "0",
        false},
-      {"income below 1 makes no text but is paid",
-       business + "(1, 'Ларёк', 0.5);" + own + "business_id = 1;", "Ты собрал .\nПриходи через 02:00:00", "0.5", 40,
-       1, "0", "0", true},
+      {"income below 1 makes no text but is paid", business + "(1, 'Ларёк', 0.5);" + own + "business_id = 1;",
+       "Ты собрал .\nПриходи через 02:00:00", "0.5", 40, 1, "0", "0", true},
       {"waifu money bonus",
        business + "(1, 'Ларёк', 100);" + own +
            "business_id = 1; INSERT INTO waifus (name, money_bonus, exp_bonus, owner_id) VALUES ('A', 1.5, 3, 1);",
@@ -85,17 +85,19 @@ TEST_F(CollectTest, CollectsOrHoldsBack) {
       {"pending 0.75 stays pending", business + "(1, 'Ларёк', 100);" + own + "business_id = 1, money_income = 0.75;",
        "Ты собрал 100¥.\nПриходи через 02:00:00", "100", 40, 1, "0", "0.75", true},
       {"everything, with pending parts",
-       business + "(1, 'Ларёк', 100); INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);"
-                  "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.000125);" +
-           own + "business_id = 1, maid_id = 1, miner_id = 1, money_income = 37.5, exp_income = 3,"
-                 " btc_income = 0.0000001;",
+       business +
+           "(1, 'Ларёк', 100); INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);"
+           "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.000125);" +
+           own +
+           "business_id = 1, maid_id = 1, miner_id = 1, money_income = 37.5, exp_income = 3,"
+           " btc_income = 0.0000001;",
        "Ты собрал 100¥, 10 опыта, 0.000125₿.\nПока тебя не было, было собрано 37.5¥, 3 опыта, 0.000000₿.\n"
        "Приходи через 02:00:00",
        "137.5", 53, 2, "0.0001251", "0", true},
       {"miner only", "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.000125);" + own + "miner_id = 1;",
        "Ты собрал 0.000125₿.\nПриходи через 02:00:00", "0", 40, 1, "0.000125", "0", true},
-      {"tiny BTC still credited", "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.0000004);" + own +
-                                      "miner_id = 1;",
+      {"tiny BTC still credited",
+       "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.0000004);" + own + "miner_id = 1;",
        "Ты собрал 0.000000₿.\nПриходи через 02:00:00", "0", 40, 1, "0.0000004", "0", true},
       {"maid with multiplier 2",
        "UPDATE groups SET multiplier = 2; INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 25);" + own +
@@ -104,10 +106,10 @@ TEST_F(CollectTest, CollectsOrHoldsBack) {
       {"experience holds at the int64 limit",
        "INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);" + own +
            "maid_id = 1, exp = 9223372036854775800, exp_income = 1000;",
-       "Ты собрал 10 опыта.\nПока тебя не было, было собрано 1000 опыта.\nПриходи через 02:00:00", "0", INT64_MAX,
-       199, "0", "0", true},
-      {"1:59:59.6 left", business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " +
-                             Ago(400ms) + ";",
+       "Ты собрал 10 опыта.\nПока тебя не было, было собрано 1000 опыта.\nПриходи через 02:00:00", "0", INT64_MAX, 199,
+       "0", "0", true},
+      {"1:59:59.6 left",
+       business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " + Ago(400ms) + ";",
        "Приходи через 02:00:00", "0", 40, 1, "0", "0", false},
       {"1:02:03.5 left rounds away from zero",
        business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " + Ago(3476500ms) + ";",
@@ -141,23 +143,23 @@ class PassiveIncomeTest : public EconomyTest {
   // 5003 a second short of due, 5004 owning nothing, 5005 without a group row.
   void SetUp() override {
     EconomyTest::SetUp();
-    ASSERT_TRUE(db_->Exec(
-        "INSERT INTO shop_business (id, name, income) VALUES (1, 'Ларёк', 100);"
-        "INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);"
-        "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.001);"
-        "INSERT INTO users (id, tg_id, name, business_id, income_time) VALUES (1, 5001, 'A', 1, " +
-        Ago(3h) +
-        ");"
-        "INSERT INTO users (id, tg_id, name, maid_id, miner_id, exp_income, income_time)"
-        " VALUES (2, 5002, 'B', 1, 1, 1, " +
-        Ago(5h) +
-        ");"
-        "INSERT INTO users (id, tg_id, name, business_id, income_time) VALUES (3, 5003, 'C', 1, " +
-        Ago(3h - 1s) +
-        ");"
-        "INSERT INTO users (id, tg_id, name) VALUES (4, 5004, 'D');"
-        "INSERT INTO users (id, tg_id, name, business_id, group_id) VALUES (5, 5005, 'E', 1, 9);"
-        "INSERT INTO waifus (name, money_bonus, owner_id) VALUES ('W', 1.5, 1);"));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO shop_business (id, name, income) VALUES (1, 'Ларёк', 100);"
+                  "INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);"
+                  "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.001);"
+                  "INSERT INTO users (id, tg_id, name, business_id, income_time) VALUES (1, 5001, 'A', 1, " +
+                  Ago(3h) +
+                  ");"
+                  "INSERT INTO users (id, tg_id, name, maid_id, miner_id, exp_income, income_time)"
+                  " VALUES (2, 5002, 'B', 1, 1, 1, " +
+                  Ago(5h) +
+                  ");"
+                  "INSERT INTO users (id, tg_id, name, business_id, income_time) VALUES (3, 5003, 'C', 1, " +
+                  Ago(3h - 1s) +
+                  ");"
+                  "INSERT INTO users (id, tg_id, name) VALUES (4, 5004, 'D');"
+                  "INSERT INTO users (id, tg_id, name, business_id, group_id) VALUES (5, 5005, 'E', 1, 9);"
+                  "INSERT INTO waifus (name, money_bonus, owner_id) VALUES ('W', 1.5, 1);"));
   }
   CapturingLogger log_;
   plugins::economy::StuckPlayers stuck_;
@@ -259,8 +261,8 @@ TEST_F(PassiveIncomeTest, PassAndCollectRacingKeepOneOrder) {
   const std::string passFirst = "Ты собрал 150¥.\nПока тебя не было, было собрано 37.5¥.\nПриходи через 02:00:00";
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(db_->Exec("UPDATE users SET balance = 0, money_income = 0, income_time = " + Ago(3h) +
-                          " WHERE tg_id = 5001;"));
+    ASSERT_TRUE(
+        db_->Exec("UPDATE users SET balance = 0, money_income = 0, income_time = " + Ago(3h) + " WHERE tg_id = 5001;"));
     std::thread pass([this] { plugins::economy::PassiveIncomePass(log_.Get(), stuck_); });
     const std::string reply = Reply("!собрать", "A", 5001);
     pass.join();

@@ -50,7 +50,8 @@ TEST_F(ReadOnlyCommandsTest, RepliesExactly) {
        "💼Работа: Дворник (ID: 1)\n🚘Авто: нет\n🏢Бизнес: нет\n👩🦳Горничная: нет\n🖥Майнер: нет"},
       {"group card: sale 1, multiplier 1.5, only tester",
        "UPDATE groups SET multiplier = 1.5, sale = 1, is_tester = true, max_waifus = 5 WHERE id = 1;", "!о группе",
-       "Foo", "Привет, Foo!\n📝Твоя группа: Игрок\n📉Твоя скидка: 0%\n📈Твой множитель: x1.50\n👩🏼Максимум вайфу: 5\n"
+       "Foo",
+       "Привет, Foo!\n📝Твоя группа: Игрок\n📉Твоя скидка: 0%\n📈Твой множитель: x1.50\n👩🏼Максимум вайфу: 5\n"
        "🔓Бета-тестер: ✅"},
       {"group card: sale 0.85, vip and admin",
        "UPDATE groups SET name = 'VIP_1', multiplier = 2, sale = 0.85, is_vip = true, is_admin = true,"
@@ -58,10 +59,10 @@ TEST_F(ReadOnlyCommandsTest, RepliesExactly) {
        "!group", "Foo_Bar",
        "Привет, Foo\\_Bar!\n📝Твоя группа: VIP\\_1\n📉Твоя скидка: 15%\n📈Твой множитель: x2.00\n"
        "👩🏼Максимум вайфу: 20\n🎏Доступ к ВИП функциям: ✅\n🖥️Доступ к админ функциям: ✅"},
-      {"profile without a group row", "INSERT INTO users (tg_id, name, group_id) VALUES (5001, 'Foo', 9);",
-       "!профиль", "Foo", ErrorReply("группа игрока не найдена")},
-      {"profile without a job row", "INSERT INTO users (tg_id, name, work_id) VALUES (5001, 'Foo', 9);",
-       "!профиль", "Foo", ErrorReply("работа игрока не найдена")},
+      {"profile without a group row", "INSERT INTO users (tg_id, name, group_id) VALUES (5001, 'Foo', 9);", "!профиль",
+       "Foo", ErrorReply("группа игрока не найдена")},
+      {"profile without a job row", "INSERT INTO users (tg_id, name, work_id) VALUES (5001, 'Foo', 9);", "!профиль",
+       "Foo", ErrorReply("работа игрока не найдена")},
       {"group card without a group row", "INSERT INTO users (tg_id, name, group_id) VALUES (5001, 'Foo', 9);",
        "!о группе", "Foo", ErrorReply("группа игрока не найдена")},
   };

@@ -41,14 +41,14 @@ TEST_F(WorkTest, PaysOrHoldsBack) {
            player + "0, " + Ago(10min) + ");",
        "Ты заработал 150¥ и 7 опыта.\nПриходи через 10 минут.", "150", 7, 1, true},
       {"fractional income; MaxExp not above MinExp credits MinExp",
-       "UPDATE works SET money_income = 1234.5, min_exp = 5, max_exp = 5 WHERE id = 1;" + player + "0, " +
-           Ago(11min) + ");",
+       "UPDATE works SET money_income = 1234.5, min_exp = 5, max_exp = 5 WHERE id = 1;" + player + "0, " + Ago(11min) +
+           ");",
        "Ты заработал 1'234.5¥ и 5 опыта.\nПриходи через 10 минут.", "1234.5", 5, 1, true},
       {"owned waifus' bonuses compound; the level follows the experience",
-       "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" + player + "40, " +
-           Ago(1h) + ");"
-                     "INSERT INTO waifus (name, exp_bonus, money_bonus, owner_id) VALUES"
-                     " ('A', 2, 1.1, 1), ('B', 2, 1.1, 1), ('Чужая', 10, 10, 2), ('Свободная', 10, 10, NULL);",
+       "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" + player + "40, " + Ago(1h) +
+           ");"
+           "INSERT INTO waifus (name, exp_bonus, money_bonus, owner_id) VALUES"
+           " ('A', 2, 1.1, 1), ('B', 2, 1.1, 1), ('Чужая', 10, 10, 2), ('Свободная', 10, 10, NULL);",
        "Ты заработал 121¥ и 20 опыта.\nПриходи через 10 минут.", "121", 60, 2, true},
       {"experience holds at the int64 limit",
        "UPDATE works SET money_income = 100, min_exp = 1000, max_exp = 1001 WHERE id = 1;" + player +
@@ -134,9 +134,10 @@ TEST_F(WorkTest, GetAJob) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    ASSERT_TRUE(db_->Exec("INSERT INTO works (id, name, required_level) VALUES (2, 'Курьер', 3);"
-                          "INSERT INTO users (tg_id, name, level, work_time) VALUES (5001, 'Foo', " +
-                          std::to_string(c.level) + ", " + Ago(1min) + ");"));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO works (id, name, required_level) VALUES (2, 'Курьер', 3);"
+                  "INSERT INTO users (tg_id, name, level, work_time) VALUES (5001, 'Foo', " +
+                  std::to_string(c.level) + ", " + Ago(1min) + ");"));
     EXPECT_EQ(Reply(c.command), c.expected);
     const auto user = Player();
     EXPECT_EQ(user.WorkID, c.workId);

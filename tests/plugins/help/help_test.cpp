@@ -27,11 +27,11 @@ testsupport::BotHarnessOptions Options(std::optional<std::string> prefixes) {
   options.prefixes = std::move(prefixes);
   options.configure = [](tessera::Bot& bot) {
     plugins::RegisterHelp(bot);
-    bot.AddPlugins({tessera::NewPlugin("Known")
-                        .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                          ctx.Answer("known");
-                        }, "known")
-                        .Build()});
+    bot.AddPlugins(
+        {tessera::NewPlugin("Known")
+             .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) { ctx.Answer("known"); },
+                      "known")
+             .Build()});
   };
   return options;
 }
@@ -100,10 +100,8 @@ TEST(HelpTest, StartGreetsThenHelpsWhateverThePrefixes) {
     int64_t chat;
     std::string shownPrefix;
   } cases[] = {
-      {std::nullopt, "/start", 0, "!"},
-      {"!;/", "/start", 0, "!"},
-      {"/", "/start", 0, "/"},
-      {"!", "/start ref-42", 0, "!"},     // a deep link's payload
+      {std::nullopt, "/start", 0, "!"},     {"!;/", "/start", 0, "!"}, {"/", "/start", 0, "/"},
+      {"!", "/start ref-42", 0, "!"},        // a deep link's payload
       {"!", "  /start  ", kGroupChat, "!"},  // groups too
   };
   for (const auto& c : cases) {
@@ -125,8 +123,16 @@ TEST(HelpTest, UnknownCommandAnswersOneLineOnlyInPrivateChats) {
     int64_t chat;
     std::vector<std::string> want;
   } cases[] = {
-      {"private, unknown word", "!", "!нетакой 1 2", 0, {"🤔 Нет такой команды. Список команд: !помощь"}},
-      {"names the prefix used", "!;/", "/nothing", 0, {"🤔 Нет такой команды. Список команд: /помощь"}},
+      {"private, unknown word",
+       "!",
+       "!нетакой 1 2",
+       0,
+       {"🤔 Нет такой команды. Список команд: !помощь"}},
+      {"names the prefix used",
+       "!;/",
+       "/nothing",
+       0,
+       {"🤔 Нет такой команды. Список команд: /помощь"}},
       {"group, unknown word", "!", "!нетакой", kGroupChat, {}},
       {"known word", "!", "!known", 0, {"known"}},
       {"prefix alone", "!", "!", 0, {}},
@@ -195,7 +201,8 @@ TEST(CommandMenuTest, AFailedRegistrationIsLoggedAndTheBotGoesOn) {
   testsupport::BotHarness harness(Options("/"));
   harness.Api().FailNext("setMyCommands", 1, 400, "Bad Request: BOT_COMMANDS_TOO_MUCH");
   plugins::RegisterCommandMenu(harness.Bot());
-  EXPECT_THAT(ReadFile(harness.LogDir() / "main.log"), HasSubstr("setMyCommands: [400] Bad Request: BOT_COMMANDS_TOO_MUCH"));
+  EXPECT_THAT(ReadFile(harness.LogDir() / "main.log"),
+              HasSubstr("setMyCommands: [400] Bad Request: BOT_COMMANDS_TOO_MUCH"));
   EXPECT_EQ(Texts(harness.Send("/help")).size(), 1u);
 }
 

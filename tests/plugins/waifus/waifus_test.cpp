@@ -40,7 +40,7 @@ std::string Ts(utils::TimePoint t) { return "'" + database::psql::FormatTimestam
 // One reply as the fake Bot API received it.
 struct Reply {
   std::string method;
-  std::string text;   // text of sendMessage, caption of sendPhoto
+  std::string text;        // text of sendMessage, caption of sendPhoto
   std::string photo = "";  // sendPhoto only
 };
 
@@ -97,10 +97,11 @@ class WaifusTest : public ::testing::Test {
               (searchTime.empty() ? "" : ", " + searchTime) + ")");
   }
   void AddWaifu(const Waifu& w) {
-    db_->Exec("INSERT INTO waifus (id, name, fandom, rarity, money_bonus, exp_bonus, market_price, image, owner_id) "
-              "VALUES (" +
-              std::to_string(w.id) + ", '" + w.name + "', '" + w.fandom + "', " + std::to_string(w.rarity) + ", " +
-              w.moneyBonus + ", " + w.expBonus + ", " + w.price + ", '" + w.image + "', " + w.owner + ")");
+    db_->Exec(
+        "INSERT INTO waifus (id, name, fandom, rarity, money_bonus, exp_bonus, market_price, image, owner_id) "
+        "VALUES (" +
+        std::to_string(w.id) + ", '" + w.name + "', '" + w.fandom + "', " + std::to_string(w.rarity) + ", " +
+        w.moneyBonus + ", " + w.expBonus + ", " + w.price + ", '" + w.image + "', " + w.owner + ")");
   }
   std::string OwnerOf(int64_t waifuId) {
     return db_->QueryValue("SELECT owner_id FROM waifus WHERE id = " + std::to_string(waifuId));
@@ -135,7 +136,12 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(WaifusTest, WaifuInfoArgumentsAndCards) {
-  AddWaifu({.id = 1, .name = "Асуна", .fandom = "SAO", .rarity = 4, .moneyBonus = "1.255", .expBonus = "2",
+  AddWaifu({.id = 1,
+            .name = "Асуна",
+            .fandom = "SAO",
+            .rarity = 4,
+            .moneyBonus = "1.255",
+            .expBonus = "2",
             .price = "1234567"});
   AddWaifu({.id = -3, .name = "Минус", .fandom = "Три", .rarity = 5, .price = "10"});
   AddWaifu({.id = 2, .name = "Рем", .fandom = "Re:Zero", .rarity = 5, .price = "1000", .image = "AgPhotoRem"});
@@ -156,8 +162,10 @@ TEST_F(WaifusTest, WaifuInfoArgumentsAndCards) {
       {"!winfo 9223372036854775808", {"sendMessage", noNumber}},
       {"!winfo 1", {"sendMessage", asuna}},
       {"!waifuinfo +1", {"sendMessage", asuna}},
-      {"!winfo -3", {"sendMessage", "*Минус* из \"*Три*\"\nРедкость: 5☆\nБонус к деньгам: x1.00\nБонус к опыту: "
-                                    "x1.00\nРыночная стоимость: 10¥"}},
+      {"!winfo -3",
+       {"sendMessage",
+        "*Минус* из \"*Три*\"\nРедкость: 5☆\nБонус к деньгам: x1.00\nБонус к опыту: "
+        "x1.00\nРыночная стоимость: 10¥"}},
       {"!винфо 404", {"sendMessage", kEmptyCard}},
       {"!winfo 2",
        {"sendPhoto",
@@ -183,7 +191,8 @@ TEST_F(WaifusTest, MyWaifuListsOwnWaifusInIdOrder) {
   AddWaifu({.id = 3, .name = "А", .fandom = "X", .rarity = 3, .owner = "10"});
   AddWaifu({.id = 5, .name = "Чужая", .fandom = "Z", .owner = "11"});
   AddWaifu({.id = 6, .name = "Свободная", .fandom = "Z"});
-  EXPECT_EQ(Text("!mywaifu"), "Привет, Foo!\nСписок твоих вайфу:\n*А* из \"*X*\" (3☆, ID: 3)\n*Б* из \"*Y*\" (4☆, ID: 7)");
+  EXPECT_EQ(Text("!mywaifu"),
+            "Привет, Foo!\nСписок твоих вайфу:\n*А* из \"*X*\" (3☆, ID: 3)\n*Б* из \"*Y*\" (4☆, ID: 7)");
 }
 
 TEST_F(WaifusTest, WaifuListShowsOwnersAndFreeWaifus) {
