@@ -115,6 +115,10 @@ Child StartBot(const Options& o, const std::string& apiUrl) {
     setenv("PATH", "/usr/bin:/bin", 1);
     setenv("TG_TOKEN", testsupport::kTestToken, 1);
     setenv("TG_API_URL", apiUrl.c_str(), 1);
+    // The fake enforces no sending limits: the bot's pacing would set the rate.
+    setenv("TG_CHAT_RATE", "0", 1);
+    setenv("TG_GROUP_RATE", "0", 1);
+    setenv("TG_GLOBAL_RATE", "0", 1);
     setenv("PSQL_USER", o.pgUser.c_str(), 1);
     setenv("PSQL_PASS", "", 1);
     setenv("PSQL_HOST", (o.pgHost + ":" + o.pgPort).c_str(), 1);
