@@ -227,6 +227,7 @@ void FakeBotApi::Stop() {
     stopping_ = true;
     for (int fd : connections_) shutdown(fd, SHUT_RDWR);
     changed_.notify_all();
+    pollChanged_.notify_all();
   }
   const char c = 'q';
   [[maybe_unused]] ssize_t n = write(wakeFds_[1], &c, 1);
@@ -334,7 +335,7 @@ std::pair<int, nlohmann::json> FakeBotApi::Call(const std::string& method, const
 }
 
 std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const std::string& body) {
-  std::unique_lock lock(mu_);
+  // The request is read without the lock: only the shared state needs it.
   if (path.rfind("/bot", 0) != 0) return {404, ErrorEnvelope(404, "Not Found")};
   std::string method;
   if (options_.anyToken) {
@@ -358,6 +359,7 @@ std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const st
     record.body = nullptr;
   }
   const nlohmann::json params = record.body.is_object() ? record.body : nlohmann::json::object();
+  std::unique_lock lock(mu_);
   if (method == "getUpdates" && params.contains("offset") && params["offset"].is_number_integer()) {
     highestOffset_ = std::max(highestOffset_, params["offset"].get<int64_t>());
   }
@@ -439,7 +441,7 @@ std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& p
   const int64_t limit = std::clamp<int64_t>(IntParam(params, "limit").value_or(kBatchLimit), 1, kBatchLimit);
   const int64_t timeout = std::clamp<int64_t>(IntParam(params, "timeout").value_or(0), 0, kMaxPollSeconds);
   const uint64_t poll = ++pollGeneration_;
-  if (options_.conflictOnNewPoll) changed_.notify_all();  // ends the poll held before this one
+  if (options_.conflictOnNewPoll) pollChanged_.notify_all();  // ends the poll held before this one
   // A positive offset confirms every update below it; a negative one keeps
   // only the last -offset updates.
   if (offset > 0) {
@@ -448,14 +450,12 @@ std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& p
     while (static_cast<int64_t>(updates_.size()) > -offset) updates_.pop_front();
   }
 
-  auto waiting = [&] {
-    return std::any_of(updates_.begin(), updates_.end(),
-                       [&](const nlohmann::json& u) { return u["update_id"].get<int64_t>() >= offset; });
-  };
+  // updates_ is in id order: the last one tells.
+  auto waiting = [&] { return !updates_.empty() && updates_.back()["update_id"].get<int64_t>() >= offset; };
   auto superseded = [&] { return options_.conflictOnNewPoll && pollGeneration_ != poll; };
   const uint64_t generation = releaseGeneration_;
-  changed_.wait_for(lock, std::chrono::seconds(timeout),
-                    [&] { return stopping_ || releaseGeneration_ != generation || superseded() || waiting(); });
+  pollChanged_.wait_for(lock, std::chrono::seconds(timeout),
+                        [&] { return stopping_ || releaseGeneration_ != generation || superseded() || waiting(); });
   if (superseded()) {
     return {409, ErrorEnvelope(409,
                                "Conflict: terminated by other getUpdates request; "
@@ -478,6 +478,10 @@ std::pair<int, std::string> FakeBotApi::AnswerGetUpdates(const nlohmann::json& p
       }
     }
     changed_.notify_all();  // for WaitDelivered
+  }
+  if (rawUpdates_.empty()) {
+    lock.unlock();  // the batch is a copy: written out without the lock
+    return {200, Envelope(batch)};
   }
   return {200, BatchBody(batch)};
 }
@@ -525,7 +529,9 @@ std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, co
   } else if (options_.knownChatsOnly && chats_.count(reply.chatId) == 0) {
     reply.refusal = "Bad Request: chat not found";
   } else if (options_.judgeReplies) {
+    lock.unlock();
     Judge(reply);
+    lock.lock();
   } else {
     reply.plain = reply.text;
     reply.terminal = reply.text;
@@ -538,9 +544,11 @@ std::pair<int, std::string> FakeBotApi::AnswerSend(const std::string& method, co
   }
   if (reply.refusal) return {400, ErrorEnvelope(400, *reply.refusal)};
   RecordAccepted(reply.chatId, reply.text, std::chrono::steady_clock::now());
+  const int64_t messageId = nextMessageId_++;
+  lock.unlock();
 
   nlohmann::json message = {
-      {"message_id", nextMessageId_++},
+      {"message_id", messageId},
       {"from", {{"id", kBotId}, {"is_bot", true}, {"first_name", "TestBot"}, {"username", "test_bot"}}},
       {"chat", {{"id", reply.chatId}, {"type", reply.chatId > 0 ? "private" : "supergroup"}}},
       {"date", NowSeconds()},
@@ -560,6 +568,7 @@ int64_t FakeBotApi::PushUpdate(nlohmann::json update) { return PushUpdates({std:
 std::vector<int64_t> FakeBotApi::PushUpdates(std::vector<nlohmann::json> updates) {
   std::vector<int64_t> ids;
   std::lock_guard lock(mu_);
+  bool inOrder = true;
   for (auto& u : updates) {
     if (!u.contains("update_id")) u["update_id"] = nextUpdateId_;
     const int64_t id = u["update_id"].get<int64_t>();
@@ -569,12 +578,16 @@ std::vector<int64_t> FakeBotApi::PushUpdates(std::vector<nlohmann::json> updates
         u["message"]["chat"]["id"].is_number_integer()) {
       chats_.insert(u["message"]["chat"]["id"].get<int64_t>());
     }
+    if (!updates_.empty() && updates_.back()["update_id"].get<int64_t>() > id) inOrder = false;
     updates_.push_back(std::move(u));
   }
-  std::stable_sort(updates_.begin(), updates_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return a["update_id"].get<int64_t>() < b["update_id"].get<int64_t>();
-  });
+  if (!inOrder) {
+    std::stable_sort(updates_.begin(), updates_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return a["update_id"].get<int64_t>() < b["update_id"].get<int64_t>();
+    });
+  }
   changed_.notify_all();
+  pollChanged_.notify_all();
   return ids;
 }
 
@@ -702,6 +715,7 @@ void FakeBotApi::ReleasePolls() {
   std::lock_guard lock(mu_);
   ++releaseGeneration_;
   changed_.notify_all();
+  pollChanged_.notify_all();
 }
 
 std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> FakeBotApi::ServedTimes() const {

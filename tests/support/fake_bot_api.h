@@ -238,6 +238,9 @@ class FakeBotApi {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a request arrived, updates were pushed, polls released, stopping
+  // What a held getUpdates waits for: updates pushed, polls released, a newer poll, stopping.
+  // Apart from changed_, so that the stream of other requests does not wake it each time.
+  std::condition_variable pollChanged_;
   bool stopping_ = false;
   uint64_t releaseGeneration_ = 0;
   std::deque<nlohmann::json> updates_;  // unconfirmed, in update_id order
