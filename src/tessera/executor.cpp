@@ -1,21 +1,29 @@
 #include "tessera/executor.h"
 
 #include <exception>
+#include <semaphore>
 #include <string>
 
 namespace tessera {
+
+// One worker's hand-over point: Spawn puts a task here and wakes exactly this
+// worker, so an idle worker is woken without a shared condition variable that
+// every worker and the spawner contend for.
+struct Executor::Slot {
+  std::function<void()> task;  // written by Spawn before release(), read after acquire()
+  std::binary_semaphore ready{0};
+};
 
 struct Executor::Shared {
   std::function<void(const std::string&)> onError;
   std::function<void()> onIdle;
   mutable std::mutex mu;
-  std::condition_variable work;             // a task was queued, or stopping
   std::condition_variable idle;             // pending dropped to 0, or a worker ended
-  std::deque<std::function<void()>> tasks;  // guarded by mu
+  std::deque<std::function<void()>> tasks;  // waiting for a busy worker; guarded by mu
+  std::vector<Slot*> idleWorkers;           // most recently idle last; guarded by mu
   size_t pending = 0;                       // queued + running, guarded by mu
-  size_t idleWorkers = 0;
-  size_t liveWorkers = 0;
-  bool stopping = false;
+  size_t liveWorkers = 0;                   // guarded by mu
+  bool stopping = false;                    // guarded by mu
 };
 
 namespace {
@@ -30,7 +38,7 @@ void RunGuarded(const std::function<void()>& task, const std::function<void(cons
   }
 }
 
-void Work(const std::shared_ptr<Executor::Shared>& s);
+void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> first);
 
 }  // namespace
 
@@ -50,15 +58,23 @@ void Executor::Spawn(std::function<void()> task) {
     std::thread([task = std::move(task), s = shared_] { RunGuarded(task, s->onError); }).detach();
     return;
   }
-  shared_->tasks.push_back(std::move(task));
   ++shared_->pending;
-  // Start a worker whenever the idle ones cannot take every queued task, so a
-  // task waits only when all kExecutorWorkers are busy.
-  if (shared_->tasks.size() > shared_->idleWorkers && shared_->liveWorkers < kExecutorWorkers) {
-    ++shared_->liveWorkers;
-    workers_.emplace_back([s = shared_] { Work(s); });
+  if (!shared_->idleWorkers.empty()) {
+    Slot* worker = shared_->idleWorkers.back();
+    shared_->idleWorkers.pop_back();
+    lock.unlock();
+    worker->task = std::move(task);
+    worker->ready.release();
+    return;
   }
-  shared_->work.notify_one();
+  // No idle worker: a new one while fewer than kExecutorWorkers run, so a task
+  // waits only when all of them are busy; else the next to finish takes it.
+  if (shared_->liveWorkers < kExecutorWorkers) {
+    ++shared_->liveWorkers;
+    workers_.emplace_back([s = shared_, task = std::move(task)]() mutable { Work(s, std::move(task)); });
+    return;
+  }
+  shared_->tasks.push_back(std::move(task));
 }
 
 bool Executor::Idle() const {
@@ -77,8 +93,11 @@ void Executor::Shutdown(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(shared_->mu);
     shared_->stopping = true;
+    shared_->pending -= shared_->tasks.size();
     shared_->tasks.clear();
-    shared_->work.notify_all();
+    // An idle worker woken with no task ends.
+    for (Slot* w : shared_->idleWorkers) w->ready.release();
+    shared_->idleWorkers.clear();
     allEnded = shared_->idle.wait_for(lock, limit, [&] { return shared_->liveWorkers == 0; });
     workers.swap(workers_);
   }
@@ -93,16 +112,10 @@ void Executor::Shutdown(std::chrono::milliseconds limit) {
 
 namespace {
 
-void Work(const std::shared_ptr<Executor::Shared>& s) {
-  std::unique_lock lock(s->mu);
+void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task) {
+  Executor::Slot slot;
+  std::unique_lock lock(s->mu, std::defer_lock);
   for (;;) {
-    ++s->idleWorkers;
-    s->work.wait(lock, [&] { return s->stopping || !s->tasks.empty(); });
-    --s->idleWorkers;
-    if (s->stopping) break;
-    auto task = std::move(s->tasks.front());
-    s->tasks.pop_front();
-    lock.unlock();
     RunGuarded(task, s->onError);
     task = nullptr;
     lock.lock();
@@ -114,6 +127,22 @@ void Work(const std::shared_ptr<Executor::Shared>& s) {
         lock.lock();
       }
     }
+    if (s->stopping) break;
+    if (!s->tasks.empty()) {
+      task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      lock.unlock();
+      continue;
+    }
+    s->idleWorkers.push_back(&slot);
+    lock.unlock();
+    slot.ready.acquire();
+    if (!slot.task) {  // woken by Shutdown
+      lock.lock();
+      break;
+    }
+    task = std::move(slot.task);
+    slot.task = nullptr;
   }
   --s->liveWorkers;
   s->idle.notify_all();

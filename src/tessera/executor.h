@@ -37,6 +37,7 @@ class Executor {
 
   // State shared with the workers, which outlive the pool when left to finish.
   struct Shared;
+  struct Slot;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -48,7 +48,7 @@ void answerUnknown(const tessera::MsgContext& ctx, const tessera::DatabaseContex
 }  // namespace
 
 void RegisterHelp(tessera::Bot& bot) {
-  bot.AddMiddleware({tessera::NewMiddleware("Start").SetExecutor(greetOnStart).SetAsync(true).Build()});
+  bot.AddMiddleware({tessera::NewMiddleware("Start").SetExecutor(greetOnStart).Build()});
   bot.SetUnknownCommandHandler(answerUnknown);
   bot.AddPlugins({tessera::NewPlugin("Help").Command(showHelp, "помощь", "help", "команды").Build()});
 }
