@@ -79,30 +79,39 @@ bool InFlight::SkipPolled(int64_t id) {
     window_.emplace(id, true);
     next_ = std::max(next_, id + 1);
     ++skipped_;
+    if (!PruneLocked()) return true;
     ++version_;
-    PruneLocked();
   }
   changed_.notify_all();
   return true;
 }
 
 void InFlight::Finish(UpdateTicket& ticket) {
+  bool opened = false;
   {
     std::lock_guard lock(mu_);
     if (ticket.polled) {
       if (auto it = window_.find(ticket.id); it != window_.end()) it->second = true;
-      PruneLocked();
+      opened = PruneLocked();
     }
+    opened = opened || unfinished_ == bound_;
     --unfinished_;
     ++handled_;
-    ++version_;
+    if (opened) ++version_;
+    // WaitAllFinished waits for the last one.
+    opened = opened || unfinished_ == 0;
   }
-  changed_.notify_all();
+  if (opened) changed_.notify_all();
   if (ticket.onFinished) ticket.onFinished();
 }
 
-void InFlight::PruneLocked() {
-  while (!window_.empty() && window_.begin()->second) window_.erase(window_.begin());
+bool InFlight::PruneLocked() {
+  bool moved = false;
+  while (!window_.empty() && window_.begin()->second) {
+    window_.erase(window_.begin());
+    moved = true;
+  }
+  return moved;
 }
 
 int64_t InFlight::OffsetLocked() const { return window_.empty() ? next_ : window_.begin()->first; }

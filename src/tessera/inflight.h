@@ -85,7 +85,7 @@ class InFlight {
     int64_t offset = 0;
     int64_t limit = 0;     // 0: no room, wait for a finish
     size_t known = 0;      // ids at or above the offset already taken
-    uint64_t version = 0;  // for WaitForFinish
+    uint64_t version = 0;  // for WaitForFinish: counts the changes that open room
   };
   Window Next() const;
 
@@ -110,14 +110,17 @@ class InFlight {
   uint64_t Handled() const;
   uint64_t Skipped() const;
 
-  // Waits until an update finishes after `version`, the time is up or stop is requested.
+  // Waits until room opens after `version` (the offset moves, or the count of
+  // unfinished updates falls below the bound), the time is up or stop is requested.
+  // A finish above the offset changes neither, so it wakes no poller.
   void WaitForFinish(uint64_t version, std::chrono::milliseconds limit, std::stop_token stop) const;
   // Waits until nothing is unfinished or the deadline passes; true when nothing is.
   bool WaitAllFinished(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   int64_t OffsetLocked() const;
-  void PruneLocked();
+  // Drops the finished ids at the offset; true when the offset moved.
+  bool PruneLocked();
 
   const size_t bound_;
   mutable std::mutex mu_;
@@ -125,7 +128,7 @@ class InFlight {
   std::map<int64_t, bool> window_;                     // polled ids at or above the offset -> finished; guarded by mu_
   int64_t next_ = 0;                                   // highest polled id + 1 (0 before any); guarded by mu_
   size_t unfinished_ = 0;                              // guarded by mu_
-  uint64_t version_ = 0;                               // bumps on every finish; guarded by mu_
+  uint64_t version_ = 0;                               // bumps when room opens; guarded by mu_
   uint64_t received_ = 0, handled_ = 0, skipped_ = 0;  // guarded by mu_
 };
 
