@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -240,6 +241,29 @@ long long CpuTicks(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return utime + stime;
+}
+
+// CPU ticks of every process named `comm` (the PostgreSQL server's processes).
+long long CpuTicksOf(const std::string& comm) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "comm");
+    std::string c;
+    if (std::getline(in, c) && c == comm) total += CpuTicks(static_cast<pid_t>(std::stol(name)));
+  }
+  return total;
+}
+
+// Idle ticks of the whole machine, all cores together.
+long long IdleTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0;
+  in >> cpu >> user >> nice >> system >> idle;
+  return idle;
 }
 
 // ---------------------------------------------------------------------------
@@ -452,11 +476,23 @@ int main(int argc, char** argv) {
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
+  const long long pgTicks0 = CpuTicksOf("postgres");
+  const long long selfTicks0 = CpuTicks(getpid());
+  const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
   const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
+  const double pgCpu = static_cast<double>(CpuTicksOf("postgres") - pgTicks0) / ticksPerSecond;
+  const double selfCpu = static_cast<double>(CpuTicks(getpid()) - selfTicks0) / ticksPerSecond;
+  const double idle = static_cast<double>(IdleTicks() - idleTicks0) / ticksPerSecond;
   Print("work", work);
-  // CPU-seconds of the bot process per 10,000 work updates.
+  // CPU-seconds per 10,000 work updates: the bot process, the PostgreSQL
+  // server, this driver with its fake Bot API; and the share of the machine
+  // left idle (all on one machine, so they compete for its cores).
   std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
+  std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
+  std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
+  std::printf("work_idle_percent=%.1f\n",
+              100.0 * idle / (work.seconds * static_cast<double>(std::thread::hardware_concurrency())));
   std::fflush(stdout);
 
   if (o.freshPlayers > 0) {
