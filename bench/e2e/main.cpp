@@ -227,23 +227,25 @@ std::string ProcStatusField(pid_t pid, const std::string& field) {
 }
 
 // utime + stime of the process in clock ticks.
-long long CpuTicks(pid_t pid) {
+// utime + stime of pid; with children, also the time of the children it has
+// reaped (cutime + cstime).
+long long CpuTicks(pid_t pid, bool children = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream s(all.substr(close + 2));
   std::string field;
-  long long utime = 0, stime = 0;
-  // Fields after the name start at 3 (state); utime is 14, stime 15.
-  for (int i = 3; i <= 15 && (s >> field); ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
+  long long total = 0;
+  // Fields after the name start at 3 (state); utime is 14, stime 15, cutime 16, cstime 17.
+  for (int i = 3; i <= 17 && (s >> field); ++i) {
+    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) total += std::stoll(field);
   }
-  return utime + stime;
+  return total;
 }
 
-// CPU ticks of every process named `comm` (the PostgreSQL server's processes).
+// CPU ticks of every process named `comm` (the PostgreSQL server's processes),
+// with those of the children they reaped: backends that ended count too.
 long long CpuTicksOf(const std::string& comm) {
   long long total = 0;
   std::error_code ec;
@@ -252,7 +254,7 @@ long long CpuTicksOf(const std::string& comm) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "comm");
     std::string c;
-    if (std::getline(in, c) && c == comm) total += CpuTicks(static_cast<pid_t>(std::stol(name)));
+    if (std::getline(in, c) && c == comm) total += CpuTicks(static_cast<pid_t>(std::stol(name)), true);
   }
   return total;
 }
