@@ -179,22 +179,48 @@ std::string PostgresPool::ScrubConnectError(std::string_view message) const {
 
 utils::Result<PostgresPool::Lease> PostgresPool::Acquire() { return Acquire(options_.acquireWait); }
 
+// One caller in Acquire's queue. GiveBack hands it a connection directly, so
+// that nobody who came later takes the connection first.
+struct PostgresPool::Waiter {
+  std::unique_ptr<Slot> slot;  // handed over by GiveBack
+  bool queued = false;         // in waiters_
+  std::condition_variable cv;
+};
+
+void PostgresPool::WakeFirstLocked() {
+  if (waiters_.empty()) return;
+  if (!idle_.empty() || open_ < std::min(ceiling_, options_.poolSize)) waiters_.front()->cv.notify_one();
+}
+
 utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool waited = false;
   utils::Status refused;
+  Waiter self;
   std::unique_lock lock(mu_);
+  auto leaveQueue = [&] {
+    if (!self.queued) return;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+    self.queued = false;
+    WakeFirstLocked();  // the next one may take what this one leaves
+  };
   for (;;) {
     std::unique_ptr<Slot> slot;
     bool open = false;
-    if (!idle_.empty()) {
+    // Only a caller with nobody waiting ahead of it takes an idle connection
+    // or opens a new one.
+    const bool first = self.queued ? waiters_.front() == &self : waiters_.empty();
+    if (self.slot) {
+      slot = std::move(self.slot);
+    } else if (first && !idle_.empty()) {
       slot = std::move(idle_.back());
       idle_.pop_back();
-    } else if (open_ < std::min(ceiling_, options_.poolSize)) {
+    } else if (first && open_ < std::min(ceiling_, options_.poolSize)) {
       ++open_;
       open = true;
     }
     if (slot || open) {
+      leaveQueue();
       lock.unlock();
       if (slot && slot->conn && slot->conn->is_open()) return {Lease(this, std::move(slot)), utils::Ok()};
       // A new connection, or a fresh one in place of one that went away while idle.
@@ -205,8 +231,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
       --open_;
       if (open_ == 0) {
         ++errors_;
-        lock.unlock();
-        returned_.notify_all();
+        for (Waiter* w : waiters_) w->cv.notify_one();  // none will come back: they fail too
         return {Lease(), err};
       }
       // Refused while others work (too many clients, most likely): wait for
@@ -215,12 +240,18 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
       refused = err;
       continue;
     }
+    if (!self.queued) {
+      waiters_.push_back(&self);
+      self.queued = true;
+    }
     if (!waited) {
       waited = true;
       ++waits_;
     }
-    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= std::min(ceiling_, options_.poolSize)) {
+    if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout && !self.slot) {
+      const bool firstNow = waiters_.front() == &self;
+      if (firstNow && (!idle_.empty() || open_ < std::min(ceiling_, options_.poolSize))) continue;
+      leaveQueue();
       ++errors_;
       std::string message = "no free PostgreSQL connection within " + std::to_string(wait.count()) + " ms";
       if (refused) message += " (" + refused->Message() + ")";
@@ -247,11 +278,18 @@ void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
       dropped = std::move(slot);
       --open_;
       ceiling_ = options_.poolSize;  // one closed: the pool may try to open again
+      WakeFirstLocked();             // the oldest waiter may open one
+    } else if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->queued = false;
+      w->slot = std::move(slot);
+      w->cv.notify_one();
+      WakeFirstLocked();  // the next one may open a connection
     } else {
       idle_.push_back(std::move(slot));
     }
   }
-  returned_.notify_one();
   // dropped closes its connection here, outside the lock.
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,8 +95,10 @@ class PostgresPool {
   PostgresPool& operator=(const PostgresPool&) = delete;
 
   // A connection for the caller: an idle one, a new one while the pool has
-  // room, or (policy kDefaultPostgresAcquireWait) the first one given back
-  // within the options' wait; otherwise an error value. A connection the
+  // room, or (policy kDefaultPostgresAcquireWait) one given back within the
+  // options' wait; otherwise an error value. Waiting callers are served in the
+  // order they came: a connection given back goes to the one waiting longest,
+  // and a newcomer queues behind those already waiting. A connection the
   // server refuses while others work counts as a full pool: the caller waits
   // for one of those, and the pool opens no more until one of them closes.
   utils::Result<Lease> Acquire();
@@ -116,13 +119,17 @@ class PostgresPool {
   PostgresPool(std::string dsn, PostgresOptions options);
   utils::Result<std::unique_ptr<Slot>> Connect() const;
   void GiveBack(std::unique_ptr<Slot> slot, bool broken);
+  struct Waiter;
+  // Wakes the oldest waiter when it could go on now: a connection is idle, or
+  // there is room to open one (one closed, a wait ended). With mu_ held.
+  void WakeFirstLocked();
 
   const std::string dsn_;
   const std::string password_;
   const PostgresOptions options_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable returned_;
+  mutable std::mutex mu_;        // guards everything below
+  std::deque<Waiter*> waiters_;  // callers waiting in Acquire, oldest first
   std::vector<std::unique_ptr<Slot>> idle_;
   size_t open_ = 0;
   // How many may be open: the capacity, or after a refusal the number that

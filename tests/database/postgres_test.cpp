@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +136,39 @@ TEST(PostgresPool, WaitIsBoundedAndAReturnedConnectionIsReused) {
   second.value.MarkBroken();
   second.value = PostgresPool::Lease();
   EXPECT_EQ(pool->OpenConnections(), 1u);
+}
+
+// Callers that wait are served in the order they came, and one that comes
+// when a connection is given back queues behind them instead of taking it.
+TEST(PostgresPool, WaitersAreServedInArrivalOrder) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  auto [pool, err] = PostgresPool::Open(db.Dsn(), PostgresOptions{1, std::chrono::seconds{10}});
+  ASSERT_FALSE(err) << err->Message();
+  auto held = pool->Acquire();
+  ASSERT_FALSE(held.err);
+
+  std::mutex mu;
+  std::vector<int> order;  // guarded by mu
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t waitsBefore = pool->Stats().waits;
+    waiters.emplace_back([&, i] {
+      auto lease = pool->Acquire();
+      ASSERT_FALSE(lease.err);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    // The next one starts once this one waits.
+    while (pool->Stats().waits == waitsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Given back and asked for again at once, by the same thread: the waiters come first.
+  held.value = PostgresPool::Lease();
+  auto late = pool->Acquire();
+  ASSERT_FALSE(late.err);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool->Stats().waits, 5u);
 }
 
 TEST(PostgresPool, ReconnectsAfterTheServerDroppedTheConnection) {
