@@ -171,6 +171,41 @@ TEST(PostgresPool, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(pool->Stats().waits, 5u);
 }
 
+// A waiter whose wait runs out leaves the queue; those behind it keep their
+// place, and one that was dropped as broken makes room for the oldest waiter.
+TEST(PostgresPool, TimedOutAndBrokenConnectionsKeepTheQueueGoing) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  auto [pool, err] = PostgresPool::Open(db.Dsn(), PostgresOptions{1, std::chrono::seconds{10}});
+  ASSERT_FALSE(err) << err->Message();
+  auto held = pool->Acquire();
+  ASSERT_FALSE(held.err);
+
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  auto waitFor = [&](const std::string& name, std::chrono::milliseconds wait) {
+    const uint64_t waitsBefore = pool->Stats().waits;
+    std::thread t([&, name, wait] {
+      auto lease = pool->Acquire(wait);
+      std::lock_guard lock(mu);
+      seen.push_back(name + (lease.err ? ":timeout" : ":served"));
+    });
+    while (pool->Stats().waits == waitsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t;
+  };
+  std::thread a = waitFor("a", std::chrono::seconds(10));
+  std::thread b = waitFor("b", std::chrono::milliseconds(50));
+  std::thread c = waitFor("c", std::chrono::seconds(10));
+  b.join();  // gives up while a waits ahead of it
+  held.value.MarkBroken();
+  held.value = PostgresPool::Lease();  // closed: a opens a new connection
+  a.join();
+  c.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"b:timeout", "a:served", "c:served"}));
+  EXPECT_EQ(pool->Stats().errors, 1u);
+  EXPECT_EQ(pool->OpenConnections(), 1u);
+}
+
 TEST(PostgresPool, ReconnectsAfterTheServerDroppedTheConnection) {
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.poolSize = 1});
   ASSERT_TRUE(db.Ok());
