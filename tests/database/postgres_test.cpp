@@ -138,72 +138,73 @@ TEST(PostgresPool, WaitIsBoundedAndAReturnedConnectionIsReused) {
   EXPECT_EQ(pool->OpenConnections(), 1u);
 }
 
+// A pool of one connection, held by the test, and callers that queue for it
+// one after the other, each recording whether it was served.
+class OneConnectionPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Ok());
+    auto [pool, err] = PostgresPool::Open(db_.Dsn(), PostgresOptions{1, std::chrono::seconds{10}});
+    ASSERT_FALSE(err) << err->Message();
+    pool_ = pool;
+    auto held = pool_->Acquire();
+    ASSERT_FALSE(held.err);
+    held_ = std::move(held.value);
+  }
+
+  // Starts a caller that asks for the connection, waiting at most `wait`;
+  // returns once it waits in the queue.
+  std::thread Queue(const std::string& name, std::chrono::milliseconds wait) {
+    const uint64_t waitsBefore = pool_->Stats().waits;
+    std::thread t([this, name, wait] {
+      auto lease = pool_->Acquire(wait);
+      std::lock_guard lock(mu_);
+      seen_.push_back(name + (lease.err ? ":timeout" : ":served"));
+    });
+    while (pool_->Stats().waits == waitsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t;
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  testsupport::PgTestDatabase db_{testsupport::PgTestOptions{.loadSample = false, .setGlobal = false}};
+  std::shared_ptr<PostgresPool> pool_;
+  PostgresPool::Lease held_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
 // Callers that wait are served in the order they came, and one that comes
 // when a connection is given back queues behind them instead of taking it.
-TEST(PostgresPool, WaitersAreServedInArrivalOrder) {
-  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
-  ASSERT_TRUE(db.Ok());
-  auto [pool, err] = PostgresPool::Open(db.Dsn(), PostgresOptions{1, std::chrono::seconds{10}});
-  ASSERT_FALSE(err) << err->Message();
-  auto held = pool->Acquire();
-  ASSERT_FALSE(held.err);
-
-  std::mutex mu;
-  std::vector<int> order;  // guarded by mu
+TEST_F(OneConnectionPool, WaitersAreServedInArrivalOrder) {
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t waitsBefore = pool->Stats().waits;
-    waiters.emplace_back([&, i] {
-      auto lease = pool->Acquire();
-      ASSERT_FALSE(lease.err);
-      std::lock_guard lock(mu);
-      order.push_back(i);
-    });
-    // The next one starts once this one waits.
-    while (pool->Stats().waits == waitsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  for (const char* name : {"a", "b", "c", "d"}) waiters.push_back(Queue(name, std::chrono::seconds(10)));
   // Given back and asked for again at once, by the same thread: the waiters come first.
-  held.value = PostgresPool::Lease();
-  auto late = pool->Acquire();
+  held_ = PostgresPool::Lease();
+  auto late = pool_->Acquire();
   ASSERT_FALSE(late.err);
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(pool->Stats().waits, 5u);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"a:served", "b:served", "c:served", "d:served"}));
+  EXPECT_EQ(pool_->Stats().waits, 5u);
 }
 
 // A waiter whose wait runs out leaves the queue; those behind it keep their
 // place, and one that was dropped as broken makes room for the oldest waiter.
-TEST(PostgresPool, TimedOutAndBrokenConnectionsKeepTheQueueGoing) {
-  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
-  ASSERT_TRUE(db.Ok());
-  auto [pool, err] = PostgresPool::Open(db.Dsn(), PostgresOptions{1, std::chrono::seconds{10}});
-  ASSERT_FALSE(err) << err->Message();
-  auto held = pool->Acquire();
-  ASSERT_FALSE(held.err);
-
-  std::mutex mu;
-  std::vector<std::string> seen;  // guarded by mu
-  auto waitFor = [&](const std::string& name, std::chrono::milliseconds wait) {
-    const uint64_t waitsBefore = pool->Stats().waits;
-    std::thread t([&, name, wait] {
-      auto lease = pool->Acquire(wait);
-      std::lock_guard lock(mu);
-      seen.push_back(name + (lease.err ? ":timeout" : ":served"));
-    });
-    while (pool->Stats().waits == waitsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return t;
-  };
-  std::thread a = waitFor("a", std::chrono::seconds(10));
-  std::thread b = waitFor("b", std::chrono::milliseconds(50));
-  std::thread c = waitFor("c", std::chrono::seconds(10));
+TEST_F(OneConnectionPool, TimedOutAndBrokenConnectionsKeepTheQueueGoing) {
+  std::thread a = Queue("a", std::chrono::seconds(10));
+  std::thread b = Queue("b", std::chrono::milliseconds(50));
+  std::thread c = Queue("c", std::chrono::seconds(10));
   b.join();  // gives up while a waits ahead of it
-  held.value.MarkBroken();
-  held.value = PostgresPool::Lease();  // closed: a opens a new connection
+  held_.MarkBroken();
+  held_ = PostgresPool::Lease();  // closed: a opens a new connection
   a.join();
   c.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"b:timeout", "a:served", "c:served"}));
-  EXPECT_EQ(pool->Stats().errors, 1u);
-  EXPECT_EQ(pool->OpenConnections(), 1u);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"b:timeout", "a:served", "c:served"}));
+  EXPECT_EQ(pool_->Stats().errors, 1u);
+  EXPECT_EQ(pool_->OpenConnections(), 1u);
 }
 
 TEST(PostgresPool, ReconnectsAfterTheServerDroppedTheConnection) {
