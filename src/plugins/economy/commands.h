@@ -33,6 +33,8 @@ std::string Join(const std::vector<std::string>& items, const std::string& sep);
 
 // a + b, held at the int64 limits instead of overflowing (experience).
 int64_t SaturatingAdd(int64_t a, int64_t b);
+// a - b, held at the int64 limits instead of overflowing.
+int64_t SaturatingSub(int64_t a, int64_t b);
 
 // The answers for a player row whose group or job row is gone.
 utils::Error MissingGroupError();

@@ -43,7 +43,7 @@ void profile(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
               static_cast<long long>(user.Group->ID), user.Group->Multiplier.ToDouble()),
       Sprintf("❤️Пара: %s", pair.c_str()),
       Sprintf("💡Уровень: %lld (%lld опыта, %lld опыта до повышения)", static_cast<long long>(user.Level),
-              static_cast<long long>(user.Exp), static_cast<long long>(needXp - user.Exp)),
+              static_cast<long long>(user.Exp), static_cast<long long>(SaturatingSub(needXp, user.Exp))),
       Sprintf("💴Баланс: %s¥ %s, %s₿", utils::DecimalComma(user.Balance).c_str(),
               utils::Short(user.Balance.String()).c_str(), utils::DecimalComma(user.BTC).c_str()),
       Sprintf("💼Работа: %s (ID: %lld)", EscapeMarkdown(user.Work->Name).c_str(), static_cast<long long>(user.Work->ID)),

@@ -48,6 +48,11 @@ TEST_F(ReadOnlyCommandsTest, RepliesExactly) {
        "🖤Привет, Foo🖤\n🆔ID: 3\n🔰Фракция: нет\n📊Группа: Игрок (ID: 1, x1.0)\n❤️Пара: нет\n"
        "💡Уровень: 1 (0 опыта, 48 опыта до повышения)\n💴Баланс: 1'234'567.5¥ (1 млн.), 0₿\n"
        "💼Работа: Дворник (ID: 1)\n🚘Авто: нет\n🏢Бизнес: нет\n👩🦳Горничная: нет\n🖥Майнер: нет"},
+      {"profile of an experience at the int64 minimum: the distance is held at the limit",
+       "INSERT INTO users (id, tg_id, name, exp) VALUES (3, 5001, 'Foo', -9223372036854775808);", "!профиль", "Foo",
+       "🖤Привет, Foo🖤\n🆔ID: 3\n🔰Фракция: нет\n📊Группа: Игрок (ID: 1, x1.0)\n❤️Пара: нет\n"
+       "💡Уровень: 1 (-9223372036854775808 опыта, 9223372036854775807 опыта до повышения)\n💴Баланс: 0¥ (0 ), 0₿\n"
+       "💼Работа: Дворник (ID: 1)\n🚘Авто: нет\n🏢Бизнес: нет\n👩🦳Горничная: нет\n🖥Майнер: нет"},
       {"group card: sale 1, multiplier 1.5, only tester",
        "UPDATE groups SET multiplier = 1.5, sale = 1, is_tester = true, max_waifus = 5 WHERE id = 1;", "!о группе",
        "Foo",
