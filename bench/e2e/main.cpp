@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/bot_child.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_mongo.h"
 
@@ -57,12 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string bot;
-  std::string pgHost = "127.0.0.1";
-  std::string pgPort = "5432";
-  std::string pgUser = "postgres";
-  std::string pgName = "bench";
-  std::string pool;  // empty: the bot's default
+  bench::BotTarget target;
   int64_t tgBase = 1000000;
   int players = 10000;
   int updates = 50000;
@@ -88,18 +84,8 @@ Options ParseArgs(int argc, char** argv) {
     std::string key = argv[i];
     if (i + 1 >= argc) Die("missing value for " + key);
     std::string v = argv[++i];
-    if (key == "--bot")
-      o.bot = v;
-    else if (key == "--pg-host")
-      o.pgHost = v;
-    else if (key == "--pg-port")
-      o.pgPort = v;
-    else if (key == "--pg-user")
-      o.pgUser = v;
-    else if (key == "--pg-name")
-      o.pgName = v;
-    else if (key == "--pool")
-      o.pool = v;
+    if (bench::ParseTargetOption(key, v, o.target))
+      continue;
     else if (key == "--tg-base")
       o.tgBase = std::stoll(v);
     else if (key == "--players")
@@ -125,11 +111,7 @@ Options ParseArgs(int argc, char** argv) {
     else
       Die("unknown option " + key);
   }
-  if (o.bot.empty()) Die("--bot is required");
-  // The child runs in a directory of its own: the path must not be relative.
-  char resolved[PATH_MAX];
-  if (!realpath(o.bot.c_str(), resolved)) Die("no bot at " + o.bot);
-  o.bot = resolved;
+  if (const std::string err = bench::ResolveBot(o.target); !err.empty()) Die(err);
   if (o.window < o.batch || o.workWindow < o.batch) Die("windows must hold at least one batch");
   return o;
 }
@@ -137,80 +119,25 @@ Options ParseArgs(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // The bot as a child process.
 
-struct Child {
-  pid_t pid = -1;
-  std::string dir;
-};
+using bench::Alive;
+using bench::Child;
 
 // mongoHost empty: MONGO_NAME unset; else MONGO_NAME "bench" on that host.
 // paced: the bot keeps its default pacing (the Bot API's limits); otherwise
 // pacing is off, so the phases measure the bot and the database alone.
 Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "", bool paced = false) {
-  char tmpl[] = "/tmp/bench-bot.XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp failed");
-  Child c;
-  c.dir = tmpl;
-  const std::string logPath = c.dir + "/bot.out";
-  c.pid = fork();
-  if (c.pid < 0) Die("fork failed");
-  if (c.pid == 0) {
-    if (chdir(c.dir.c_str()) != 0) _exit(127);
-    FILE* out = std::fopen(logPath.c_str(), "w");
-    if (!out) _exit(127);
-    dup2(fileno(out), 1);
-    dup2(fileno(out), 2);
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    setenv("TG_TOKEN", testsupport::kTestToken, 1);
-    setenv("TG_API_URL", apiUrl.c_str(), 1);
-    setenv("PSQL_USER", o.pgUser.c_str(), 1);
-    setenv("PSQL_PASS", "", 1);
-    setenv("PSQL_HOST", (o.pgHost + ":" + o.pgPort).c_str(), 1);
-    setenv("PSQL_NAME", o.pgName.c_str(), 1);
-    if (!o.pool.empty()) setenv("PSQL_POOL_SIZE", o.pool.c_str(), 1);
-    // MongoDB is not in the loop: without a database name every log-store
-    // insert fails at once (and says so on standard output, into bot.out).
-    setenv("MONGO_USER", "bench", 1);
-    setenv("MONGO_PASS", "bench", 1);
-    setenv("MONGO_HOST", "127.0.0.1", 1);
-    if (!mongoHost.empty()) {
-      setenv("MONGO_HOST", mongoHost.c_str(), 1);
-      setenv("MONGO_NAME", "bench", 1);
-    }
-    setenv("DEBUG", "false", 1);
-    setenv("PREFIXES", "!", 1);
-    setenv("NO_COLOR", "1", 1);
-    if (!paced) {
-      setenv("TG_CHAT_RATE", "0", 1);
-      setenv("TG_GROUP_RATE", "0", 1);
-      setenv("TG_GLOBAL_RATE", "0", 1);
-    }
-    execl(o.bot.c_str(), o.bot.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  bench::Env extra = {{"PREFIXES", "!"}};
+  if (!mongoHost.empty()) {
+    extra.emplace_back("MONGO_HOST", mongoHost);
+    extra.emplace_back("MONGO_NAME", "bench");
   }
-  return c;
+  if (!paced) {
+    for (auto& e : bench::Unpaced()) extra.push_back(std::move(e));
+  }
+  return bench::StartBot(o.target, "bench-bot", apiUrl, extra);
 }
 
-bool Alive(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-void StopBot(Child& c) {
-  if (c.pid <= 0) return;
-  kill(c.pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-      c.pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(c.pid, SIGKILL);
-  waitpid(c.pid, nullptr, 0);
-  c.pid = -1;
-}
+void StopBot(Child& c) { bench::StopBot(c, std::chrono::seconds(10)); }
 
 std::string ProcStatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

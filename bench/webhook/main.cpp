@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bot_child.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_webhook_poster.h"
 
@@ -40,9 +41,7 @@ constexpr const char* kPath = "/tg/hook";
 constexpr int kWarmUp = 2000;
 
 struct Options {
-  std::string bot;
-  std::string pgHost = "127.0.0.1", pgPort = "5432", pgUser = "postgres", pgName = "bench";
-  std::string pool;
+  bench::BotTarget target;
   int64_t tgBase = 1000000;
   int updates = 20000;
   int connections = 100;  // Telegram's largest max_connections
@@ -60,18 +59,8 @@ Options ParseArgs(int argc, char** argv) {
     const std::string key = argv[i];
     if (i + 1 >= argc) Die("missing value for " + key);
     const std::string v = argv[++i];
-    if (key == "--bot")
-      o.bot = v;
-    else if (key == "--pg-host")
-      o.pgHost = v;
-    else if (key == "--pg-port")
-      o.pgPort = v;
-    else if (key == "--pg-user")
-      o.pgUser = v;
-    else if (key == "--pg-name")
-      o.pgName = v;
-    else if (key == "--pool")
-      o.pool = v;
+    if (bench::ParseTargetOption(key, v, o.target))
+      continue;
     else if (key == "--tg-base")
       o.tgBase = std::stoll(v);
     else if (key == "--updates")
@@ -85,57 +74,18 @@ Options ParseArgs(int argc, char** argv) {
     } else
       Die("unknown option " + key);
   }
-  if (o.bot.empty()) Die("--bot is required");
-  char resolved[PATH_MAX];
-  if (!realpath(o.bot.c_str(), resolved)) Die("no bot at " + o.bot);
-  o.bot = resolved;
+  if (const std::string err = bench::ResolveBot(o.target); !err.empty()) Die(err);
   return o;
 }
 
-struct Child {
-  pid_t pid = -1;
-  std::string dir;
-};
+using bench::Child;
 
 Child StartBot(const Options& o, const std::string& apiUrl) {
-  char tmpl[] = "/tmp/bench-webhook.XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp failed");
-  Child c;
-  c.dir = tmpl;
-  const std::string logPath = c.dir + "/bot.out";
-  c.pid = fork();
-  if (c.pid < 0) Die("fork failed");
-  if (c.pid == 0) {
-    if (chdir(c.dir.c_str()) != 0) _exit(127);
-    FILE* out = std::fopen(logPath.c_str(), "w");
-    if (!out) _exit(127);
-    dup2(fileno(out), 1);
-    dup2(fileno(out), 2);
-    clearenv();
-    setenv("PATH", "/usr/bin:/bin", 1);
-    setenv("TG_TOKEN", testsupport::kTestToken, 1);
-    setenv("TG_API_URL", apiUrl.c_str(), 1);
-    // The fake enforces no sending limits: the bot's pacing would set the rate.
-    setenv("TG_CHAT_RATE", "0", 1);
-    setenv("TG_GROUP_RATE", "0", 1);
-    setenv("TG_GLOBAL_RATE", "0", 1);
-    setenv("PSQL_USER", o.pgUser.c_str(), 1);
-    setenv("PSQL_PASS", "", 1);
-    setenv("PSQL_HOST", (o.pgHost + ":" + o.pgPort).c_str(), 1);
-    setenv("PSQL_NAME", o.pgName.c_str(), 1);
-    if (!o.pool.empty()) setenv("PSQL_POOL_SIZE", o.pool.c_str(), 1);
-    setenv("MONGO_USER", "bench", 1);
-    setenv("MONGO_PASS", "bench", 1);
-    setenv("MONGO_HOST", "127.0.0.1", 1);
-    setenv("DEBUG", "false", 1);
-    setenv("NO_COLOR", "1", 1);
-    setenv("WEBHOOK_URL", (std::string("https://bench.example.org") + kPath).c_str(), 1);
-    setenv("WEBHOOK_LISTEN", "127.0.0.1:0", 1);
-    setenv("WEBHOOK_SECRET", kSecret, 1);
-    execl(o.bot.c_str(), o.bot.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return c;
+  bench::Env extra = bench::Unpaced();
+  extra.emplace_back("WEBHOOK_URL", std::string("https://bench.example.org") + kPath);
+  extra.emplace_back("WEBHOOK_LISTEN", "127.0.0.1:0");
+  extra.emplace_back("WEBHOOK_SECRET", kSecret);
+  return bench::StartBot(o.target, "bench-webhook", apiUrl, extra);
 }
 
 int WaitListening(const Child& c, std::chrono::seconds limit) {
@@ -156,21 +106,9 @@ int WaitListening(const Child& c, std::chrono::seconds limit) {
 }
 
 void StopBot(Child& c) {
-  if (c.pid <= 0) return;
-  kill(c.pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    int status = 0;
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-      c.pid = -1;
-      std::error_code ignored;
-      std::filesystem::remove_all(c.dir, ignored);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(c.pid, SIGKILL);
-  waitpid(c.pid, nullptr, 0);
-  c.pid = -1;
+  bench::StopBot(c, std::chrono::seconds(30));
+  std::error_code ignored;
+  std::filesystem::remove_all(c.dir, ignored);
 }
 
 // Posts n work updates from the players first+1 ... first+n; seconds from the first post to the last 200.
