@@ -153,8 +153,7 @@ std::string ProcStatusField(pid_t pid, const std::string& field) {
   return "0";
 }
 
-// utime + stime of the process in clock ticks.
-// utime + stime of pid; with children, also the time of the children it has
+// CPU ticks of pid: utime + stime; with children, also the time of the children it has
 // reaped (cutime + cstime).
 long long CpuTicks(pid_t pid, bool children = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -189,7 +189,7 @@ struct PostgresPool::Waiter {
 
 void PostgresPool::WakeFirstLocked() {
   if (waiters_.empty()) return;
-  if (!idle_.empty() || open_ < std::min(ceiling_, options_.poolSize)) waiters_.front()->cv.notify_one();
+  if (!idle_.empty() || RoomLocked()) waiters_.front()->cv.notify_one();
 }
 
 utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::milliseconds wait) {
@@ -215,7 +215,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
     } else if (first && !idle_.empty()) {
       slot = std::move(idle_.back());
       idle_.pop_back();
-    } else if (first && open_ < std::min(ceiling_, options_.poolSize)) {
+    } else if (first && RoomLocked()) {
       ++open_;
       open = true;
     }
@@ -250,7 +250,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
     }
     if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout && !self.slot) {
       const bool firstNow = waiters_.front() == &self;
-      if (firstNow && (!idle_.empty() || open_ < std::min(ceiling_, options_.poolSize))) continue;
+      if (firstNow && (!idle_.empty() || RoomLocked())) continue;
       leaveQueue();
       ++errors_;
       std::string message = "no free PostgreSQL connection within " + std::to_string(wait.count()) + " ms";

@@ -4,6 +4,7 @@
 // at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -120,6 +121,8 @@ class PostgresPool {
   utils::Result<std::unique_ptr<Slot>> Connect() const;
   void GiveBack(std::unique_ptr<Slot> slot, bool broken);
   struct Waiter;
+  // Fewer connections open than may be. With mu_ held.
+  bool RoomLocked() const { return open_ < std::min(ceiling_, options_.poolSize); }
   // Wakes the oldest waiter when it could go on now: a connection is idle, or
   // there is room to open one (one closed, a wait ended). With mu_ held.
   void WakeFirstLocked();
