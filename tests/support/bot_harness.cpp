@@ -4,21 +4,39 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "support/env_guard.h"
 
 namespace testsupport {
 namespace {
 
-std::filesystem::path FreshTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bot-harness.XXXXXX").string();
+bool IsReply(const Request& r) { return r.method == "sendMessage" || r.method == "sendPhoto"; }
+
+}  // namespace
+
+std::filesystem::path FreshTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("bot harness: mkdtemp failed");
   return pattern;
 }
 
-bool IsReply(const Request& r) { return r.method == "sendMessage" || r.method == "sendPhoto"; }
+tessera::BotSettings SettingsFor(const FakeBotApi& api, const std::filesystem::path& logDir) {
+  tessera::BotSettings s;
+  s.Token = api.Token();
+  s.ApiURL = api.BaseURL();
+  s.Prefixes = {"!"};
+  s.LoggerBasePath = logDir.string();
+  return s;
+}
 
-}  // namespace
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 void UnpacedForTests(tessera::BotSettings& settings) {
   settings.ChatRate = 0;

@@ -22,6 +22,14 @@ namespace testsupport {
 inline constexpr const char* kHarnessErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
 
+// A new directory under the system's temporary one, named prefix.XXXXXX.
+std::filesystem::path FreshTempDir(const std::string& prefix = "bot-harness");
+// Settings for a bot built by hand on api: its token and URL, prefix "!",
+// the logs in logDir.
+tessera::BotSettings SettingsFor(const FakeBotApi& api, const std::filesystem::path& logDir);
+// The whole text of a file (a log), empty when there is none.
+std::string ReadText(const std::filesystem::path& path);
+
 // Settings for a test bot whose replies go out at once: no pacing, and retries
 // after 5xx or an unreachable fake waiting milliseconds instead of seconds.
 void UnpacedForTests(tessera::BotSettings& settings);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/backoff.h"
 #include "tessera/bot.h"
@@ -26,14 +27,8 @@ nlohmann::json TextUpdate(const std::string& text) { return {{"message", FakeBot
 class PollTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-poll.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    tessera::BotSettings s;
-    s.Token = api_.Token();
-    s.ApiURL = api_.BaseURL();
-    s.Prefixes = {"!"};
-    s.LoggerBasePath = dir_.string();
+    dir_ = testsupport::FreshTempDir("tessera-poll");
+    tessera::BotSettings s = testsupport::SettingsFor(api_, dir_);
     bot_ = tessera::NewBot(s);
     // Polls answer at once when nothing waits.
     bot_->SetTimingsForTesting(0, 10s, 25s);
@@ -49,12 +44,7 @@ class PollTest : public testing::Test {
     bot_.reset();
     std::filesystem::remove_all(dir_);
   }
-  std::string MainLog() const {
-    std::ifstream in(dir_ / "main.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string MainLog() const { return testsupport::ReadText(dir_ / "main.log"); }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -47,14 +47,8 @@ TEST(RunTest, AnswersWorkThroughAnswer) {
 struct ManualBot {
   explicit ManualBot(std::function<void(tessera::Bot&)> configure,
                      std::function<void(tessera::BotSettings&)> adjust = {}) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-run.XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    tessera::BotSettings s;
-    s.Token = api.Token();
-    s.ApiURL = api.BaseURL();
-    s.Prefixes = {"!"};
-    s.LoggerBasePath = dir.string();
+    dir = testsupport::FreshTempDir("tessera-run");
+    tessera::BotSettings s = testsupport::SettingsFor(api, dir);
     testsupport::UnpacedForTests(s);
     if (adjust) adjust(s);
     bot = tessera::NewBot(s);
@@ -71,12 +65,7 @@ struct ManualBot {
   void Start() {
     run = std::thread([this] { bot->Run(); });
   }
-  std::string MainLog() const {
-    std::ifstream in(dir / "main.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string MainLog() const { return testsupport::ReadText(dir / "main.log"); }
   testsupport::FakeBotApi api;
   std::filesystem::path dir;
   std::unique_ptr<tessera::Bot> bot;

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/bot.h"
 #include "tessera/webhook_settings.h"
@@ -116,14 +117,8 @@ TEST(WebhookSettingsTest, SecretGivenOrMadeFreshAtEachStart) {
 class WebhookStartupTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-webhook.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    tessera::BotSettings s;
-    s.Token = api_.Token();
-    s.ApiURL = api_.BaseURL();
-    s.Prefixes = {"!"};
-    s.LoggerBasePath = dir_.string();
+    dir_ = testsupport::FreshTempDir("tessera-webhook");
+    tessera::BotSettings s = testsupport::SettingsFor(api_, dir_);
     s.Debug = true;
     s.UseRequestLogger = true;
     bot_ = tessera::NewBot(s);
@@ -132,12 +127,7 @@ class WebhookStartupTest : public testing::Test {
     bot_.reset();
     std::filesystem::remove_all(dir_);
   }
-  std::string ReadLog(const char* name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string ReadLog(const char* name) const { return testsupport::ReadText(dir_ / name); }
 
   testsupport::FakeBotApi api_;
   std::filesystem::path dir_;
