@@ -60,12 +60,13 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
   s.retryPolicy = settings.Retry;
   s.replyDrain = settings.ReplyDrain;
-  s.outbox = std::make_unique<Outbox>(
-      limits, settings.Retry,
-      [state](const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) {
-        return detail::CallApiOnce(*state, method, params, abort);
-      },
-      *s.logger, [state] { state->NotifyIdleChange(); });
+  CallCodec codec;
+  codec.encode = [state](const std::string& method, const JsonMap& params) {
+    return detail::EncodeCall(*state, method, params);
+  };
+  codec.decode = [state](utils::Result<HttpResponse> answer) { return detail::DecodeCall(*state, std::move(answer)); };
+  s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop(), std::move(codec), *s.logger,
+                                      [state] { state->NotifyIdleChange(); });
   return bot;
 }
 

@@ -128,6 +128,10 @@ struct Bot::State {
 
 namespace tessera::detail {
 
+// The POST of one Bot API call, or why it cannot be made.
+utils::Result<HttpRequest> EncodeCall(const Bot::State& s, const std::string& method, const JsonMap& params);
+// What the Bot API answered to a call's POST (or the transport's failure).
+ApiCall DecodeCall(const Bot::State& s, utils::Result<HttpResponse> response, std::string* rawBody = nullptr);
 // One Bot API call, one attempt. rawBody, when given, receives the answer's body as it came.
 ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
                     std::string* rawBody = nullptr);

@@ -78,18 +78,14 @@ ApiCall DecodeEnvelope(const std::string& body) {
 
 }  // namespace
 
-ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                    std::string* rawBody) {
+utils::Result<HttpRequest> EncodeCall(const Bot::State& s, const std::string& method, const JsonMap& params) {
   auto [json, encodeErr] = MapToJson(params);
-  if (encodeErr) {
-    ApiCall failed;
-    failed.err = encodeErr;
-    return failed;
-  }
-  const std::string body = json + "\n";
+  if (encodeErr) return {{}, encodeErr};
+  HttpRequest request;
+  request.body = json + "\n";
 
   if (s.debug && s.requestLogger) {
-    std::string logged = body;
+    std::string logged = request.body;
     // setWebhook's secret token is as secret as the bot token.
     if (auto secret = params.find("secret_token"); secret != params.end()) {
       JsonMap hidden = params;
@@ -99,9 +95,14 @@ ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& par
     s.requestLogger->Debug(WithoutLineBreaks("POST " + s.apiURL + "/bot<TOKEN>/" + method + " " + logged));
   }
 
-  const Resend resend = IsIdempotent(method) ? Resend::kAllowed : Resend::kNever;
-  auto [response, err] =
-      s.transport->Post(s.apiURL + "/bot" + s.token + "/" + method, "application/json", body, abort, resend);
+  request.url = s.apiURL + "/bot" + s.token + "/" + method;
+  request.contentType = "application/json";
+  request.resend = IsIdempotent(method) ? Resend::kAllowed : Resend::kNever;
+  return {std::move(request), utils::Ok()};
+}
+
+ApiCall DecodeCall(const Bot::State& s, utils::Result<HttpResponse> answer, std::string* rawBody) {
+  auto& [response, err] = answer;
   if (err) {
     // The transport may name the URL; the token never leaves the client.
     ApiCall failed;
@@ -116,6 +117,18 @@ ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& par
   // A proxy's error page is no envelope; its status still says whether to retry.
   if (call.err && call.errorCode == 0 && response.status >= 500) call.errorCode = response.status;
   return call;
+}
+
+ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                    std::string* rawBody) {
+  auto [request, encodeErr] = EncodeCall(s, method, params);
+  if (encodeErr) {
+    ApiCall failed;
+    failed.err = encodeErr;
+    return failed;
+  }
+  return DecodeCall(s, s.transport->Post(request.url, request.contentType, request.body, abort, request.resend),
+                    rawBody);
 }
 
 ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,

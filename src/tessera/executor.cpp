@@ -1,17 +1,38 @@
 #include "tessera/executor.h"
 
 #include <exception>
-#include <semaphore>
 #include <string>
+
+#include "utils/thread_name.h"
 
 namespace tessera {
 
 // One worker's hand-over point: Spawn puts a task here and wakes exactly this
 // worker, so an idle worker is woken without a shared condition variable that
-// every worker and the spawner contend for.
+// every worker and the spawner contend for. A mutex and a condition variable
+// of its own rather than std::binary_semaphore, whose acquire spins on
+// sched_yield before it sleeps: with dozens of idle workers that spinning
+// costs more CPU than the hand-over itself.
 struct Executor::Slot {
-  std::function<void()> task;  // written by Spawn before release(), read after acquire()
-  std::binary_semaphore ready{0};
+  void Give(std::function<void()> t) {
+    // Notified under the lock: once it is released the worker may run, end and take the slot with it.
+    std::lock_guard lock(mu);
+    task = std::move(t);
+    given = true;
+    ready.notify_one();
+  }
+  // Waits for Give; an empty task means "end".
+  std::function<void()> Wait() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return given; });
+    given = false;
+    return std::move(task);
+  }
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::function<void()> task;  // guarded by mu
+  bool given = false;          // guarded by mu
 };
 
 struct Executor::Shared {
@@ -63,8 +84,7 @@ void Executor::Spawn(std::function<void()> task) {
     Slot* worker = shared_->idleWorkers.back();
     shared_->idleWorkers.pop_back();
     lock.unlock();
-    worker->task = std::move(task);
-    worker->ready.release();
+    worker->Give(std::move(task));
     return;
   }
   // No idle worker: a new one while fewer than kExecutorWorkers run, so a task
@@ -96,7 +116,7 @@ void Executor::Shutdown(std::chrono::milliseconds limit) {
     shared_->pending -= shared_->tasks.size();
     shared_->tasks.clear();
     // An idle worker woken with no task ends.
-    for (Slot* w : shared_->idleWorkers) w->ready.release();
+    for (Slot* w : shared_->idleWorkers) w->Give(nullptr);
     shared_->idleWorkers.clear();
     allEnded = shared_->idle.wait_for(lock, limit, [&] { return shared_->liveWorkers == 0; });
     workers.swap(workers_);
@@ -113,6 +133,7 @@ void Executor::Shutdown(std::chrono::milliseconds limit) {
 namespace {
 
 void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task) {
+  utils::NameThisThread("work");
   Executor::Slot slot;
   std::unique_lock lock(s->mu, std::defer_lock);
   for (;;) {
@@ -136,13 +157,11 @@ void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task
     }
     s->idleWorkers.push_back(&slot);
     lock.unlock();
-    slot.ready.acquire();
-    if (!slot.task) {  // woken by Shutdown
+    task = slot.Wait();
+    if (!task) {  // woken by Shutdown
       lock.lock();
       break;
     }
-    task = std::move(slot.task);
-    slot.task = nullptr;
   }
   --s->liveWorkers;
   s->idle.notify_all();

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,14 @@ enum class Resend {
   kNever,
 };
 
+// One POST as the transport sends it.
+struct HttpRequest {
+  std::string url;
+  std::string contentType;
+  std::string body;
+  Resend resend = Resend::kAllowed;
+};
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -43,5 +54,28 @@ class HttpTransport {
 // One client for the whole process: reused connections, shared DNS and TLS
 // sessions, safe for concurrent calls.
 std::shared_ptr<HttpTransport> NewCurlTransport();
+
+// Many POSTs in flight on one thread, the loop's: Start, Run and AbortAll are
+// called there, and every done callback runs there. Wake may be called from
+// any thread. The transfers behave as HttpTransport::Post's do (the same
+// limits, the same rule on re-sending, the same errors).
+class HttpLoop {
+ public:
+  using Done = std::function<void(utils::Result<HttpResponse>)>;
+  virtual ~HttpLoop() = default;
+  // Begins a POST; done is told its outcome, from Run, AbortAll or (when the
+  // transfer cannot even begin) at once.
+  virtual void Start(HttpRequest request, const std::atomic<bool>* abort, Done done) = 0;
+  // Waits at most `timeout` for network events or a Wake, then moves every
+  // transfer along and tells the finished ones.
+  virtual void Run(std::chrono::milliseconds timeout) = 0;
+  // Makes a Run under way, or the next one, return soon.
+  virtual void Wake() = 0;
+  // Ends every transfer in flight as failed, telling each.
+  virtual void AbortAll() = 0;
+  virtual size_t InFlight() const = 0;
+};
+
+std::unique_ptr<HttpLoop> NewCurlLoop();
 
 }  // namespace tessera

@@ -5,6 +5,7 @@
 
 #include "tessera/inflight.h"
 #include "tessera/split.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 namespace {
@@ -18,14 +19,19 @@ std::string Describe(const std::string& method, int64_t chat) { return method + 
 
 }  // namespace
 
-Outbox::Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle)
-    : send_(std::move(send)),
+Outbox::Outbox(PacingLimits limits, RetryPolicy retry, std::unique_ptr<HttpLoop> loop, CallCodec codec, Logger& logger,
+               std::function<void()> onIdle)
+    : loop_(std::move(loop)),
+      codec_(std::move(codec)),
       logger_(logger),
       onIdle_(std::move(onIdle)),
       capacity_(limits.chatCapacity),
       retry_(retry),
       pacer_(limits, PaceClock::now()) {
-  for (size_t i = 0; i < kSenderThreads; ++i) senders_.emplace_back([this] { SenderLoop(); });
+  sender_ = std::thread([this] {
+    utils::NameThisThread("send");
+    SenderLoop();
+  });
 }
 
 Outbox::~Outbox() { StopSenders(); }
@@ -38,7 +44,7 @@ utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
     const auto now = PaceClock::now();
     if (!closed_ && pacer_.Push(chat, std::move(calls), now)) {
       if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
-      work_.notify_one();
+      WakeSenderLocked();
       return utils::Ok();
     }
     stats_.dropped += n;
@@ -61,7 +67,7 @@ utils::Result<JsonMap> Outbox::EnqueueAndWait(int64_t chat, std::vector<Outgoing
     return {{}, Refused(chat, n)};
   }
   waiters_[id].remaining = n;
-  work_.notify_one();
+  WakeSenderLocked();
   settled_.wait(lock, [&] { return waiters_.at(id).remaining == 0; });
   utils::Result<JsonMap> result = std::move(waiters_.at(id).result);
   waiters_.erase(id);
@@ -86,40 +92,73 @@ OutboxStats Outbox::Stats() const {
   return s;
 }
 
+void Outbox::WakeSenderLocked() {
+  // One wake-up per wait: the loop's wake-up stays pending until it waits again.
+  if (!senderWaits_) return;
+  senderWaits_ = false;
+  loop_->Wake();
+}
+
 void Outbox::SenderLoop() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (auto expired = TakeExpiredHolds(PaceClock::now()); !expired.empty()) {
-      // Released outside the lock: a finished update may run its own callbacks.
-      lock.unlock();
-      for (auto& h : expired) h->Release();
-      expired.clear();
-      lock.lock();
-      continue;
-    }
-    Pacer::Next next = pacer_.Take(PaceClock::now());
-    if (!next.call) {
-      std::optional<PaceClock::time_point> wake = next.wakeAt;
-      if (!holds_.empty() && (!wake || holds_.front().first < *wake)) wake = holds_.front().first;
-      if (wake) {
-        work_.wait_until(lock, *wake);
-      } else {
-        work_.wait(lock);
+  std::vector<std::pair<int64_t, OutgoingCall>> ready;
+  std::vector<std::shared_ptr<ReplyHold>> expired;
+  for (;;) {
+    auto now = PaceClock::now();
+    PaceClock::time_point wake = now + kSenderTick;
+    {
+      std::lock_guard lock(mu_);
+      senderWaits_ = false;
+      if (stopping_) break;
+      expired = TakeExpiredHolds(now);
+      while (loop_->InFlight() + ready.size() < kCallsInFlight) {
+        Pacer::Next next = pacer_.Take(now);
+        if (!next.call) {
+          if (next.wakeAt) wake = std::min(wake, *next.wakeAt);
+          break;
+        }
+        ready.push_back(std::move(*next.call));
       }
+      if (!holds_.empty()) wake = std::min(wake, holds_.front().first);
+      // Set under the lock that Enqueue takes, so a call queued from now on wakes the loop.
+      senderWaits_ = ready.empty() && expired.empty();
+    }
+    // Released outside the lock: a finished update may run its own callbacks.
+    for (auto& h : expired) h->Release();
+    expired.clear();
+    for (auto& [chat, call] : ready) Begin(chat, std::move(call));
+    if (!ready.empty()) {
+      ready.clear();
+      // Sends the new requests at once; their answers come in the next waits.
+      loop_->Run(std::chrono::milliseconds(0));
       continue;
     }
-    auto [chat, call] = std::move(*next.call);
-    if (!call.firstAttempt) call.firstAttempt = PaceClock::now();
-    lock.unlock();
+    now = PaceClock::now();
+    loop_->Run(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, PaceClock::duration::zero())));
+  }
+  // The stop: what is still in flight is given up.
+  loop_->AbortAll();
+}
+
+void Outbox::Begin(int64_t chat, OutgoingCall call) {
+  if (!call.firstAttempt) call.firstAttempt = PaceClock::now();
+  auto [request, err] = codec_.encode(call.method, call.params);
+  if (err) {
+    detail::ApiCall failed;
+    failed.err = err;
+    Settle(chat, std::move(call), std::move(failed));
+    return;
+  }
+  // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
+  auto pending = std::make_shared<OutgoingCall>(std::move(call));
+  loop_->Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
     detail::ApiCall result;
     try {
-      result = send_(call.method, call.params, &abort_);
+      result = codec_.decode(std::move(answer));
     } catch (const std::exception& e) {
       result.err = utils::Error(std::string("sending failed: ") + e.what());
     }
-    Settle(chat, std::move(call), std::move(result));
-    lock.lock();
-  }
+    Settle(chat, std::move(*pending), std::move(result));
+  });
 }
 
 void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
@@ -140,7 +179,6 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
     std::lock_guard lock(mu_);
     ++stats_.retried;
     pacer_.Retry(chat, std::move(call), now, false, now);
-    work_.notify_one();
     return;
   }
 
@@ -162,7 +200,6 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
       std::lock_guard lock(mu_);
       ++stats_.retried;
       pacer_.Retry(chat, std::move(call), now + d.wait, chat == 0, now);
-      work_.notify_one();
       return;
     }
     case RetryAction::kGiveUp:
@@ -190,7 +227,6 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
     }
     pacer_.Done(chat, now);
     Finish(call.id, result);
-    work_.notify_one();
     idle = pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
     if (idle) settled_.notify_all();
   }
@@ -231,13 +267,11 @@ void Outbox::StopSenders() {
     std::lock_guard lock(mu_);
     closed_ = true;
     stopping_ = true;
-    work_.notify_all();
+    senderWaits_ = true;  // the loop may be busy: wake it all the same
+    WakeSenderLocked();
   }
   abort_.store(true);
-  for (auto& t : senders_) {
-    if (t.joinable()) t.join();
-  }
-  senders_.clear();
+  if (sender_.joinable()) sender_.join();
   std::vector<OutgoingCall> left;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 // The outgoing queue of the Bot API client: every reply waits here for its
-// chat's turn under the pacing limits, is sent by one of a few sender threads,
-// and is sent again when the Bot API asks for it (429) or cannot be reached.
+// chat's turn under the pacing limits, is sent by the queue's one sending
+// thread (many calls in flight at once on an HTTP event loop), and is sent
+// again when the Bot API asks for it (429) or cannot be reached.
 // A chat waiting never holds back the others; replies to one chat keep their
 // order (one in flight per chat).
 #pragma once
@@ -19,14 +20,23 @@
 #include <vector>
 
 #include "tessera/api_call.h"
+#include "tessera/http.h"
 #include "tessera/logger.h"
 #include "tessera/pacer.h"
 #include "utils/error.h"
 
 namespace tessera {
 
-// Sender threads: calls in flight at once (each to another chat).
-inline constexpr size_t kSenderThreads = 16;
+// Calls in flight at once (each to another chat).
+inline constexpr size_t kCallsInFlight = 32;
+// The sending thread looks at its timers at least this often.
+inline constexpr std::chrono::milliseconds kSenderTick{1000};
+
+// How a call becomes a POST, and its answer an outcome.
+struct CallCodec {
+  std::function<utils::Result<HttpRequest>(const std::string& method, const JsonMap& params)> encode;
+  std::function<detail::ApiCall(utils::Result<HttpResponse>)> decode;
+};
 
 struct OutboxStats {
   uint64_t sent = 0;     // calls the Bot API accepted
@@ -44,11 +54,8 @@ inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 
 class Outbox {
  public:
-  // One attempt of one call; gives up the transfer when *abort becomes true. Never throws.
-  using SendOnce =
-      std::function<detail::ApiCall(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort)>;
-
-  Outbox(PacingLimits limits, RetryPolicy retry, SendOnce send, Logger& logger, std::function<void()> onIdle);
+  Outbox(PacingLimits limits, RetryPolicy retry, std::unique_ptr<HttpLoop> loop, CallCodec codec, Logger& logger,
+         std::function<void()> onIdle);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -76,22 +83,27 @@ class Outbox {
   };
 
   void SenderLoop();
-  // Applies one attempt's outcome; called without the lock.
+  // Begins one attempt; on the sending thread, without the lock.
+  void Begin(int64_t chat, OutgoingCall call);
+  // Applies one attempt's outcome; on the sending thread, without the lock.
   void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
+  // Wakes the sending thread if it waits; with mu_ held.
+  void WakeSenderLocked();
   void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
   utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
   void StopSenders();
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
 
-  SendOnce send_;
+  // The sending thread alone uses the loop, but for Wake.
+  const std::unique_ptr<HttpLoop> loop_;
+  const CallCodec codec_;
   Logger& logger_;
   std::function<void()> onIdle_;
   const size_t capacity_;
   const RetryPolicy retry_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;        // a call may be ready, or stopping
   std::condition_variable settled_;     // a waited-for call ended, or the queue went idle
   Pacer pacer_;                         // guarded by mu_
   OutboxStats stats_;                   // guarded by mu_ (waiting read from pacer_)
@@ -100,8 +112,9 @@ class Outbox {
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;                                                         // guarded by mu_
-  bool closed_ = false;                                                           // guarded by mu_: refuses new calls
-  std::vector<std::thread> senders_;
+  bool senderWaits_ = false;  // guarded by mu_: the sending thread waits in the loop, to be woken
+  bool closed_ = false;       // guarded by mu_: refuses new calls
+  std::thread sender_;
   // Set at the stop once the drain is over: calls still in flight are given up.
   std::atomic<bool> abort_{false};
 };

@@ -14,6 +14,7 @@
 #include "tessera/bot_state.h"
 #include "tessera/outbox.h"
 #include "tessera/text.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 namespace {
@@ -342,6 +343,7 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   std::optional<std::stop_callback<std::function<void()>>> stopDispatcher;
   if (polling) {
     poller = std::jthread([&bot, &s] {
+      utils::NameThisThread("poll");
       PollLoop(bot, s);
       // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
       s.dispatcherStop.request_stop();

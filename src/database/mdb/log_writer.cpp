@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/mongo.h"
+#include "utils/thread_name.h"
 
 namespace database::mdb {
 
@@ -151,7 +152,10 @@ void Run(const std::shared_ptr<State>& state) {
 LogWriter::LogWriter(LogBuffer& buffer, std::shared_ptr<MongoPool> pool, std::string databaseName,
                      LogWriterOptions options)
     : state_(std::make_shared<State>(buffer, std::move(pool), std::move(databaseName), std::move(options))) {
-  thread_ = std::thread([state = state_] { Run(state); });
+  thread_ = std::thread([state = state_] {
+    utils::NameThisThread("log-writer");
+    Run(state);
+  });
 }
 
 LogWriter::~LogWriter() {

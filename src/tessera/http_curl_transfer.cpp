@@ -1,0 +1,103 @@
+#include "tessera/http_curl_transfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace tessera::curl_detail {
+namespace {
+
+// Connection settings: no overall time-out (getUpdates is held by the Bot API),
+// but a bounded connect and a stall limit, so a dead connection is given up.
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kStallBytesPerSecond = 1;
+constexpr long kStallSeconds = 90;
+
+std::once_flag curlInitOnce;
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  const size_t room = size * count;
+  const size_t left = reader->body->size() - reader->offset;
+  const size_t n = std::min(room, left);
+  std::memcpy(buffer, reader->body->data() + reader->offset, n);
+  reader->offset += n;
+  reader->read = true;
+  return n;
+}
+
+int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return (abort != nullptr && abort->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+void InitOnce() {
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transfer::~Transfer() { curl_slist_free_all(headers); }
+
+void SetUp(CURL* h, Transfer& t) {
+  t.typeHeader = "Content-Type: " + t.contentType;
+  t.headers = curl_slist_append(nullptr, t.typeHeader.c_str());
+  t.headers = curl_slist_append(t.headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  t.reader = BodyReader{&t.body};
+  if (t.resend == Resend::kNever) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t.reader);
+  } else {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  }
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.response.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckAbort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.abort);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+}
+
+utils::Result<HttpResponse> Outcome(CURL* h, CURLcode code, Transfer& t) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  t.response.bodySent = t.resend == Resend::kNever ? t.reader.read : (uploaded > 0 || t.response.status != 0);
+  // The handle must not keep pointers into this transfer.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+
+  if (code != CURLE_OK) {
+    std::string message = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(code);
+    HttpResponse failed;
+    failed.bodySent = t.response.bodySent;
+    return {std::move(failed), utils::Error("http: " + message)};
+  }
+  return {std::move(t.response), utils::Ok()};
+}
+
+}  // namespace tessera::curl_detail
