@@ -65,7 +65,7 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
     return detail::EncodeCall(*state, method, params);
   };
   codec.decode = [state](utils::Result<HttpResponse> answer) { return detail::DecodeCall(*state, std::move(answer)); };
-  s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop(), std::move(codec), *s.logger,
+  s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop, std::move(codec), *s.logger,
                                       [state] { state->NotifyIdleChange(); });
   return bot;
 }

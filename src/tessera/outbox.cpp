@@ -19,19 +19,25 @@ std::string Describe(const std::string& method, int64_t chat) { return method + 
 
 }  // namespace
 
-Outbox::Outbox(PacingLimits limits, RetryPolicy retry, std::unique_ptr<HttpLoop> loop, CallCodec codec, Logger& logger,
-               std::function<void()> onIdle)
-    : loop_(std::move(loop)),
-      codec_(std::move(codec)),
+Outbox::Outbox(PacingLimits limits, RetryPolicy retry, const std::function<std::unique_ptr<HttpLoop>()>& newLoop,
+               CallCodec codec, Logger& logger, std::function<void()> onIdle)
+    : codec_(std::move(codec)),
       logger_(logger),
       onIdle_(std::move(onIdle)),
       capacity_(limits.chatCapacity),
       retry_(retry),
       pacer_(limits, PaceClock::now()) {
-  sender_ = std::thread([this] {
-    utils::NameThisThread("send");
-    SenderLoop();
-  });
+  for (size_t i = 0; i < kSendingThreads; ++i) {
+    auto sender = std::make_unique<Sender>();
+    sender->loop = newLoop();
+    senders_.push_back(std::move(sender));
+  }
+  for (auto& sender : senders_) {
+    sender->thread = std::thread([this, &s = *sender] {
+      utils::NameThisThread("send");
+      SenderLoop(s);
+    });
+  }
 }
 
 Outbox::~Outbox() { StopSenders(); }
@@ -93,13 +99,17 @@ OutboxStats Outbox::Stats() const {
 }
 
 void Outbox::WakeSenderLocked() {
-  // One wake-up per wait: the loop's wake-up stays pending until it waits again.
-  if (!senderWaits_) return;
-  senderWaits_ = false;
-  loop_->Wake();
+  // One wake-up per wait: a loop's wake-up stays pending until it waits again.
+  for (auto& sender : senders_) {
+    if (!sender->waits) continue;
+    sender->waits = false;
+    sender->loop->Wake();
+    return;
+  }
 }
 
-void Outbox::SenderLoop() {
+void Outbox::SenderLoop(Sender& sender) {
+  HttpLoop& loop = *sender.loop;
   std::vector<std::pair<int64_t, OutgoingCall>> ready;
   std::vector<std::shared_ptr<ReplyHold>> expired;
   for (;;) {
@@ -107,10 +117,10 @@ void Outbox::SenderLoop() {
     PaceClock::time_point wake = now + kSenderTick;
     {
       std::lock_guard lock(mu_);
-      senderWaits_ = false;
+      sender.waits = false;
       if (stopping_) break;
       expired = TakeExpiredHolds(now);
-      while (loop_->InFlight() + ready.size() < kCallsInFlight) {
+      while (loop.InFlight() + ready.size() < kCallsInFlightPerThread) {
         Pacer::Next next = pacer_.Take(now);
         if (!next.call) {
           if (next.wakeAt) wake = std::min(wake, *next.wakeAt);
@@ -120,26 +130,26 @@ void Outbox::SenderLoop() {
       }
       if (!holds_.empty()) wake = std::min(wake, holds_.front().first);
       // Set under the lock that Enqueue takes, so a call queued from now on wakes the loop.
-      senderWaits_ = ready.empty() && expired.empty();
+      sender.waits = ready.empty() && expired.empty();
     }
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();
     expired.clear();
-    for (auto& [chat, call] : ready) Begin(chat, std::move(call));
+    for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
     if (!ready.empty()) {
       ready.clear();
       // Sends the new requests at once; their answers come in the next waits.
-      loop_->Run(std::chrono::milliseconds(0));
+      loop.Run(std::chrono::milliseconds(0));
       continue;
     }
     now = PaceClock::now();
-    loop_->Run(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, PaceClock::duration::zero())));
+    loop.Run(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, PaceClock::duration::zero())));
   }
   // The stop: what is still in flight is given up.
-  loop_->AbortAll();
+  loop.AbortAll();
 }
 
-void Outbox::Begin(int64_t chat, OutgoingCall call) {
+void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
   if (!call.firstAttempt) call.firstAttempt = PaceClock::now();
   auto [request, err] = codec_.encode(call.method, call.params);
   if (err) {
@@ -150,7 +160,7 @@ void Outbox::Begin(int64_t chat, OutgoingCall call) {
   }
   // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
   auto pending = std::make_shared<OutgoingCall>(std::move(call));
-  loop_->Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
+  loop.Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
     detail::ApiCall result;
     try {
       result = codec_.decode(std::move(answer));
@@ -267,11 +277,13 @@ void Outbox::StopSenders() {
     std::lock_guard lock(mu_);
     closed_ = true;
     stopping_ = true;
-    senderWaits_ = true;  // the loop may be busy: wake it all the same
-    WakeSenderLocked();
+    // Every loop, busy or not.
+    for (auto& sender : senders_) sender->loop->Wake();
   }
   abort_.store(true);
-  if (sender_.joinable()) sender_.join();
+  for (auto& sender : senders_) {
+    if (sender->thread.joinable()) sender->thread.join();
+  }
   std::vector<OutgoingCall> left;
   {
     std::lock_guard lock(mu_);

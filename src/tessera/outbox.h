@@ -1,7 +1,7 @@
 // The outgoing queue of the Bot API client: every reply waits here for its
-// chat's turn under the pacing limits, is sent by the queue's one sending
-// thread (many calls in flight at once on an HTTP event loop), and is sent
-// again when the Bot API asks for it (429) or cannot be reached.
+// chat's turn under the pacing limits, is sent by one of a few sending
+// threads (each with many calls in flight on an HTTP event loop of its own),
+// and is sent again when the Bot API asks for it (429) or cannot be reached.
 // A chat waiting never holds back the others; replies to one chat keep their
 // order (one in flight per chat).
 #pragma once
@@ -27,8 +27,9 @@
 
 namespace tessera {
 
-// Calls in flight at once (each to another chat).
-inline constexpr size_t kCallsInFlight = 32;
+// Sending threads, and the calls each has in flight at once (each to another chat).
+inline constexpr size_t kSendingThreads = 2;
+inline constexpr size_t kCallsInFlightPerThread = 16;
 // The sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
@@ -54,8 +55,9 @@ inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 
 class Outbox {
  public:
-  Outbox(PacingLimits limits, RetryPolicy retry, std::unique_ptr<HttpLoop> loop, CallCodec codec, Logger& logger,
-         std::function<void()> onIdle);
+  // newLoop makes the event loop of each sending thread.
+  Outbox(PacingLimits limits, RetryPolicy retry, const std::function<std::unique_ptr<HttpLoop>()>& newLoop,
+         CallCodec codec, Logger& logger, std::function<void()> onIdle);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -82,12 +84,18 @@ class Outbox {
     utils::Result<JsonMap> result;
   };
 
-  void SenderLoop();
-  // Begins one attempt; on the sending thread, without the lock.
-  void Begin(int64_t chat, OutgoingCall call);
-  // Applies one attempt's outcome; on the sending thread, without the lock.
+  struct Sender {
+    std::unique_ptr<HttpLoop> loop;  // used by its thread alone, but for Wake
+    bool waits = false;              // guarded by mu_: waits in its loop, to be woken
+    std::thread thread;
+  };
+
+  void SenderLoop(Sender& sender);
+  // Begins one attempt on sender's loop; on its thread, without the lock.
+  void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
+  // Applies one attempt's outcome; on a sending thread, without the lock.
   void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
-  // Wakes the sending thread if it waits; with mu_ held.
+  // Wakes one waiting sending thread; with mu_ held.
   void WakeSenderLocked();
   void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
   utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
@@ -95,8 +103,6 @@ class Outbox {
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
 
-  // The sending thread alone uses the loop, but for Wake.
-  const std::unique_ptr<HttpLoop> loop_;
   const CallCodec codec_;
   Logger& logger_;
   std::function<void()> onIdle_;
@@ -112,9 +118,8 @@ class Outbox {
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;                                                         // guarded by mu_
-  bool senderWaits_ = false;  // guarded by mu_: the sending thread waits in the loop, to be woken
-  bool closed_ = false;       // guarded by mu_: refuses new calls
-  std::thread sender_;
+  bool closed_ = false;                                                           // guarded by mu_: refuses new calls
+  std::vector<std::unique_ptr<Sender>> senders_;                                  // made by the constructor, then fixed
   // Set at the stop once the drain is over: calls still in flight are given up.
   std::atomic<bool> abort_{false};
 };

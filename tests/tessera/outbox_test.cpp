@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bot_harness.h"
@@ -158,6 +159,35 @@ TEST(OutboxTest, AFullChatQueueDropsTheNewRepliesAndSaysHowMany) {
   for (size_t i = 1; i < accepted.size(); ++i)
     EXPECT_LT(std::stoi(accepted[i - 1].substr(1)), std::stoi(accepted[i].substr(1)));
   EXPECT_NE(ReadFile(harness.LogDir() / "main.log").find("full (5 waiting): 1 new replies dropped"), std::string::npos);
+}
+
+TEST(OutboxTest, AStalledAnswerHoldsBackOnlyItsOwnChat) {
+  BotHarnessOptions options;
+  options.configure = Register;
+  options.settings = [](tessera::BotSettings& s) {
+    testsupport::UnpacedForTests(s);
+    s.ReplyDrain = 200ms;  // the stop gives the stalled answer up soon
+  };
+  BotHarness harness(options);
+  harness.Api().SlowNext("sendMessage", 1, 20s);
+  harness.Api().PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!say stalled", 1001, "Тест", 41)}});
+  ASSERT_TRUE(harness.Api().WaitForRequests("sendMessage", 1, 10s));
+  std::vector<nlohmann::json> updates;
+  for (int64_t chat = 42; chat < 52; ++chat) {
+    updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!say fast", 1001, "Тест", chat)}});
+  }
+  harness.Api().PushUpdates(updates);
+  // Ten other chats are answered while the first answer is still held back.
+  ASSERT_TRUE(harness.Api().WaitForRequests("sendMessage", 11, 10s));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto answered = [&] {
+    size_t n = 0;
+    for (int64_t chat = 42; chat < 52; ++chat) n += harness.Api().AcceptedTexts(chat).size();
+    return n;
+  };
+  while (answered() < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered(), 10u);
+  EXPECT_TRUE(harness.Api().AcceptedTexts(41).empty());
 }
 
 TEST(OutboxTest, ThousandPlayersInTenGroupsStayUnderEveryLimit) {
