@@ -11,9 +11,6 @@
 namespace tessera {
 namespace {
 
-// Idle easy handles kept for reuse.
-constexpr size_t kMaxIdleHandles = 64;
-
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport() {
@@ -28,7 +25,11 @@ class CurlTransport final : public HttpTransport {
   }
 
   ~CurlTransport() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    // The handles use the share: they go first.
+    {
+      std::lock_guard lock(idleMu_);
+      idle_.Clear();
+    }
     curl_share_cleanup(share_);
   }
 
@@ -56,24 +57,13 @@ class CurlTransport final : public HttpTransport {
 
  private:
   CURL* Take() {
-    {
-      std::lock_guard lock(idleMu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
+    std::lock_guard lock(idleMu_);
+    return idle_.Take();
   }
 
   void Give(CURL* h) {
     std::lock_guard lock(idleMu_);
-    if (idle_.size() >= kMaxIdleHandles) {
-      curl_easy_cleanup(h);
-      return;
-    }
-    idle_.push_back(h);
+    idle_.Give(h);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -91,7 +81,7 @@ class CurlTransport final : public HttpTransport {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kShareSlots> shareMu_;  // one per kind of shared data
   std::mutex idleMu_;
-  std::vector<CURL*> idle_;  // guarded by idleMu_
+  curl_detail::IdleHandles idle_;  // guarded by idleMu_
 };
 
 }  // namespace

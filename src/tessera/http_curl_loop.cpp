@@ -11,9 +11,6 @@
 namespace tessera {
 namespace {
 
-// Idle easy handles kept for reuse.
-constexpr size_t kMaxIdleHandles = 64;
-
 class CurlLoop final : public HttpLoop {
  public:
   CurlLoop() {
@@ -24,12 +21,11 @@ class CurlLoop final : public HttpLoop {
 
   ~CurlLoop() override {
     AbortAll();
-    for (CURL* h : idle_) curl_easy_cleanup(h);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   void Start(HttpRequest request, const std::atomic<bool>* abort, Done done) override {
-    CURL* h = multi_ == nullptr ? nullptr : Take();
+    CURL* h = multi_ == nullptr ? nullptr : idle_.Take();
     if (h == nullptr) {
       done({{}, utils::Error("http: cannot create a client handle")});
       return;
@@ -92,32 +88,15 @@ class CurlLoop final : public HttpLoop {
     if (result.err) {
       curl_easy_cleanup(h);
     } else {
-      Give(h);
+      idle_.Give(h);
     }
     p.done(std::move(result));
-  }
-
-  CURL* Take() {
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* h) {
-    if (idle_.size() >= kMaxIdleHandles) {
-      curl_easy_cleanup(h);
-      return;
-    }
-    idle_.push_back(h);
   }
 
   CURLM* multi_ = nullptr;
   // The loop's own thread alone touches these.
   std::unordered_map<CURL*, std::unique_ptr<Pending>> running_;
-  std::vector<CURL*> idle_;
+  curl_detail::IdleHandles idle_;
 };
 
 }  // namespace

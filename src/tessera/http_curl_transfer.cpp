@@ -12,6 +12,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 90;
+constexpr size_t kMaxIdleHandles = 64;
 
 std::once_flag curlInitOnce;
 
@@ -43,6 +44,28 @@ void InitOnce() {
 }
 
 Transfer::~Transfer() { curl_slist_free_all(headers); }
+
+IdleHandles::~IdleHandles() { Clear(); }
+
+void IdleHandles::Clear() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  idle_.clear();
+}
+
+CURL* IdleHandles::Take() {
+  if (idle_.empty()) return curl_easy_init();
+  CURL* h = idle_.back();
+  idle_.pop_back();
+  return h;
+}
+
+void IdleHandles::Give(CURL* h) {
+  if (idle_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(h);
+    return;
+  }
+  idle_.push_back(h);
+}
 
 void SetUp(CURL* h, Transfer& t) {
   t.typeHeader = "Content-Type: " + t.contentType;

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "tessera/http.h"
 
@@ -50,6 +51,23 @@ struct Transfer {
 // Connections kept alive: at least one per call in flight at once, or
 // replies open a fresh connection each time.
 inline constexpr long kMaxCachedConnections = 128;
+
+// Idle easy handles kept for reuse, at most 64; not safe for concurrent use.
+class IdleHandles {
+ public:
+  IdleHandles() = default;
+  IdleHandles(const IdleHandles&) = delete;
+  IdleHandles& operator=(const IdleHandles&) = delete;
+  ~IdleHandles();
+  // An idle handle, or a new one; null when libcurl cannot make one.
+  CURL* Take();
+  void Give(CURL* h);
+  // Cleans every idle handle up.
+  void Clear();
+
+ private:
+  std::vector<CURL*> idle_;
+};
 
 // Sets every option of the POST described by t on h.
 void SetUp(CURL* h, Transfer& t);
