@@ -2,7 +2,7 @@
 // token buckets per chat, per group and for the whole bot, and blocks set by
 // 429 answers. A plain data structure driven with explicit times, so that
 // tests step it with a clock of their own; the outgoing queue (outbox.h) puts
-// a lock and the sender threads around it.
+// a lock and the sending threads around it.
 #pragma once
 
 #include <chrono>
