@@ -100,8 +100,9 @@ OutboxStats Outbox::Stats() const {
 
 void Outbox::WakeSenderLocked() {
   // One wake-up per wait: a loop's wake-up stays pending until it waits again.
+  // A loop with no room takes the call itself once an answer frees some.
   for (auto& sender : senders_) {
-    if (!sender->waits) continue;
+    if (!sender->waits || !sender->room) continue;
     sender->waits = false;
     sender->loop->Wake();
     return;
@@ -131,6 +132,7 @@ void Outbox::SenderLoop(Sender& sender) {
       if (!holds_.empty()) wake = std::min(wake, holds_.front().first);
       // Set under the lock that Enqueue takes, so a call queued from now on wakes the loop.
       sender.waits = ready.empty() && expired.empty();
+      sender.room = loop.InFlight() < kCallsInFlightPerThread;
     }
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();

@@ -87,6 +87,7 @@ class Outbox {
   struct Sender {
     std::unique_ptr<HttpLoop> loop;  // used by its thread alone, but for Wake
     bool waits = false;              // guarded by mu_: waits in its loop, to be woken
+    bool room = false;               // guarded by mu_: while it waits, it could take another call
     std::thread thread;
   };
 
@@ -95,7 +96,7 @@ class Outbox {
   void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
   void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
-  // Wakes one waiting sending thread; with mu_ held.
+  // Wakes one waiting sending thread that has room for another call; with mu_ held.
   void WakeSenderLocked();
   void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
   utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
