@@ -153,10 +153,10 @@ std::string ProcStatusField(pid_t pid, const std::string& field) {
   return "0";
 }
 
-// CPU ticks of pid: utime + stime; with children, also the time of the children it has
-// reaped (cutime + cstime).
-long long CpuTicks(pid_t pid, bool children = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU ticks in a /proc stat file: utime + stime; with children, also the time of the
+// children it has reaped (cutime + cstime).
+long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
+  std::ifstream in(stat);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');
   if (close == std::string::npos) return 0;
@@ -168,6 +168,22 @@ long long CpuTicks(pid_t pid, bool children = false) {
     if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) total += std::stoll(field);
   }
   return total;
+}
+
+long long CpuTicks(pid_t pid, bool children = false) {
+  return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children);
+}
+
+// CPU ticks of pid's threads by thread name (work, send, poll, ...).
+std::map<std::string, long long> CpuTicksByThread(pid_t pid) {
+  std::map<std::string, long long> ticks;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ticks[name] += CpuTicksIn(entry.path() / "stat", false);
+  }
+  return ticks;
 }
 
 // CPU ticks of every process named `comm` (the PostgreSQL server's processes),
@@ -404,11 +420,13 @@ int main(int argc, char** argv) {
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
+  const std::map<std::string, long long> threadTicks0 = CpuTicksByThread(bot.pid);
   const long long pgTicks0 = CpuTicksOf("postgres");
   const long long selfTicks0 = CpuTicks(getpid());
   const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
   const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
+  const std::map<std::string, long long> threadTicks1 = CpuTicksByThread(bot.pid);
   const double pgCpu = static_cast<double>(CpuTicksOf("postgres") - pgTicks0) / ticksPerSecond;
   const double selfCpu = static_cast<double>(CpuTicks(getpid()) - selfTicks0) / ticksPerSecond;
   const double idle = static_cast<double>(IdleTicks() - idleTicks0) / ticksPerSecond;
@@ -417,6 +435,17 @@ int main(int argc, char** argv) {
   // server, this driver with its fake Bot API; and the share of the machine
   // left idle (all on one machine, so they compete for its cores).
   std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
+  // The same by the bot's thread names (threads that ended meanwhile are missing).
+  std::string byThread;
+  for (const auto& [name, ticks] : threadTicks1) {
+    const auto before = threadTicks0.find(name);
+    const long long used = ticks - (before == threadTicks0.end() ? 0 : before->second);
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s:%.2f", byThread.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(used) / ticksPerSecond / work.sent * 10000.0);
+    byThread += item;
+  }
+  std::printf("work_cpu_s_per_10k_by_thread=%s\n", byThread.c_str());
   std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
   std::printf("work_idle_percent=%.1f\n",
