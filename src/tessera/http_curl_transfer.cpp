@@ -1,7 +1,5 @@
 #include "tessera/http_curl_transfer.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace tessera::curl_detail {
@@ -21,15 +19,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* reader = static_cast<BodyReader*>(user);
-  const size_t room = size * count;
-  const size_t left = reader->body->size() - reader->offset;
-  const size_t n = std::min(room, left);
-  std::memcpy(buffer, reader->body->data() + reader->offset, n);
-  reader->offset += n;
-  reader->read = true;
-  return n;
+int BeforeSending(void* user, char*, char*, int, int) {
+  auto* guard = static_cast<SendGuard*>(user);
+  ++guard->attempts;
+  return guard->once && guard->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -74,16 +67,11 @@ void SetUp(CURL* h, Transfer& t) {
 
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  t.reader = BodyReader{&t.body};
-  if (t.resend == Resend::kNever) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t.reader);
-  } else {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
-  }
+  // The body goes out with the headers, in one write.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  t.guard = SendGuard{0, t.resend == Resend::kNever};
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &BeforeSending);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t.guard);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -105,11 +93,12 @@ utils::Result<HttpResponse> Outcome(CURL* h, CURLcode code, Transfer& t) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   curl_off_t uploaded = 0;
   curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  t.response.bodySent = t.resend == Resend::kNever ? t.reader.read : (uploaded > 0 || t.response.status != 0);
+  // Once libcurl was about to send, the request may have gone out.
+  t.response.bodySent = t.guard.attempts > 0 || uploaded > 0 || t.response.status != 0;
   // The handle must not keep pointers into this transfer.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);

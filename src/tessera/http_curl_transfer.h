@@ -17,14 +17,13 @@ namespace tessera::curl_detail {
 // Initialises libcurl once for the process.
 void InitOnce();
 
-// The request body handed out through libcurl's read callback. No seek
-// callback is given, so once libcurl has read the body it cannot rewind it:
-// its silent re-send of a request on a fresh connection (after a reused one
-// died without an answer) then fails instead of delivering the call twice.
-struct BodyReader {
-  const std::string* body = nullptr;
-  size_t offset = 0;
-  bool read = false;  // some of the body was handed to libcurl
+// How often libcurl was about to send the request (its pre-request
+// callback). libcurl silently sends a request again on a fresh connection when
+// a reused one died without an answer; for a call that must not arrive twice
+// the second time is refused, so the transfer fails instead.
+struct SendGuard {
+  int attempts = 0;
+  bool once = false;  // refuse a second attempt
 };
 
 // Everything a transfer points into while it runs: it must outlive the
@@ -43,7 +42,7 @@ struct Transfer {
 
   std::string typeHeader;
   curl_slist* headers = nullptr;
-  BodyReader reader;
+  SendGuard guard;
   HttpResponse response;
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
