@@ -3,7 +3,6 @@
 
 #include <array>
 #include <mutex>
-#include <vector>
 
 #include "tessera/http.h"
 #include "tessera/http_curl_transfer.h"

@@ -1,6 +1,8 @@
 // libcurl's multi interface behind the HTTP event loop seam.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>

@@ -30,7 +30,7 @@ namespace tessera {
 // Sending threads, and the calls each has in flight at once (each to another chat).
 inline constexpr size_t kSendingThreads = 2;
 inline constexpr size_t kCallsInFlightPerThread = 16;
-// The sending thread looks at its timers at least this often.
+// Each sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
 // How a call becomes a POST, and its answer an outcome.
