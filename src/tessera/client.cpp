@@ -179,7 +179,9 @@ std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params) 
   }
   const std::string text = params[key].get<std::string>();
   const size_t limit = photo ? kMaxCaptionUnits : kMaxTextUnits;
-  if (ShownUnits(text, markdown) <= limit) {
+  // A UTF-16 unit takes at least one byte of UTF-8 and marks only shorten the
+  // shown text, so a text of at most limit bytes fits without counting.
+  if (text.size() <= limit || ShownUnits(text, markdown) <= limit) {
     calls.push_back(Call(method, std::move(params)));
     return calls;
   }
