@@ -5,7 +5,7 @@
 //   bench_e2e --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //             [--pool N] [--tg-base B] [--players N] [--updates N]
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
-//             [--fresh-players N]
+//             [--fresh-players N] [--nostore-players N]
 //             [--stall-players N] [--limited-updates N]
 //             [--backlog N]
 //
@@ -21,6 +21,9 @@
 // not worked yet, so each "!работать" is a full locked read, waifu read and
 // write). The fresh phase (--fresh-players, after the work-only one) sends
 // "!работать" from Telegram ids no row has, so each command creates its player.
+// The store-free phase (--nostore-players, after those) sends "!помощь" from
+// the work players: a command that never touches the store, so its rate is
+// what the rest of the bot (intake, dispatch, tasks, replies) allows.
 // With --stall-players N, two fresh bots then each run the work-only
 // phase for N more players: one as before (the control), one with MONGO_NAME
 // set and a MongoDB (the suite's fake, on 127.0.0.x:27017) that accepts
@@ -67,6 +70,7 @@ struct Options {
   int workWindow = 200;
   int idleSeconds = 10;
   int freshPlayers = 0;
+  int nostorePlayers = 0;
   int batch = 100;
   int stallPlayers = 0;
   int backlog = 0;
@@ -102,6 +106,8 @@ Options ParseArgs(int argc, char** argv) {
       o.idleSeconds = std::stoi(v);
     else if (key == "--fresh-players")
       o.freshPlayers = std::stoi(v);
+    else if (key == "--nostore-players")
+      o.nostorePlayers = std::stoi(v);
     else if (key == "--stall-players")
       o.stallPlayers = std::stoi(v);
     else if (key == "--backlog")
@@ -461,6 +467,16 @@ int main(int argc, char** argv) {
     const double freshCpu = static_cast<double>(CpuTicks(bot.pid) - freshTicks0) / ticksPerSecond;
     Print("fresh", fresh);
     std::printf("fresh_cpu_s_per_10k=%.3f\n", freshCpu / fresh.sent * 10000.0);
+  }
+  if (o.nostorePlayers > 0) {
+    const std::vector<int64_t> players(workPlayers.begin(),
+                                       workPlayers.begin() + std::min<size_t>(workPlayers.size(), o.nostorePlayers));
+    auto helpText = [](std::mt19937_64&) { return std::string("!помощь"); };
+    const long long ticks0 = CpuTicks(bot.pid);
+    const PhaseResult nostore = load.Run(players, static_cast<int>(players.size()), o.workWindow, o.batch, helpText);
+    const double cpu = static_cast<double>(CpuTicks(bot.pid) - ticks0) / ticksPerSecond;
+    Print("nostore", nostore);
+    std::printf("nostore_cpu_s_per_10k=%.3f\n", cpu / nostore.sent * 10000.0);
   }
   const std::string hwmKb = ProcStatusField(bot.pid, "VmHWM");
   std::printf("peak_rss_kb=%s\n", hwmKb.c_str());
