@@ -31,6 +31,17 @@ WaitOutcome PollBy(PGconn* conn, short events, WaitClock::time_point until, shor
 
 }  // namespace
 
+WaitOutcome ConnectBy(const std::string& conninfo, WaitClock::time_point until, PGconn*& conn) {
+  conn = PQconnectStart(conninfo.c_str());
+  if (!conn || PQstatus(conn) == CONNECTION_BAD) return WaitOutcome::kDead;
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(conn)) {
+    if (st == PGRES_POLLING_FAILED) return WaitOutcome::kDead;
+    const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (const WaitOutcome w = PollBy(conn, events, until); w != WaitOutcome::kDone) return w;
+  }
+  return WaitOutcome::kDone;
+}
+
 WaitOutcome FlushBy(PGconn* conn, WaitClock::time_point until) {
   for (;;) {
     const int flushed = PQflush(conn);

@@ -19,6 +19,9 @@ enum class WaitOutcome {
   kDead,  // the connection failed (its message is in PQerrorMessage)
 };
 
+// Opens a connection to conninfo by until; in conn (owned by the caller,
+// nullptr only when out of memory) even when it failed or came late.
+WaitOutcome ConnectBy(const std::string& conninfo, WaitClock::time_point until, pg_conn*& conn);
 // Sends everything libpq holds for conn, reading what arrives meanwhile.
 WaitOutcome FlushBy(pg_conn* conn, WaitClock::time_point until);
 // Waits until PQgetResult would not block.

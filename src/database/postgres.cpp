@@ -30,8 +30,9 @@ struct PostgresPool::Slot {
 
 namespace {
 
-// A server that does not answer is given up after this long, so start-up and
-// a reconnect cannot hang; the URL's own connect_timeout wins when it has one.
+// libpq's blocking connects (the leader lock's session) give a server that
+// does not answer up after this long; the URL's own connect_timeout wins when
+// it has one. The pool's connects are bounded by the statement timeout.
 constexpr int kConnectTimeoutSeconds = 10;
 // TCP keepalives on every pooled connection, so one whose peer vanished while
 // it was idle is found out within about idle + interval * count seconds.
@@ -152,11 +153,20 @@ std::string PostgresPool::Scrub(std::string_view message) const {
   return TrimLineEnds(std::move(text));
 }
 
+utils::Error PostgresPool::LateError() const {
+  return utils::Error("PostgreSQL did not answer within " + std::to_string(options_.statementTimeout.count()) + " ms",
+                      utils::ErrorKind::kTimeout);
+}
+
+// Opening a connection, its settings included, is bounded by the statement
+// timeout like everything else on it.
 utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const {
   auto slot = std::make_unique<Slot>();
-  slot->raw = PQconnectdb(WithConnectionOptions(dsn_, options_.statementTimeout).c_str());
+  const auto until = WaitClock::now() + options_.statementTimeout;
+  const WaitOutcome opened = ConnectBy(WithConnectionOptions(dsn_, options_.statementTimeout), until, slot->raw);
   if (!slot->raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
-  if (PQstatus(slot->raw) != CONNECTION_OK) {
+  if (opened == WaitOutcome::kLate) return {nullptr, LateError()};
+  if (opened != WaitOutcome::kDone || PQstatus(slot->raw) != CONNECTION_OK) {
     return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
   }
   if (PQsetnonblocking(slot->raw, 1) != 0) {

@@ -121,6 +121,8 @@ class PostgresPool {
  private:
   PostgresPool(std::string dsn, PostgresOptions options);
   utils::Result<std::unique_ptr<Slot>> Connect() const;
+  // The error of a connection that did not answer within the statement timeout.
+  utils::Error LateError() const;
   void GiveBack(std::unique_ptr<Slot> slot, bool broken);
   struct Waiter;
   // Fewer connections open than may be. With mu_ held.
@@ -147,8 +149,9 @@ class PostgresPool {
 // The pool of PostgresDatabase; all zero before it is opened.
 PoolStats PostgresPoolStats();
 
-// The connection string the pool opens: url with connect_timeout, TCP
-// keepalives and tcp_user_timeout (timeout) added, each unless url sets it.
+// The connection string the pool opens: url with connect_timeout (for
+// libpq's blocking connects), TCP keepalives and tcp_user_timeout (timeout)
+// added, each unless url sets it.
 std::string WithConnectionOptions(const std::string& url, std::chrono::milliseconds timeout);
 
 // One "SELECT 1" on a pooled connection, waiting at most deadline in all (for
