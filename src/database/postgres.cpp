@@ -295,10 +295,15 @@ PoolStats PostgresPool::Stats() const {
   return PoolStats{waits_, errors_, open_, open_ - idle_.size()};
 }
 
-void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
+void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut) {
   std::unique_ptr<Slot> dropped;
+  std::vector<std::unique_ptr<Slot>> idle;
   {
     std::lock_guard lock(mu_);
+    if (timedOut) {
+      idle.swap(idle_);
+      open_ -= idle.size();
+    }
     if (broken || !slot) {
       dropped = std::move(slot);
       --open_;
@@ -315,7 +320,7 @@ void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
       idle_.push_back(std::move(slot));
     }
   }
-  // dropped closes its connection here, outside the lock.
+  // dropped and idle close their connections here, outside the lock.
 }
 
 PostgresPool::Lease::Lease(PostgresPool* pool, std::unique_ptr<Slot> slot) : pool_(pool), slot_(std::move(slot)) {}
@@ -323,7 +328,10 @@ PostgresPool::Lease::Lease(PostgresPool* pool, std::unique_ptr<Slot> slot) : poo
 PostgresPool::Lease::Lease() = default;
 
 PostgresPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), slot_(std::move(other.slot_)), broken_(other.broken_) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      slot_(std::move(other.slot_)),
+      broken_(other.broken_),
+      timedOut_(other.timedOut_) {}
 
 PostgresPool::Lease& PostgresPool::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -331,6 +339,7 @@ PostgresPool::Lease& PostgresPool::Lease::operator=(Lease&& other) noexcept {
     pool_ = std::exchange(other.pool_, nullptr);
     slot_ = std::move(other.slot_);
     broken_ = other.broken_;
+    timedOut_ = other.timedOut_;
   }
   return *this;
 }
@@ -340,11 +349,12 @@ PostgresPool::Lease::~Lease() { Release(); }
 void PostgresPool::Lease::Release() {
   if (pool_ && slot_) {
     const bool broken = broken_ || !slot_->Open();
-    pool_->GiveBack(std::move(slot_), broken);
+    pool_->GiveBack(std::move(slot_), broken, timedOut_);
   }
   pool_ = nullptr;
   slot_.reset();
   broken_ = false;
+  timedOut_ = false;
 }
 
 pg_conn* PostgresPool::Lease::Raw() { return slot_->raw; }
@@ -354,6 +364,8 @@ std::chrono::milliseconds PostgresPool::Lease::Timeout() const {
 }
 
 void PostgresPool::Lease::MarkBroken() { broken_ = true; }
+
+void PostgresPool::Lease::MarkTimedOut() { broken_ = timedOut_ = true; }
 
 bool PostgresPool::Lease::MarkRawPrepared(const std::string& name) { return slot_->rawPrepared.insert(name).second; }
 

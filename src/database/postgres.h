@@ -77,6 +77,10 @@ class PostgresPool {
     // The connection failed or missed a deadline: nothing more is sent on it,
     // and the pool closes it instead of reusing it.
     void MarkBroken();
+    // The connection missed its deadline: broken, and the pool also closes
+    // the idle connections, which went through the same network and would
+    // each cost a caller the timeout again.
+    void MarkTimedOut();
     bool Broken() const { return broken_; }
 
    private:
@@ -87,6 +91,7 @@ class PostgresPool {
     PostgresPool* pool_ = nullptr;
     std::unique_ptr<Slot> slot_;
     bool broken_ = false;
+    bool timedOut_ = false;
   };
 
   // Opens the pool and one connection to check that the server accepts it.
@@ -123,7 +128,7 @@ class PostgresPool {
   utils::Result<std::unique_ptr<Slot>> Connect() const;
   // The error of a connection that did not answer within the statement timeout.
   utils::Error LateError() const;
-  void GiveBack(std::unique_ptr<Slot> slot, bool broken);
+  void GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut);
   struct Waiter;
   // Fewer connections open than may be. With mu_ held.
   bool RoomLocked() const { return open_ < std::min(ceiling_, options_.poolSize); }

@@ -77,7 +77,8 @@ void Trip::Flush() {
 
 TripStatus Trip::Fail(TripStatus status, const std::string& message) {
   if (error_.empty()) error_ = Scrubbed(message);
-  if (status == TripStatus::kConnection || status == TripStatus::kTimeout) lease_.MarkBroken();
+  if (status == TripStatus::kConnection) lease_.MarkBroken();
+  if (status == TripStatus::kTimeout) lease_.MarkTimedOut();
   status_ = status;
   return status;
 }

@@ -40,8 +40,21 @@ psql::UserChange AddExp() {
   };
 }
 
+// A read inside the change's transaction, as the search makes: a plan that
+// no longer fits there ends the transaction, which runs again whole.
+psql::UserChange AddExpAfterASearch() {
+  return [](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
+    auto [free, err] = tx.GetFreeWaifusWithRarity(3);
+    if (err) return {psql::Change::kDiscard, err};
+    user.Exp += 1;
+    return {psql::Change::kSave, utils::Ok()};
+  };
+}
+
 const std::vector<Load> kLoads = {
     {"ChangeUser", true, [](int64_t tgId) { return psql::ChangeUser(tgId, "Игрок", AddExp()); }},
+    {"ChangeUser with a search", true,
+     [](int64_t tgId) { return psql::ChangeUser(tgId, "Игрок", AddExpAfterASearch()); }},
     {"GetOrCreateUser", false, [](int64_t tgId) { return psql::GetOrCreateUser(tgId, "Игрок").err; }},
     {"GetAllUsers", false, [](int64_t) { return psql::GetAllUsers().err; }},
     {"GetAllWaifus", false, [](int64_t) { return psql::GetAllWaifus().err; }},
@@ -81,7 +94,7 @@ TEST(LiveSchemaChange, ColumnTypeChangedUnderLoadCostsTheCallersNothing) {
   letRun();
   for (const char* alter :
        {"ALTER TABLE users ALTER COLUMN exp TYPE numeric", "ALTER TABLE users ALTER COLUMN level TYPE integer",
-        "ALTER TABLE users ALTER COLUMN exp TYPE bigint"}) {
+        "ALTER TABLE waifus ALTER COLUMN rarity TYPE integer", "ALTER TABLE users ALTER COLUMN exp TYPE bigint"}) {
     ASSERT_TRUE(db.Exec(alter));
     letRun();
   }
@@ -99,6 +112,7 @@ TEST(LiveSchemaChange, ColumnTypeChangedUnderLoadCostsTheCallersNothing) {
   // The log names the statements prepared again.
   EXPECT_THAT(out, ::testing::HasSubstr("psql_lock_user_by_tg prepared again"));
   EXPECT_THAT(out, ::testing::HasSubstr("psql_get_user prepared again"));
+  EXPECT_THAT(out, ::testing::HasSubstr("psql_free_waifus_with_rarity prepared again"));
 }
 
 }  // namespace

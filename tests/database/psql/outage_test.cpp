@@ -98,10 +98,17 @@ class SilentDatabaseTest : public ::testing::Test {
 };
 
 TEST_F(SilentDatabaseTest, EveryCallEndsByTheTimeoutAndTheStoreWorksSoonAfter) {
-  // Every call warms a connection first, so both idle connections and new
-  // ones meet the silence.
   for (const Call& call : kCalls) ASSERT_FALSE(call.run()) << call.name;
+  {
+    auto first = pool_->Acquire();
+    auto second = pool_->Acquire();
+    ASSERT_FALSE(first.err || second.err);
+  }
+  ASSERT_EQ(pool_->OpenConnections(), 2u);
   proxy_.SetFlow(Flow::kDrop);
+  // The first call meets the silence on an idle connection; the idle one
+  // left, which went through the same network, is closed with it. The
+  // other calls meet it opening new ones.
   for (const Call& call : kCalls) {
     SCOPED_TRACE(call.name);
     const auto start = std::chrono::steady_clock::now();
@@ -119,11 +126,9 @@ TEST_F(SilentDatabaseTest, EveryCallEndsByTheTimeoutAndTheStoreWorksSoonAfter) {
     // The statement's timeout, the connection's own, and a resolve of a
     // commit's outcome at most; never an unbounded wait.
     EXPECT_LT(took, 4 * kTimeout + 1s);
+    EXPECT_EQ(pool_->OpenConnections(), 0u);
   }
-  // Nothing that missed its answer is kept: no connection is leased, and
-  // none that went silent is left to be handed out.
   EXPECT_EQ(pool_->Stats().inUse, 0u);
-  EXPECT_EQ(pool_->OpenConnections(), 0u);
 
   proxy_.SetFlow(Flow::kPass);
   const int accepted = proxy_.Accepted();
