@@ -332,6 +332,14 @@ TEST_F(ScriptRunTest, RunsFromAClosedDirectoryGreetsAndEndsWithTheBot) {
   run.Type("/quit");
   EXPECT_EQ(run.WaitExit(kExitLimit * 3), 0);
   EXPECT_FALSE(std::filesystem::exists(pgDir_ + "/data/postmaster.pid")) << "the cluster is stopped";
+  // The bot stops before the simulator, so its orderly stop confirms its last updates without an error.
+  {
+    std::ifstream in(checkout_ + "/var/bot.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_THAT(log.str(), ::testing::HasSubstr("log closed"));
+    EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("[ERROR]"))) << log.str();
+  }
 
   // A bot that dies during the run: the chat says so, shows its last lines, and ends.
   const std::string brokenBin = dir_ + "/broken-bin";
