@@ -16,9 +16,6 @@ namespace database::psql {
 namespace {
 
 constexpr const char* kAlive = "SELECT 1";
-// Every wait on the lock's session (connecting aside) ends after this long;
-// a session that misses it is closed, and with it the lead.
-constexpr std::chrono::milliseconds kLeaderTimeout{10000};
 
 constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1::bigint)";
 constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1::bigint)";
@@ -39,6 +36,7 @@ struct Conn {
 struct SessionLeader::Impl {
   std::string dsn;
   int64_t key = 0;
+  std::chrono::milliseconds timeout{};
   std::function<std::string(std::string_view)> scrub;
 
   std::mutex mu;  // guards conn and leading
@@ -53,19 +51,21 @@ struct SessionLeader::Impl {
   // sql on the session by the deadline; a connection that fails or misses it is closed.
   utils::Result<std::string> Run(const std::string& what, const std::string& sql,
                                  const std::vector<std::string>& params = {}) {
-    const CommandOutcome out = RunCommandBy(conn->raw, sql.c_str(), WaitClock::now() + kLeaderTimeout, params);
+    const CommandOutcome out = RunCommandBy(conn->raw, sql.c_str(), WaitClock::now() + timeout, params);
     if (out.wait == WaitOutcome::kLate) {
-      return {"", Fail(what, "PostgreSQL did not answer within " + std::to_string(kLeaderTimeout.count()) + " ms")};
+      return {"", Fail(what, "PostgreSQL did not answer within " + std::to_string(timeout.count()) + " ms")};
     }
     if (out.wait != WaitOutcome::kDone || out.failed) return {"", Fail(what, out.message)};
     return {out.firstValue, utils::Ok()};
   }
 };
 
-SessionLeader::SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub)
+SessionLeader::SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub,
+                             std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
-  impl_->dsn = WithConnectionOptions(dsn, kLeaderTimeout);
+  impl_->dsn = WithConnectionOptions(dsn, timeout);
   impl_->key = key;
+  impl_->timeout = timeout;
   impl_->scrub = scrub ? std::move(scrub) : [](std::string_view s) { return std::string(s); };
 }
 

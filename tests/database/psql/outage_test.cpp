@@ -2,7 +2,8 @@
 // call ends by the statement timeout with an error of kind kTimeout, no
 // connection that missed it is handed out again, the store works again soon
 // after the database answers, and a commit whose answer never came is
-// answered by what the database did.
+// answered by what the database did. The leader lock's session is bounded
+// the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "database/database.h"
 #include "database/postgres.h"
+#include "database/psql/leader.h"
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
 #include "support/tcp_proxy.h"
@@ -158,6 +160,31 @@ TEST_F(SilentDatabaseTest, HeldAnswerNeverReachesTheNextCaller) {
   ASSERT_FALSE(userErr) << userErr->Message();
   EXPECT_EQ(user.TelegramID, 1);
   EXPECT_EQ(user.Name, "Игрок");
+}
+
+// The leader lock's session goes silent: asking ends by the timeout, not
+// leading, and once the database answers the instance leads again on a
+// fresh session (the silent one's lock went with it).
+TEST_F(SilentDatabaseTest, LeaderLockGivesASilentSessionUpAndLeadsAgainAfter) {
+  psql::SessionLeader leader(WithPort(db_.Dsn(), proxy_.Port()), psql::kPassiveIncomeLockKey, nullptr, kTimeout);
+  auto [leading, err] = leader.Lead();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(leading);
+  proxy_.SetFlow(Flow::kDrop);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = leader.Lead();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * kTimeout + 1s);
+  EXPECT_TRUE(silent.err);
+  EXPECT_FALSE(silent.value);
+
+  proxy_.SetFlow(Flow::kPass);
+  const auto until = std::chrono::steady_clock::now() + kRecovery;
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() < until) {
+    again = leader.Lead().value;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 std::string ReadSchema() {
