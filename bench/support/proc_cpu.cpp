@@ -1,0 +1,87 @@
+// CPU time from /proc: processes, threads, one PostgreSQL server, idle.
+#include "bench/support/proc_cpu.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace bench {
+
+namespace {
+
+bool IsPid(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The fields after the name in a /proc stat file, numbered from 3 (state).
+std::string StatTail(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close == std::string::npos || close + 2 > all.size() ? "" : all.substr(close + 2);
+}
+
+}  // namespace
+
+long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
+  std::istringstream s(StatTail(stat));
+  std::string field;
+  long long total = 0;
+  // utime is field 14, stime 15, cutime 16, cstime 17.
+  for (int i = 3; i <= 17 && (s >> field); ++i) {
+    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) total += std::stoll(field);
+  }
+  return total;
+}
+
+long long CpuTicks(pid_t pid, bool children) {
+  return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children);
+}
+
+std::map<std::string, long long> CpuTicksByThread(pid_t pid) {
+  std::map<std::string, long long> ticks;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ticks[name] += CpuTicksIn(entry.path() / "stat", false);
+  }
+  return ticks;
+}
+
+long long ServerTicks(pid_t postmaster) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (!IsPid(name)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (postmaster > 0) {
+      // Field 4 is the parent's pid.
+      std::istringstream s(StatTail(entry.path() / "stat"));
+      std::string state;
+      long parent = 0;
+      if (!(s >> state >> parent)) continue;
+      if (pid == postmaster || parent == postmaster) total += CpuTicks(pid, true);
+      continue;
+    }
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == "postgres") total += CpuTicks(pid, true);
+  }
+  return total;
+}
+
+long long IdleTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0;
+  in >> cpu >> user >> nice >> system >> idle;
+  return idle;
+}
+
+double TicksPerSecond() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+}  // namespace bench

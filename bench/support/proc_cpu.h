@@ -1,0 +1,31 @@
+// CPU time of processes and of the machine, read from /proc, for the
+// benchmark drivers' per-phase figures (ticks of sysconf(_SC_CLK_TCK)).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace bench {
+
+// utime + stime in a /proc stat file; with children, also the time of the
+// children it has reaped (cutime + cstime).
+long long CpuTicksIn(const std::filesystem::path& stat, bool children);
+long long CpuTicks(pid_t pid, bool children = false);
+
+// CPU ticks of pid's threads by thread name (work, send, poll, ...).
+std::map<std::string, long long> CpuTicksByThread(pid_t pid);
+
+// CPU ticks of one PostgreSQL server: its postmaster, with the backends it
+// has reaped, and its live children. With postmaster 0: every process named
+// postgres on the machine (other clusters included).
+long long ServerTicks(pid_t postmaster);
+
+// Idle ticks of the whole machine, all cores together.
+long long IdleTicks();
+
+double TicksPerSecond();
+
+}  // namespace bench
