@@ -36,9 +36,7 @@ long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
   return total;
 }
 
-long long CpuTicks(pid_t pid, bool children) {
-  return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children);
-}
+long long CpuTicks(pid_t pid, bool children) { return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children); }
 
 std::map<std::string, long long> CpuTicksByThread(pid_t pid) {
   std::map<std::string, long long> ticks;

@@ -29,8 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -185,8 +185,9 @@ class Posters {
     const nlohmann::json from = {{"id", fromId}, {"is_bot", false}, {"first_name", "Игрок"}};
     const nlohmann::json chat = {{"id", fromId}, {"type", "private"}, {"first_name", "Игрок"}};
     ++nextId_;
-    return {{"update_id", nextId_},
-            {"message", {{"message_id", nextId_}, {"from", from}, {"chat", chat}, {"date", 1700000000}, {"text", text}}}};
+    return {
+        {"update_id", nextId_},
+        {"message", {{"message_id", nextId_}, {"from", from}, {"chat", chat}, {"date", 1700000000}, {"text", text}}}};
   }
 
   std::vector<std::unique_ptr<testsupport::FakeWebhookPoster>> posters_;
