@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -178,6 +179,18 @@ class Posters {
     for (const auto& p : posters_) total += p->GetStats().resends;
     return total;
   }
+  // Answers by HTTP status ("200:N,503:M"; 0: none at all), warm-up included.
+  std::string Statuses() const {
+    std::map<int, size_t> all;
+    for (const auto& p : posters_) {
+      for (const auto& [status, count] : p->GetStats().statuses) all[status] += count;
+    }
+    std::string out;
+    for (const auto& [status, count] : all) {
+      out += (out.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(count);
+    }
+    return out;
+  }
 
  private:
   // A private-chat text from a player; update ids rise across the posters.
@@ -244,6 +257,7 @@ int main(int argc, char** argv) {
       const double per10k = 10000.0 / o.updates;
       std::printf("webhook_%d_replies=%ld\n", n, replies.load() - before);
       std::printf("webhook_%d_resends=%zu\n", n, posters.Resends());
+      std::printf("webhook_%d_statuses=%s\n", n, posters.Statuses().c_str());
       // Cores each instance kept busy; CPU-s per 10,000 of the instances, the server, this driver.
       std::printf("webhook_%d_instance_cores=%s\n", n, shares.c_str());
       std::printf("webhook_%d_bot_cpu_s_per_10k=%.3f\n", n, botCpu * per10k);
