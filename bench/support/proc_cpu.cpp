@@ -72,6 +72,20 @@ long long ServerTicks(pid_t postmaster) {
   return total;
 }
 
+long long ContextSwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 long long IdleTicks() {
   std::ifstream in("/proc/stat");
   std::string cpu;

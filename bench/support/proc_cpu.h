@@ -23,6 +23,9 @@ std::map<std::string, long long> CpuTicksByThread(pid_t pid);
 // postgres on the machine (other clusters included).
 long long ServerTicks(pid_t postmaster);
 
+// Context switches of pid's threads that are alive, voluntary and not.
+long long ContextSwitches(pid_t pid);
+
 // Idle ticks of the whole machine, all cores together.
 long long IdleTicks();
 

@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
       next += kWarmUp;
       const long before = replies.load();
       std::vector<long long> botTicks0;
-      for (const auto& b : bots) botTicks0.push_back(bench::CpuTicks(b.pid));
+      long long switches0 = 0;
+      for (const auto& b : bots) {
+        botTicks0.push_back(bench::CpuTicks(b.pid));
+        switches0 += bench::ContextSwitches(b.pid);
+      }
       const long long pgTicks0 = bench::ServerTicks(o.pgPid);
       const long long selfTicks0 = bench::CpuTicks(getpid());
       seconds = posters.Burst(next, o.updates);
@@ -245,6 +249,8 @@ int main(int argc, char** argv) {
       const double tps = bench::TicksPerSecond();
       const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / tps;
       const double selfCpu = static_cast<double>(bench::CpuTicks(getpid()) - selfTicks0) / tps;
+      long long switches = -switches0;
+      for (const auto& b : bots) switches += bench::ContextSwitches(b.pid);
       double botCpu = 0;
       std::string shares;
       for (size_t i = 0; i < bots.size(); ++i) {
@@ -261,6 +267,7 @@ int main(int argc, char** argv) {
       // Cores each instance kept busy; CPU-s per 10,000 of the instances, the server, this driver.
       std::printf("webhook_%d_instance_cores=%s\n", n, shares.c_str());
       std::printf("webhook_%d_bot_cpu_s_per_10k=%.3f\n", n, botCpu * per10k);
+      std::printf("webhook_%d_bot_switches_per_update=%.1f\n", n, static_cast<double>(switches) / o.updates);
       std::printf("webhook_%d_pg_cpu_s_per_10k=%.3f\n", n, pgCpu * per10k);
       std::printf("webhook_%d_driver_cpu_s_per_10k=%.3f\n", n, selfCpu * per10k);
       std::printf("webhook_%d_cores_used=postgres:%.2f,driver:%.2f\n", n, pgCpu / seconds, selfCpu / seconds);
