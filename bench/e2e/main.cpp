@@ -386,13 +386,14 @@ int main(int argc, char** argv) {
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
-  const std::map<std::string, long long> threadTicks0 = CpuTicksByThread(bot.pid);
+  const auto threadTicks0 = CpuTicksByThread(bot.pid);
   const long long pgTicks0 = bench::ServerTicks(o.pgPid);
   const long long selfTicks0 = CpuTicks(getpid());
   const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
-  const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
-  const std::map<std::string, long long> threadTicks1 = CpuTicksByThread(bot.pid);
+  const long long workTicks1 = CpuTicks(bot.pid);
+  const double workCpu = static_cast<double>(workTicks1 - workTicks0) / ticksPerSecond;
+  const auto threadTicks1 = CpuTicksByThread(bot.pid);
   const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / ticksPerSecond;
   const double selfCpu = static_cast<double>(CpuTicks(getpid()) - selfTicks0) / ticksPerSecond;
   const double idle = static_cast<double>(IdleTicks() - idleTicks0) / ticksPerSecond;
@@ -401,11 +402,9 @@ int main(int argc, char** argv) {
   // server, this driver with its fake Bot API; and the share of the machine
   // left idle (all on one machine, so they compete for its cores).
   std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
-  // The same by the bot's thread names (threads that ended meanwhile are missing).
+  // The same by the bot's thread names ("ended": threads that ended meanwhile).
   std::string byThread;
-  for (const auto& [name, ticks] : threadTicks1) {
-    const auto before = threadTicks0.find(name);
-    const long long used = ticks - (before == threadTicks0.end() ? 0 : before->second);
+  for (const auto& [name, used] : bench::ThreadTicksUsed(threadTicks0, threadTicks1, workTicks1 - workTicks0)) {
     char item[96];
     std::snprintf(item, sizeof item, "%s%s:%.2f", byThread.empty() ? "" : ",", name.c_str(),
                   static_cast<double>(used) / ticksPerSecond / work.sent * 10000.0);

@@ -38,15 +38,33 @@ long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
 
 long long CpuTicks(pid_t pid, bool children) { return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children); }
 
-std::map<std::string, long long> CpuTicksByThread(pid_t pid) {
-  std::map<std::string, long long> ticks;
+std::map<pid_t, ThreadTicks> CpuTicksByThread(pid_t pid) {
+  std::map<pid_t, ThreadTicks> ticks;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string tid = entry.path().filename();
+    if (!IsPid(tid)) continue;
     std::ifstream in(entry.path() / "comm");
     std::string name;
-    if (std::getline(in, name)) ticks[name] += CpuTicksIn(entry.path() / "stat", false);
+    if (std::getline(in, name)) {
+      ticks[static_cast<pid_t>(std::stol(tid))] = {name, CpuTicksIn(entry.path() / "stat", false)};
+    }
   }
   return ticks;
+}
+
+std::map<std::string, long long> ThreadTicksUsed(const std::map<pid_t, ThreadTicks>& before,
+                                                 const std::map<pid_t, ThreadTicks>& after, long long processUsed) {
+  std::map<std::string, long long> used;
+  long long live = 0;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    const long long u = t.ticks - (b == before.end() ? 0 : b->second.ticks);
+    used[t.name] += u;
+    live += u;
+  }
+  if (processUsed > live) used["ended"] += processUsed - live;
+  return used;
 }
 
 long long ServerTicks(pid_t postmaster) {

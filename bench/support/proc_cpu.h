@@ -15,8 +15,19 @@ namespace bench {
 long long CpuTicksIn(const std::filesystem::path& stat, bool children);
 long long CpuTicks(pid_t pid, bool children = false);
 
-// CPU ticks of pid's threads by thread name (work, send, poll, ...).
-std::map<std::string, long long> CpuTicksByThread(pid_t pid);
+// CPU ticks of pid's live threads by thread id, with each one's name
+// (work, send, poll, ...).
+struct ThreadTicks {
+  std::string name;
+  long long ticks = 0;
+};
+std::map<pid_t, ThreadTicks> CpuTicksByThread(pid_t pid);
+
+// Ticks used between two readings, summed by thread name; threads that ended
+// in between are counted from the process's total (which keeps their time)
+// under "ended".
+std::map<std::string, long long> ThreadTicksUsed(const std::map<pid_t, ThreadTicks>& before,
+                                                 const std::map<pid_t, ThreadTicks>& after, long long processUsed);
 
 // CPU ticks of one PostgreSQL server: its postmaster, with the backends it
 // has reaped, and its live children. With postmaster 0: every process named

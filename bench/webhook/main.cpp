@@ -179,17 +179,13 @@ class Posters {
     for (const auto& p : posters_) total += p->GetStats().resends;
     return total;
   }
-  // Answers by HTTP status ("200:N,503:M"; 0: none at all), warm-up included.
-  std::string Statuses() const {
+  // Answers so far by HTTP status (0: none at all).
+  std::map<int, size_t> Statuses() const {
     std::map<int, size_t> all;
     for (const auto& p : posters_) {
       for (const auto& [status, count] : p->GetStats().statuses) all[status] += count;
     }
-    std::string out;
-    for (const auto& [status, count] : all) {
-      out += (out.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(count);
-    }
-    return out;
+    return all;
   }
 
  private:
@@ -236,6 +232,7 @@ int main(int argc, char** argv) {
       posters.Burst(next, kWarmUp);
       next += kWarmUp;
       const long before = replies.load();
+      const std::map<int, size_t> statuses0 = posters.Statuses();
       std::vector<long long> botTicks0;
       long long switches0 = 0;
       for (const auto& b : bots) {
@@ -263,7 +260,14 @@ int main(int argc, char** argv) {
       const double per10k = 10000.0 / o.updates;
       std::printf("webhook_%d_replies=%ld\n", n, replies.load() - before);
       std::printf("webhook_%d_resends=%zu\n", n, posters.Resends());
-      std::printf("webhook_%d_statuses=%s\n", n, posters.Statuses().c_str());
+      // The answers to the measured posts by HTTP status ("200:N,0:M"; 0: no answer at all).
+      std::string statuses;
+      for (const auto& [status, count] : posters.Statuses()) {
+        const auto b = statuses0.find(status);
+        const size_t c = count - (b == statuses0.end() ? 0 : b->second);
+        if (c > 0) statuses += (statuses.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(c);
+      }
+      std::printf("webhook_%d_statuses=%s\n", n, statuses.c_str());
       // Cores each instance kept busy; CPU-s per 10,000 of the instances, the server, this driver.
       std::printf("webhook_%d_instance_cores=%s\n", n, shares.c_str());
       std::printf("webhook_%d_bot_cpu_s_per_10k=%.3f\n", n, botCpu * per10k);
