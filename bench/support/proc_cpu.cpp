@@ -1,10 +1,9 @@
 // CPU time from /proc: processes, threads, one PostgreSQL server, idle.
 #include "bench/support/proc_cpu.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace bench {
@@ -15,10 +14,32 @@ bool IsPid(const std::string& name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The whole of a small /proc file; empty when it cannot be read (a process
+// or thread may end between the listing and the read, and a read of its
+// files then fails, which a stream would throw for).
+std::string ReadProcFile(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+// The first line of a /proc file (comm).
+std::string FirstLine(const std::filesystem::path& path) {
+  const std::string all = ReadProcFile(path);
+  return all.substr(0, all.find('\n'));
+}
+
 // The fields after the name in a /proc stat file, numbered from 3 (state).
 std::string StatTail(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = ReadProcFile(stat);
   const size_t close = all.rfind(')');
   return close == std::string::npos || close + 2 > all.size() ? "" : all.substr(close + 2);
 }
@@ -44,11 +65,8 @@ std::map<pid_t, ThreadTicks> CpuTicksByThread(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const std::string tid = entry.path().filename();
     if (!IsPid(tid)) continue;
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    if (std::getline(in, name)) {
-      ticks[static_cast<pid_t>(std::stol(tid))] = {name, CpuTicksIn(entry.path() / "stat", false)};
-    }
+    const std::string name = FirstLine(entry.path() / "comm");
+    if (!name.empty()) ticks[static_cast<pid_t>(std::stol(tid))] = {name, CpuTicksIn(entry.path() / "stat", false)};
   }
   return ticks;
 }
@@ -83,9 +101,7 @@ long long ServerTicks(pid_t postmaster) {
       if (pid == postmaster || parent == postmaster) total += CpuTicks(pid, true);
       continue;
     }
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == "postgres") total += CpuTicks(pid, true);
+    if (FirstLine(entry.path() / "comm") == "postgres") total += CpuTicks(pid, true);
   }
   return total;
 }
@@ -94,7 +110,7 @@ long long ContextSwitches(pid_t pid) {
   long long total = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(entry.path() / "status");
+    std::istringstream in(ReadProcFile(entry.path() / "status"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         total += std::stoll(line.substr(line.find(':') + 1));
@@ -105,7 +121,7 @@ long long ContextSwitches(pid_t pid) {
 }
 
 long long IdleTicks() {
-  std::ifstream in("/proc/stat");
+  std::istringstream in(ReadProcFile("/proc/stat"));
   std::string cpu;
   long long user = 0, nice = 0, system = 0, idle = 0;
   in >> cpu >> user >> nice >> system >> idle;
