@@ -120,6 +120,17 @@ long long ContextSwitches(pid_t pid) {
   return total;
 }
 
+long long RunQueueWaitNs(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(ReadProcFile(entry.path() / "schedstat"));
+    long long running = 0, waiting = 0;
+    if (in >> running >> waiting) total += waiting;
+  }
+  return total;
+}
+
 long long IdleTicks() {
   std::istringstream in(ReadProcFile("/proc/stat"));
   std::string cpu;

@@ -37,6 +37,11 @@ long long ServerTicks(pid_t postmaster);
 // Context switches of pid's threads that are alive, voluntary and not.
 long long ContextSwitches(pid_t pid);
 
+// Nanoseconds pid's live threads have spent runnable but waiting for a CPU
+// (/proc/<pid>/task/<tid>/schedstat, its second field): time the scheduler
+// gave to other processes while these had work.
+long long RunQueueWaitNs(pid_t pid);
+
 // Idle ticks of the whole machine, all cores together.
 long long IdleTicks();
 

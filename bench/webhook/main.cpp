@@ -234,10 +234,11 @@ int main(int argc, char** argv) {
       const long before = replies.load();
       const std::map<int, size_t> statuses0 = posters.Statuses();
       std::vector<long long> botTicks0;
-      long long switches0 = 0;
+      long long switches0 = 0, waitNs0 = 0;
       for (const auto& b : bots) {
         botTicks0.push_back(bench::CpuTicks(b.pid));
         switches0 += bench::ContextSwitches(b.pid);
+        waitNs0 += bench::RunQueueWaitNs(b.pid);
       }
       const long long pgTicks0 = bench::ServerTicks(o.pgPid);
       const long long selfTicks0 = bench::CpuTicks(getpid());
@@ -246,8 +247,11 @@ int main(int argc, char** argv) {
       const double tps = bench::TicksPerSecond();
       const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / tps;
       const double selfCpu = static_cast<double>(bench::CpuTicks(getpid()) - selfTicks0) / tps;
-      long long switches = -switches0;
-      for (const auto& b : bots) switches += bench::ContextSwitches(b.pid);
+      long long switches = -switches0, waitNs = -waitNs0;
+      for (const auto& b : bots) {
+        switches += bench::ContextSwitches(b.pid);
+        waitNs += bench::RunQueueWaitNs(b.pid);
+      }
       double botCpu = 0;
       std::string shares;
       for (size_t i = 0; i < bots.size(); ++i) {
@@ -272,6 +276,8 @@ int main(int argc, char** argv) {
       std::printf("webhook_%d_instance_cores=%s\n", n, shares.c_str());
       std::printf("webhook_%d_bot_cpu_s_per_10k=%.3f\n", n, botCpu * per10k);
       std::printf("webhook_%d_bot_switches_per_update=%.1f\n", n, static_cast<double>(switches) / o.updates);
+      // Time the instances' threads were runnable but not running, per instance and second of the phase.
+      std::printf("webhook_%d_runqueue_wait=%.2f\n", n, static_cast<double>(waitNs) / 1e9 / seconds / n);
       std::printf("webhook_%d_pg_cpu_s_per_10k=%.3f\n", n, pgCpu * per10k);
       std::printf("webhook_%d_driver_cpu_s_per_10k=%.3f\n", n, selfCpu * per10k);
       std::printf("webhook_%d_cores_used=postgres:%.2f,driver:%.2f\n", n, pgCpu / seconds, selfCpu / seconds);
