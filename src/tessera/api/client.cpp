@@ -207,6 +207,8 @@ std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params) 
     calls.push_back(Call("sendMessage", std::move(p)));
   }
   if (calls.empty()) calls.push_back(Call(method, std::move(params)));  // only blanks: the Bot API says so
+  // The pieces of a long reply go out as they were cut.
+  for (auto& c : calls) c.alone = true;
   return calls;
 }
 
@@ -258,7 +260,7 @@ utils::Result<Message> Send(Bot::State& s, const std::string& method, const P& p
 }
 
 template <class P>
-void HandOver(Bot::State& s, const std::string& method, const P& params) {
+void HandOver(Bot::State& s, const std::string& method, const P& params, const ReplyAuthor& author) {
   std::vector<OutgoingCall> calls;
   int64_t chat = 0;
   if (auto [unused, err] = CallsOf(method, params, calls, chat); err) {
@@ -267,7 +269,10 @@ void HandOver(Bot::State& s, const std::string& method, const P& params) {
   }
   // The update stays unconfirmed until its reply is out (or held long enough).
   const std::shared_ptr<ReplyHold> hold = HoldForReply();
-  for (auto& c : calls) c.hold = hold;
+  for (auto& c : calls) {
+    c.hold = hold;
+    c.author = author;
+  }
   // A full chat queue logs its own line.
   (void)s.outbox->Enqueue(chat, std::move(calls));
 }
@@ -278,13 +283,17 @@ utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return Sen
 
 utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return Send(*state_, "sendPhoto", params); }
 
-void Bot::QueueMessage(const SendMessageP& params) { HandOver(*state_, "sendMessage", params); }
+void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
+  HandOver(*state_, "sendMessage", params, author);
+}
 
-void Bot::QueuePhoto(const SendPhotoP& params) { HandOver(*state_, "sendPhoto", params); }
+void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
+  HandOver(*state_, "sendPhoto", params, author);
+}
 
 tessera::ReplyStats Bot::ReplyStats() const {
   const OutboxStats o = state_->outbox->Stats();
-  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting};
+  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting, o.mergedMessages, o.mergedReplies};
 }
 
 }  // namespace tessera

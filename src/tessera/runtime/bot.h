@@ -18,6 +18,7 @@
 #include "tessera/dispatch/plugin.h"
 #include "tessera/intake/webhook/webhook_types.h"
 #include "tessera/ops/logger.h"
+#include "tessera/send/merge.h"
 #include "tessera/send/retry.h"
 #include "utils/error.h"
 
@@ -52,11 +53,13 @@ struct BotSettings {
 
 // Counters of the outgoing queue.
 struct ReplyStats {
-  uint64_t sent;     // accepted by the Bot API
-  uint64_t failed;   // given up
-  uint64_t retried;  // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;  // refused by a full chat queue or left at the stop
-  size_t waiting;    // queued or in flight
+  uint64_t sent;                // accepted by the Bot API
+  uint64_t failed;              // given up
+  uint64_t retried;             // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped;             // refused by a full chat queue or left at the stop
+  size_t waiting;               // queued or in flight
+  uint64_t mergedMessages = 0;  // messages of several replies accepted
+  uint64_t mergedReplies = 0;   // the replies they held (counted in sent too)
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -141,9 +144,10 @@ class Bot {
   // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
   // Hand a reply to the outgoing queue and return at once; it is sent in its
-  // chat's turn, and a failure is logged.
-  void QueueMessage(const SendMessageP& params);
-  void QueuePhoto(const SendPhotoP& params);
+  // chat's turn, and a failure is logged. A text reply may go out merged with
+  // others waiting for the chat; in a group, author is named before it then.
+  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author = {});
+  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author = {});
   tessera::ReplyStats ReplyStats() const;
   // The one request operation behind every Bot API call: POSTs params as JSON
   // to the method and returns the result object (an array result comes back

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessera/intake/inflight.h"
+#include "tessera/send/merged_call.h"
 #include "tessera/send/split.h"
 #include "utils/thread_name.h"
 
@@ -178,6 +179,22 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *call.firstAttempt);
   const AttemptResult attempt = result.Attempt();
 
+  // A merged message the Bot API cannot parse: its parts go back as plain
+  // text, to be merged again without parse mode.
+  if (IsEntityParseError(attempt) && !call.parts.empty() && call.params.contains("parse_mode")) {
+    logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() + "; its " +
+                  std::to_string(call.parts.size()) +
+                  " replies sent again as plain text. The original: " + call.params.value("text", std::string()));
+    for (OutgoingCall& part : call.parts) {
+      part.params["text"] = StripMarkdown(part.params.value("text", std::string()));
+      part.params.erase("parse_mode");
+      part.plainResent = true;
+    }
+    std::lock_guard lock(mu_);
+    ++stats_.retried;
+    pacer_.Retry(chat, std::move(call.parts), now, false, now);
+    return;
+  }
   // Markdown the Bot API cannot parse: once more as plain text, so the player gets an answer.
   const char* textKey = call.method == "sendPhoto" ? "caption" : "text";
   if (IsEntityParseError(attempt) && !call.plainResent && call.params.contains("parse_mode") &&
@@ -227,15 +244,22 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
       if (result.err) logger_.Error(*result.err);
       break;
   }
-  // Sent or given up: the update may finish (before the queue can look idle).
+  // Sent or given up: the updates may finish (before the queue can look idle).
+  const size_t replies = RepliesOf(call);
+  const bool merged = !call.parts.empty();
   call.hold.reset();
+  call.parts.clear();
   bool idle = false;
   {
     std::lock_guard lock(mu_);
     if (result.err) {
-      ++stats_.failed;
+      stats_.failed += replies;
     } else {
-      ++stats_.sent;
+      stats_.sent += replies;
+      if (merged) {
+        ++stats_.mergedMessages;
+        stats_.mergedReplies += replies;
+      }
     }
     pacer_.Done(chat, now);
     Finish(call.id, result);
