@@ -80,7 +80,9 @@ TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
         bot.AddPlugins({*tessera::NewPlugin("many")
                              .Command(
                                  [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                   for (int i = 0; i < 6; ++i) ctx.Answer("r" + std::to_string(i));
+                                   // Too long to be merged: six messages.
+                                   for (int i = 0; i < 6; ++i)
+                                     ctx.Answer("r" + std::to_string(i) + std::string(3000, 'x'));
                                  },
                                  "many")
                              .Build()});

@@ -411,4 +411,30 @@ TEST(OutboxTest, MergedMessagesKeepTheChatsOrderAndNeverCutAReply) {
   EXPECT_EQ(photos[0].body["caption"], "подпись") << "a photo's caption never carries others";
 }
 
+TEST(OutboxTest, AMergedMessageTheBotApiCannotParseComesAgainAsPlainTextWithItsMentions) {
+  BotHarness harness(Register);
+  harness.Api().SlowNext("sendMessage", 1, 300ms);
+  harness.Api().PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!say first", 1001, "Тест", -71)}});
+  ASSERT_TRUE(harness.Api().WaitForRequests("sendMessage", 1, 10s));
+  harness.Api().FailNext("sendMessage", 1, 400,
+                         "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 3");
+  harness.Send("!many 3", 1001, "Тест", -71);
+
+  EXPECT_EQ(harness.Api().AcceptedTexts(-71), (std::vector<std::string>{"first", "Тест: r1\n\nТест: r2\n\nТест: r3"}));
+  const auto sends = harness.Api().Requests("sendMessage");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[1].body["parse_mode"], "Markdown");
+  EXPECT_FALSE(sends[2].body.contains("parse_mode"));
+  nlohmann::json links = nlohmann::json::array();
+  for (int offset : {0, 10, 20}) {
+    links.push_back({{"type", "text_link"}, {"offset", offset}, {"length", 4}, {"url", "tg://user?id=1001"}});
+  }
+  EXPECT_EQ(sends[2].body["entities"], links);
+  EXPECT_NE(ReadFile(harness.LogDir() / "main.log").find("its 3 replies sent again as plain text"), std::string::npos);
+  const tessera::ReplyStats stats = harness.Bot().ReplyStats();
+  EXPECT_EQ(stats.sent, 4u);
+  EXPECT_EQ(stats.mergedMessages, 1u);
+  EXPECT_EQ(stats.mergedReplies, 3u);
+}
+
 }  // namespace
