@@ -91,13 +91,13 @@ TEST_F(WorkTest, ParallelWorkPaysOnce) {
   for (int i = 0; i < 20; ++i) {
     updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!работать", kTg, "Foo")}});
   }
-  harness_->Api().PushUpdates(updates);
-  ASSERT_TRUE(harness_->Api().WaitForRequests("sendMessage", 20, std::chrono::seconds(20)));
+  const int64_t last = harness_->Api().PushUpdates(updates).back();
+  ASSERT_TRUE(harness_->Api().WaitForOffsetBeyond(last, std::chrono::seconds(20)));
   harness_->Bot().WaitForIdle();
 
+  // Replies that waited for the chat went out merged.
   std::vector<std::string> paid, held;
-  for (const auto& request : harness_->Api().Requests("sendMessage")) {
-    const std::string text = request.body.value("text", "");
+  for (const std::string& text : testsupport::ReplyParts(harness_->Api().AcceptedTexts(kTg))) {
     (text.starts_with("Ты заработал") ? paid : held).push_back(text);
   }
   EXPECT_EQ(paid.size(), 1u);

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::BotHarness;
 using testsupport::BotHarnessOptions;
+using testsupport::ReplyParts;
 
 // "!many N": N numbered replies, one after another, to the chat; "!long N"
 // the same, each too long to share a message with another.
@@ -54,28 +55,6 @@ std::vector<std::string> Numbered(int n) {
   return v;
 }
 
-// The replies that accepted messages carried: merged ones taken apart at
-// their blank lines, each part's mention of its player left out.
-std::vector<std::string> Parts(const std::vector<std::string>& texts) {
-  std::vector<std::string> parts;
-  for (const std::string& text : texts) {
-    size_t from = 0;
-    for (;;) {
-      const size_t end = text.find("\n\n", from);
-      std::string part = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-      if (part.starts_with("[")) {
-        if (const size_t at = part.find("): "); at != std::string::npos && part.find("](tg://user?id=") < at) {
-          part.erase(0, at + 3);
-        }
-      }
-      parts.push_back(std::move(part));
-      if (end == std::string::npos) break;
-      from = end + 2;
-    }
-  }
-  return parts;
-}
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -100,7 +79,7 @@ TEST(OutboxTest, RateLimitAndServerErrorBurstsDeliverEveryReplyOnceInOrder) {
   size_t messages = 0;
   for (int64_t chat : chats) {
     SCOPED_TRACE(chat);
-    EXPECT_EQ(Parts(harness.Api().AcceptedTexts(chat)), Numbered(8));
+    EXPECT_EQ(ReplyParts(harness.Api().AcceptedTexts(chat)), Numbered(8));
     messages += harness.Api().AcceptedTexts(chat).size();
   }
   const tessera::ReplyStats stats = harness.Bot().ReplyStats();
@@ -312,12 +291,13 @@ TEST(OutboxTest, ABusyGroupHearsEveryPlayerAtTheBotApisLimits) {
 
   // At 20 messages a minute, 300 single replies would take 15 minutes.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (Parts(harness.Api().AcceptedTexts(kGroup)).size() < kPlayers && std::chrono::steady_clock::now() < until) {
+  while (ReplyParts(harness.Api().AcceptedTexts(kGroup)).size() < kPlayers &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   harness.Bot().WaitForIdle();
   const std::vector<std::string> messages = harness.Api().AcceptedTexts(kGroup);
-  ASSERT_EQ(Parts(messages).size(), static_cast<size_t>(kPlayers)) << "every player told within 30 s";
+  ASSERT_EQ(ReplyParts(messages).size(), static_cast<size_t>(kPlayers)) << "every player told within 30 s";
 
   // Each part of a merged message names the player it answers.
   std::set<int64_t> told;
@@ -400,7 +380,7 @@ TEST(OutboxTest, MergedMessagesKeepTheChatsOrderAndNeverCutAReply) {
   want.push_back("подпись");
   want.insert(want.end(), sequence.end() - 10, sequence.end());
   const std::vector<std::string> accepted = harness.Api().AcceptedTexts(-31);
-  EXPECT_EQ(Parts(accepted), want);
+  EXPECT_EQ(ReplyParts(accepted), want);
   // a1 alone; a2..a30; the list's two pieces, each alone; the photo; the b's, five to a message.
   EXPECT_EQ(accepted.size(), 1u + 1u + 2u + 1u + 2u);
   EXPECT_EQ(accepted[0], "a1");
