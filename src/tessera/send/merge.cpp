@@ -47,26 +47,34 @@ bool MergeTally::Add(const WaitingReply& reply) {
 }
 
 MergedMessage NextMessage(std::span<const WaitingReply> waiting, bool group, size_t limit) {
-  MergedMessage out;
+  size_t count = 0;
   MergeTally tally(group, limit);
-  while (out.count < waiting.size()) {
-    if (tally.Add(waiting[out.count]) && out.count > 0) break;
-    ++out.count;
+  while (count < waiting.size()) {
+    if (tally.Add(waiting[count]) && count > 0) break;
+    ++count;
   }
-  if (out.count == 0) return out;
-  const WaitingReply& first = waiting.front();
-  out.parseMode = first.parseMode;
-  if (out.count == 1) {
-    out.method = first.method;
-    out.text = first.text;
-    out.refs = {first.ref};
-    return out;
-  }
+  if (count == 0) return {};
+  if (count > 1) return MergeAll(waiting.first(count), group);
+  const WaitingReply& lone = waiting.front();
+  MergedMessage out;
+  out.method = lone.method;
+  out.text = lone.text;
+  out.parseMode = lone.parseMode;
+  out.count = 1;
+  out.refs = {lone.ref};
+  return out;
+}
+
+MergedMessage MergeAll(std::span<const WaitingReply> replies, bool group) {
+  MergedMessage out;
+  if (replies.empty()) return out;
   out.method = "sendMessage";
-  const Markup markup = MarkupOf(first.parseMode);
+  out.parseMode = replies.front().parseMode;
+  out.count = replies.size();
+  const Markup markup = MarkupOf(out.parseMode);
   size_t shown = 0;  // UTF-16 units so far, for the entities of a text without parse mode
-  for (size_t i = 0; i < out.count; ++i) {
-    const WaitingReply& r = waiting[i];
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const WaitingReply& r = replies[i];
     if (i > 0) {
       out.text += kPartSeparator;
       shown += kSeparatorUnits;

@@ -71,4 +71,8 @@ class MergeTally {
 // chat (group false) the parts carry no mention.
 MergedMessage NextMessage(std::span<const WaitingReply> waiting, bool group, size_t limit = kMaxTextUnits);
 
+// Every one of replies (two or more, of one parse mode) as one message,
+// whether or not they fit: what NextMessage writes once it has chosen them.
+MergedMessage MergeAll(std::span<const WaitingReply> replies, bool group);
+
 }  // namespace tessera

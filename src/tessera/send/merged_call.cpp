@@ -19,6 +19,24 @@ std::string StringParam(const JsonMap& params, const char* key) {
   return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The merged call's method and parameters for m, its chat taken from its first part.
+void Write(OutgoingCall& merged, const MergedMessage& m) {
+  merged.method = m.method;
+  JsonMap params = JsonMap::object();
+  params["chat_id"] = merged.parts.front().params["chat_id"];
+  params["text"] = m.text;
+  if (!m.parseMode.empty()) params["parse_mode"] = m.parseMode;
+  if (!m.links.empty()) {
+    JsonMap entities = JsonMap::array();
+    for (const TextLink& link : m.links) {
+      entities.push_back({{"type", "text_link"}, {"offset", link.offset}, {"length", link.length}, {"url", link.url}});
+    }
+    params["entities"] = std::move(entities);
+  }
+  merged.params = std::move(params);
+  merged.alone = true;
+}
+
 }  // namespace
 
 WaitingReply WaitingOf(const OutgoingCall& call) {
@@ -48,24 +66,18 @@ OutgoingCall TakeMessage(std::deque<OutgoingCall>& calls, bool group) {
     return front;
   }
   OutgoingCall merged;
-  merged.method = m.method;
-  merged.params = JsonMap::object();
-  merged.params["chat_id"] = calls.front().params["chat_id"];
-  merged.params["text"] = m.text;
-  if (!m.parseMode.empty()) merged.params["parse_mode"] = m.parseMode;
-  if (!m.links.empty()) {
-    JsonMap entities = JsonMap::array();
-    for (const TextLink& link : m.links) {
-      entities.push_back({{"type", "text_link"}, {"offset", link.offset}, {"length", link.length}, {"url", link.url}});
-    }
-    merged.params["entities"] = std::move(entities);
-  }
-  merged.alone = true;
   for (size_t i = 0; i < m.count; ++i) {
     merged.parts.push_back(std::move(calls.front()));
     calls.pop_front();
   }
+  Write(merged, m);
   return merged;
+}
+
+void Remerge(OutgoingCall& merged, bool group) {
+  std::vector<WaitingReply> parts;
+  for (const OutgoingCall& part : merged.parts) parts.push_back(WaitingOf(part));
+  Write(merged, MergeAll(parts, group));
 }
 
 size_t RepliesOf(const OutgoingCall& call) { return call.parts.empty() ? 1 : call.parts.size(); }

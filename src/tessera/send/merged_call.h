@@ -18,6 +18,10 @@ WaitingReply WaitingOf(const OutgoingCall& call);
 // which keeps them (and their holds) as its parts.
 OutgoingCall TakeMessage(std::deque<OutgoingCall>& calls, bool group);
 
+// Writes a merged call's text again from its parts, every one of them (after
+// the parts were changed, such as to plain text).
+void Remerge(OutgoingCall& merged, bool group);
+
 // The replies a call sends: its parts, or the call itself.
 size_t RepliesOf(const OutgoingCall& call);
 

@@ -156,21 +156,12 @@ void Pacer::Done(int64_t chat, PaceClock::time_point now) {
 
 void Pacer::Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, bool everyone,
                   PaceClock::time_point now) {
-  std::vector<OutgoingCall> calls;
-  calls.push_back(std::move(call));
-  Retry(chat, std::move(calls), until, everyone, now);
-}
-
-void Pacer::Retry(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_point until, bool everyone,
-                  PaceClock::time_point now) {
   auto it = chats_.find(chat);
   if (it == chats_.end() || it->second.state != State::kInFlight) return;
   --inFlight_;
   Chat& c = it->second;
-  for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
-    waiting_ += RepliesOf(*call);
-    c.calls.push_front(std::move(*call));
-  }
+  waiting_ += RepliesOf(call);
+  c.calls.push_front(std::move(call));
   // What goes back may merge with what waits behind it.
   Recount(chat, c);
   if (everyone) {

@@ -20,6 +20,7 @@
 
 #include "tessera/api/json.h"
 #include "tessera/send/merge.h"
+#include "tessera/send/retry.h"
 
 namespace tessera {
 
@@ -70,11 +71,8 @@ struct OutgoingCall {
   bool alone = false;
   // A merged message: the calls it covers, in order; they end with it.
   std::vector<OutgoingCall> parts;
-  // Retry book-keeping.
-  int backoffRetries = 0;
-  int rateLimitRetries = 0;
-  bool plainResent = false;
-  std::optional<PaceClock::time_point> firstAttempt;
+  Attempts attempts;    // retries after 429, 5xx and an unreachable Bot API
+  bool mended = false;  // changed once by the queue's mend and sent again
 };
 
 class Pacer {
@@ -100,9 +98,6 @@ class Pacer {
   // The call taken from chat goes back to the front of its queue, not to be
   // sent before `until`; with `everyone`, nothing at all is sent before then.
   void Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, bool everyone, PaceClock::time_point now);
-  // The same with the calls that stand in for it (the parts of a merged message), in order.
-  void Retry(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_point until, bool everyone,
-             PaceClock::time_point now);
 
   // Replies waiting (each part of a merged message sent again counts) and calls in flight.
   size_t Waiting() const { return waiting_; }
