@@ -50,7 +50,7 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   };
   config.sources.replies = [b] {
     const tessera::ReplyStats r = b->ReplyStats();
-    return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting};
+    return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting, r.mergedMessages, r.mergedReplies};
   };
   config.sources.pool = [] {
     const database::PoolStats p = database::PostgresPoolStats();

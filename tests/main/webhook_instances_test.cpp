@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_webhook_poster.h"
 #include "support/pg_fixture.h"
@@ -130,8 +131,11 @@ class WebhookInstancesTest : public testing::Test {
     replies_ = 0;
     api_.SetReplyListener([this](const testsupport::Reply& r) {
       std::lock_guard lock(mu_);
-      ++replies_;
-      repliesByChat_[r.chatId].push_back(r.text);
+      // Replies that waited for the chat come merged into one message.
+      for (std::string& part : testsupport::ReplyParts({r.text})) {
+        ++replies_;
+        repliesByChat_[r.chatId].push_back(std::move(part));
+      }
     });
   }
   void TearDown() override {

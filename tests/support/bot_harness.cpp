@@ -38,6 +38,26 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::vector<std::string> ReplyParts(const std::vector<std::string>& texts) {
+  std::vector<std::string> parts;
+  for (const std::string& text : texts) {
+    size_t from = 0;
+    for (;;) {
+      const size_t end = text.find("\n\n", from);
+      std::string part = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      if (part.starts_with("[")) {
+        if (const size_t at = part.find("): "); at != std::string::npos && part.find("](tg://user?id=") < at) {
+          part.erase(0, at + 3);
+        }
+      }
+      parts.push_back(std::move(part));
+      if (end == std::string::npos) break;
+      from = end + 2;
+    }
+  }
+  return parts;
+}
+
 void UnpacedForTests(tessera::BotSettings& settings) {
   settings.ChatRate = 0;
   settings.GroupRate = 0;

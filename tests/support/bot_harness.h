@@ -30,6 +30,11 @@ tessera::BotSettings SettingsFor(const FakeBotApi& api, const std::filesystem::p
 // The whole text of a file (a log), empty when there is none.
 std::string ReadText(const std::filesystem::path& path);
 
+// The replies that sent messages carried: a merged message taken apart at its
+// blank lines, each part's mention of its player ("[name](tg://user?id=N): ")
+// left out. Replies that wait for a busy chat go out merged.
+std::vector<std::string> ReplyParts(const std::vector<std::string>& texts);
+
 // Settings for a test bot whose replies go out at once: no pacing, and retries
 // after 5xx or an unreachable fake waiting milliseconds instead of seconds.
 void UnpacedForTests(tessera::BotSettings& settings);

@@ -35,6 +35,12 @@ std::string FillTemplate(const std::string& tmpl, const std::string& message) {
   return out;
 }
 
+// The player the context's replies answer: the message's sender.
+ReplyAuthor AuthorOf(const MsgContext& ctx) {
+  if (ctx.Msg && ctx.Msg->From) return ReplyAuthor{ctx.Msg->From->ID, ctx.Msg->From->FirstName};
+  return ReplyAuthor{ctx.FromID, {}};
+}
+
 }  // namespace
 
 void MsgContext::Answer(const std::string& text) const {
@@ -43,7 +49,7 @@ void MsgContext::Answer(const std::string& text) const {
   p.ChatID = ChatIdOf(*this);
   p.Text = text;
   p.ParseMode = kParseModeMarkdown;
-  Bot->QueueMessage(p);
+  Bot->QueueMessage(p, AuthorOf(*this));
 }
 
 void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text) const {
@@ -53,7 +59,7 @@ void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text
   p.Photo = photoId;
   p.Caption = text;
   p.ParseMode = kParseModeMarkdown;
-  Bot->QueuePhoto(p);
+  Bot->QueuePhoto(p, AuthorOf(*this));
 }
 
 void MsgContext::Error(const utils::Error& err) const {
@@ -61,7 +67,7 @@ void MsgContext::Error(const utils::Error& err) const {
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
   p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
-  Bot->QueueMessage(p);
+  Bot->QueueMessage(p, AuthorOf(*this));
 }
 
 }  // namespace tessera

@@ -9,6 +9,7 @@
 
 #include "tessera/api/types.h"
 #include "tessera/dispatch/database_context.h"
+#include "tessera/send/merge.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -18,9 +19,10 @@ namespace tessera {
 // a context depends on nothing more of it.
 class BotHandle {
  public:
-  // Hand a reply to the outgoing queue and return at once.
-  virtual void QueueMessage(const SendMessageP& params) = 0;
-  virtual void QueuePhoto(const SendPhotoP& params) = 0;
+  // Hand a reply to the outgoing queue and return at once; author is the
+  // player it answers, named when it goes out merged with others in a group.
+  virtual void QueueMessage(const SendMessageP& params, const ReplyAuthor& author) = 0;
+  virtual void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) = 0;
   // Runs task on the executor pool; spawned from a task of an update, it counts for that update's finish.
   virtual void Spawn(std::function<void()> task) = 0;
   // The error template that Error fills.

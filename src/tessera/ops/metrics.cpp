@@ -100,6 +100,10 @@ std::string RenderMetrics(const MetricsSources& sources, const CommandTimings& t
     Metric(out, "tessera_replies_retried_total", "counter", "Reply attempts made again after a failure.", r.retried);
     Metric(out, "tessera_replies_dropped_total", "counter", "Replies dropped without an attempt.", r.dropped);
     Metric(out, "tessera_replies_waiting", "gauge", "Replies waiting in the outgoing queue.", r.waiting);
+    // Replies per merged message: the second over the first.
+    Metric(out, "tessera_replies_merged_messages_total", "counter", "Messages of several merged replies sent.",
+           r.mergedMessages);
+    Metric(out, "tessera_replies_merged_total", "counter", "Replies sent inside merged messages.", r.mergedReplies);
   }
   out += timings.Render();
   if (sources.pool) {

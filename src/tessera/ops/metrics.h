@@ -30,6 +30,8 @@ struct ReplyCounts {
   uint64_t retried = 0;
   uint64_t dropped = 0;
   uint64_t waiting = 0;
+  uint64_t mergedMessages = 0;  // messages of several replies sent
+  uint64_t mergedReplies = 0;   // the replies in them
 };
 
 struct PoolCounts {

@@ -29,6 +29,7 @@
 #include "tessera/intake/source.h"
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/stop.h"
+#include "tessera/send/merge.h"
 #include "tessera/send/retry.h"
 #include "tessera/send/sending.h"
 #include "utils/error.h"
@@ -64,11 +65,13 @@ struct BotSettings {
 
 // Counters of the outgoing queue.
 struct ReplyStats {
-  uint64_t sent;     // accepted by the Bot API
-  uint64_t failed;   // given up
-  uint64_t retried;  // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;  // refused by a full chat queue or left at the stop
-  size_t waiting;    // queued or in flight
+  uint64_t sent;                // accepted by the Bot API
+  uint64_t failed;              // given up
+  uint64_t retried;             // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped;             // refused by a full chat queue or left at the stop
+  size_t waiting;               // queued or in flight
+  uint64_t mergedMessages = 0;  // messages of several replies accepted
+  uint64_t mergedReplies = 0;   // the replies they held (counted in sent too)
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -161,9 +164,10 @@ class Bot : public BotHandle {
   // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
   // Hand a reply to the outgoing queue and return at once; it is sent in its
-  // chat's turn, and a failure is logged.
-  void QueueMessage(const SendMessageP& params) override;
-  void QueuePhoto(const SendPhotoP& params) override;
+  // chat's turn, and a failure is logged. A text reply may go out merged with
+  // others waiting for the chat; in a group, author is named before it then.
+  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author = {}) override;
+  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author = {}) override;
   tessera::ReplyStats ReplyStats() const;
   // Any Bot API method: POSTs params as JSON to the method, sent again after
   // 429, 5xx and an unreachable Bot API, and returns the result object (an

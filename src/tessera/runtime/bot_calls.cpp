@@ -29,13 +29,17 @@ utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return sen
 utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return sending_->SendPhoto(params); }
 
 // The update stays unconfirmed until its reply is out (or held long enough).
-void Bot::QueueMessage(const SendMessageP& params) { sending_->QueueMessage(params, HoldForReply()); }
+void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
+  sending_->QueueMessage(params, HoldForReply(), author);
+}
 
-void Bot::QueuePhoto(const SendPhotoP& params) { sending_->QueuePhoto(params, HoldForReply()); }
+void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
+  sending_->QueuePhoto(params, HoldForReply(), author);
+}
 
 tessera::ReplyStats Bot::ReplyStats() const {
   const OutboxStats o = sending_->Stats();
-  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting};
+  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting, o.mergedMessages, o.mergedReplies};
 }
 
 utils::Status Bot::SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions) {

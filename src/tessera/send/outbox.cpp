@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessera/intake/inflight.h"
+#include "tessera/send/merged_call.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -218,13 +219,20 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
       if (result.err) logger_.Error(*result.err);
       break;
   }
-  // Sent or given up: the update may finish (before the queue can look idle).
+  // Sent or given up: the updates may finish (before the queue can look idle).
+  const size_t replies = RepliesOf(call);
+  const bool merged = !call.parts.empty();
   call.hold.reset();
+  call.parts.clear();
   std::lock_guard lock(mu_);
   if (result.err) {
-    ++stats_.failed;
+    stats_.failed += replies;
   } else {
-    ++stats_.sent;
+    stats_.sent += replies;
+    if (merged) {
+      ++stats_.mergedMessages;
+      stats_.mergedReplies += replies;
+    }
   }
   pacer_.Done(chat, now);
   Finish(call.id, result);

@@ -5,7 +5,8 @@
 // It knows calls, not replies: what a refused call may become (the plain-text
 // resend of a reply) is its owner's mend.
 // A chat waiting never holds back the others; replies to one chat keep their
-// order (one in flight per chat).
+// order (one in flight per chat); the text replies that wait for a chat's
+// turn go out merged (merge.h).
 #pragma once
 
 #include <atomic>
@@ -41,12 +42,15 @@ inline constexpr std::chrono::milliseconds kSenderTick{1000};
 // thread; a call is mended at most once.
 using MendCall = std::function<bool(int64_t chat, OutgoingCall& call, const ApiCall& result)>;
 
+// Replies count one by one, also inside a merged message.
 struct OutboxStats {
-  uint64_t sent = 0;     // calls the Bot API accepted
-  uint64_t failed = 0;   // calls given up (refused, budget spent, or no answer after sending)
-  uint64_t retried = 0;  // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped = 0;  // calls refused by a full chat queue or left at the stop
-  size_t waiting = 0;    // calls queued or in flight
+  uint64_t sent = 0;            // replies the Bot API accepted
+  uint64_t failed = 0;          // replies given up (refused, budget spent, or no answer after sending)
+  uint64_t retried = 0;         // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped = 0;         // replies refused by a full chat queue or left at the stop
+  uint64_t mergedMessages = 0;  // messages of several replies the Bot API accepted
+  uint64_t mergedReplies = 0;   // the replies they held
+  size_t waiting = 0;           // replies queued, and calls in flight
 };
 
 // How long a queued reply keeps its update unconfirmed at most: a crash
@@ -64,8 +68,9 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Queues the calls to chat, in order, all or none. A full chat queue refuses
-  // them: they are counted as dropped, a line says how many, and an error is returned.
+  // Queues the calls to chat, in order, all or none. A full chat queue (its
+  // capacity counts messages, as merged) refuses them: they are counted as
+  // dropped, a line says how many, and an error is returned.
   utils::Status Enqueue(int64_t chat, std::vector<OutgoingCall> calls);
   // Queues the calls and waits until each has been sent or given up; the
   // result of the last one, or the first failure.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tessera/send/merged_call.h"
+
 namespace tessera {
 namespace {
 
@@ -49,6 +51,7 @@ Pacer::Chat& Pacer::ChatOf(int64_t chat, PaceClock::time_point now) {
   if (it != chats_.end()) return it->second;
   if (++newChatsSinceSweep_ >= kSweepEveryNewChats) Sweep(now);
   Chat c;
+  c.tail = MergeTally(IsGroupChat(chat));
   c.bucket = TokenBucket(limits_.chatPerSecond, limits_.burst, now);
   if (IsGroupChat(chat)) c.groupBucket = TokenBucket(limits_.groupPerMinute / 60.0, limits_.burst, now);
   return chats_.emplace(chat, std::move(c)).first->second;
@@ -67,7 +70,14 @@ void Pacer::Sweep(PaceClock::time_point now) {
 bool Pacer::Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_point now) {
   if (calls.empty()) return true;
   Chat& c = ChatOf(chat, now);
-  if (c.calls.size() + calls.size() > limits_.chatCapacity) return false;
+  MergeTally tail = c.tail;
+  size_t messages = c.messages;
+  for (const auto& call : calls) {
+    if (tail.Add(WaitingOf(call))) ++messages;
+  }
+  if (messages > limits_.chatCapacity) return false;
+  c.tail = std::move(tail);
+  c.messages = messages;
   for (auto& call : calls) c.calls.push_back(std::move(call));
   waiting_ += calls.size();
   if (c.state == State::kIdle) MakeReady(chat, c);
@@ -105,9 +115,11 @@ Pacer::Next Pacer::Take(PaceClock::time_point now) {
     if (c.groupBucket) c.groupBucket->Take(now);
     global_.Take(now);
     c.state = State::kInFlight;
-    OutgoingCall call = std::move(c.calls.front());
-    c.calls.pop_front();
-    --waiting_;
+    OutgoingCall call = TakeMessage(c.calls, IsGroupChat(chat));
+    waiting_ -= RepliesOf(call);
+    --c.messages;
+    // Nothing waits behind it: the next call begins a message of its own.
+    if (c.calls.empty()) Recount(chat, c);
     ++inFlight_;
     return {std::make_pair(chat, std::move(call)), std::nullopt};
   }
@@ -148,8 +160,10 @@ void Pacer::Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, 
   if (it == chats_.end() || it->second.state != State::kInFlight) return;
   --inFlight_;
   Chat& c = it->second;
+  waiting_ += RepliesOf(call);
   c.calls.push_front(std::move(call));
-  ++waiting_;
+  // What goes back may merge with what waits behind it.
+  Recount(chat, c);
   if (everyone) {
     globalBlockedUntil_ = std::max(globalBlockedUntil_, until);
   } else {
@@ -159,11 +173,31 @@ void Pacer::Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, 
   MakeReady(chat, c);
 }
 
+void Pacer::Recount(int64_t chat, Chat& c) {
+  c.tail = MergeTally(IsGroupChat(chat));
+  c.messages = 0;
+  for (const auto& call : c.calls) {
+    if (c.tail.Add(WaitingOf(call))) ++c.messages;
+  }
+}
+
+size_t Pacer::MessagesWaiting(int64_t chat) const {
+  auto it = chats_.find(chat);
+  return it == chats_.end() ? 0 : it->second.messages;
+}
+
 std::vector<OutgoingCall> Pacer::TakeAll() {
   std::vector<OutgoingCall> all;
   for (auto& [id, c] : chats_) {
-    for (auto& call : c.calls) all.push_back(std::move(call));
+    for (auto& call : c.calls) {
+      if (call.parts.empty()) {
+        all.push_back(std::move(call));
+        continue;
+      }
+      for (auto& part : call.parts) all.push_back(std::move(part));
+    }
     c.calls.clear();
+    Recount(id, c);
     if (c.state != State::kInFlight) c.state = State::kIdle;
   }
   ready_.clear();

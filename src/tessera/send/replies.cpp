@@ -1,6 +1,7 @@
 // Splitting of long replies into calls and the plain-text resend.
 #include "tessera/send/replies.h"
 
+#include "tessera/send/merged_call.h"
 #include "tessera/send/split.h"
 
 namespace tessera {
@@ -54,6 +55,8 @@ std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params) 
     calls.push_back(Call("sendMessage", std::move(p)));
   }
   if (calls.empty()) calls.push_back(Call(method, std::move(params)));  // only blanks: the Bot API says so
+  // The pieces of a long reply go out as they were cut.
+  for (auto& c : calls) c.alone = true;
   return calls;
 }
 
@@ -64,6 +67,19 @@ int64_t ChatOf(const JsonMap& params) {
 }
 
 bool ResendAsPlainText(int64_t chat, OutgoingCall& call, const ApiCall& result, Logger& logger) {
+  if (!call.parts.empty()) {
+    // A merged message: its parts as plain text, merged again without parse mode.
+    if (!IsEntityParseError(result) || !call.params.contains("parse_mode")) return false;
+    logger.Error(call.method + " to chat " + std::to_string(chat) + ": " + result.err->Message() + "; its " +
+                 std::to_string(call.parts.size()) +
+                 " replies sent again as plain text. The original: " + call.params.value("text", std::string()));
+    for (OutgoingCall& part : call.parts) {
+      part.params["text"] = StripMarkdown(part.params.value("text", std::string()));
+      part.params.erase("parse_mode");
+    }
+    Remerge(call, IsGroupChat(chat));
+    return true;
+  }
   const char* textKey = call.method == "sendPhoto" ? "caption" : "text";
   if (!IsEntityParseError(result) || !call.params.contains("parse_mode") || !call.params.contains(textKey) ||
       !call.params[textKey].is_string()) {

@@ -26,12 +26,12 @@ utils::Result<Message> Sending::SendMessage(const SendMessageP& params) {
 
 utils::Result<Message> Sending::SendPhoto(const SendPhotoP& params) { return Send("sendPhoto", StructToMap(params)); }
 
-void Sending::QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold) {
-  Queue("sendMessage", StructToMap(params), std::move(hold));
+void Sending::QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author) {
+  Queue("sendMessage", StructToMap(params), std::move(hold), author);
 }
 
-void Sending::QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold) {
-  Queue("sendPhoto", StructToMap(params), std::move(hold));
+void Sending::QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author) {
+  Queue("sendPhoto", StructToMap(params), std::move(hold), author);
 }
 
 utils::Result<Message> Sending::Send(const std::string& method, utils::Result<JsonMap> params) {
@@ -47,7 +47,8 @@ utils::Result<Message> Sending::Send(const std::string& method, utils::Result<Js
   return {std::move(sent), utils::Ok()};
 }
 
-void Sending::Queue(const std::string& method, utils::Result<JsonMap> params, std::shared_ptr<ReplyHold> hold) {
+void Sending::Queue(const std::string& method, utils::Result<JsonMap> params, std::shared_ptr<ReplyHold> hold,
+                    const ReplyAuthor& author) {
   auto& [map, encodeErr] = params;
   if (encodeErr) {
     logger_.Error(*encodeErr);
@@ -55,7 +56,10 @@ void Sending::Queue(const std::string& method, utils::Result<JsonMap> params, st
   }
   const int64_t chat = ChatOf(map);
   std::vector<OutgoingCall> calls = ReplyCalls(method, std::move(map));
-  for (auto& c : calls) c.hold = hold;
+  for (auto& c : calls) {
+    c.hold = hold;
+    c.author = author;
+  }
   // A full chat queue logs its own line.
   (void)outbox_.Enqueue(chat, std::move(calls));
 }

@@ -42,9 +42,11 @@ class Sending {
   utils::Result<Message> SendPhoto(const SendPhotoP& params);
   // A reply handed to the outgoing queue; returns at once. It is sent in its
   // chat's turn, and a failure is logged. hold (may be null) keeps the update
-  // that made it unfinished until it is out or has waited long enough.
-  void QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold);
-  void QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold);
+  // that made it unfinished until it is out or has waited long enough. A text
+  // reply may go out merged with others waiting for the chat; in a group,
+  // author is named before it then.
+  void QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
+  void QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
 
   OutboxStats Stats() const { return outbox_.Stats(); }
   // No reply waiting and none in flight.
@@ -55,7 +57,8 @@ class Sending {
 
  private:
   utils::Result<Message> Send(const std::string& method, utils::Result<JsonMap> params);
-  void Queue(const std::string& method, utils::Result<JsonMap> params, std::shared_ptr<ReplyHold> hold);
+  void Queue(const std::string& method, utils::Result<JsonMap> params, std::shared_ptr<ReplyHold> hold,
+             const ReplyAuthor& author);
 
   Logger& logger_;
   const RetryingCaller caller_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/economy/economy_fixture.h"
@@ -91,19 +92,66 @@ TEST_F(WorkTest, ParallelWorkPaysOnce) {
   for (int i = 0; i < 20; ++i) {
     updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!работать", kTg, "Foo")}});
   }
-  harness_->Api().PushUpdates(updates);
-  ASSERT_TRUE(harness_->Api().WaitForRequests("sendMessage", 20, std::chrono::seconds(20)));
+  const int64_t last = harness_->Api().PushUpdates(updates).back();
+  ASSERT_TRUE(harness_->Api().WaitForOffsetBeyond(last, std::chrono::seconds(20)));
   harness_->Bot().WaitForIdle();
 
+  // Replies that waited for the chat went out merged.
   std::vector<std::string> paid, held;
-  for (const auto& request : harness_->Api().Requests("sendMessage")) {
-    const std::string text = request.body.value("text", "");
+  for (const std::string& text : testsupport::ReplyParts(harness_->Api().AcceptedTexts(kTg))) {
     (text.starts_with("Ты заработал") ? paid : held).push_back(text);
   }
   EXPECT_EQ(paid.size(), 1u);
   EXPECT_EQ(held.size(), 19u);
   EXPECT_THAT(held, Each(std::string("Приходи через 10:00")));
   EXPECT_EQ(Player().Balance.String(), "100");
+}
+
+// 300 players of one supergroup work within a second, at the Bot API's real
+// limits (20 messages a minute to a group, enforced by the fake): every one is
+// paid and told, in merged messages that name each player.
+TEST_F(WorkTest, ABusyGroupHearsEveryPlayer) {
+  testsupport::BotHarnessOptions options;
+  options.configure = [](tessera::Bot& bot) {
+    plugins::RegisterEconomy(bot, plugins::EconomyOptions{.StartPassiveIncome = false});
+  };
+  options.api.sendLimits = testsupport::SendLimits::Telegram();
+  options.settings = [](tessera::BotSettings& s) {
+    testsupport::UnpacedForTests(s);
+    const tessera::BotSettings defaults;
+    s.ChatRate = defaults.ChatRate;
+    s.GroupRate = defaults.GroupRate;
+    s.GlobalRate = defaults.GlobalRate;
+    s.Burst = defaults.Burst;
+  };
+  harness_.reset();
+  harness_ = std::make_unique<testsupport::BotHarness>(options);
+  constexpr int64_t kGroup = -1009876;
+  constexpr int kPlayers = 300;
+  std::vector<nlohmann::json> updates;
+  for (int64_t i = 0; i < kPlayers; ++i) {
+    updates.push_back({{"message", testsupport::FakeBotApi::TextMessage("!работать", 7000 + i, "Игрок", kGroup)}});
+  }
+  harness_->Api().PushUpdates(updates);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testsupport::ReplyParts(harness_->Api().AcceptedTexts(kGroup)).size() < kPlayers &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  harness_->Bot().WaitForIdle();
+
+  const auto messages = harness_->Api().AcceptedTexts(kGroup);
+  const auto parts = testsupport::ReplyParts(messages);
+  EXPECT_EQ(parts.size(), static_cast<size_t>(kPlayers));
+  EXPECT_THAT(parts, Each(StartsWith("Ты заработал 100¥ и ")));
+  for (const std::string& message : messages) {
+    if (message.find("\n\n") == std::string::npos) continue;
+    EXPECT_TRUE(message.starts_with("[Игрок](tg://user?id=7")) << message;
+  }
+  EXPECT_LT(messages.size(), 20u);
+  EXPECT_EQ(harness_->Bot().ReplyStats().dropped, 0u);
+  EXPECT_EQ(harness_->Api().RateLimited(), 0u);
+  EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM users WHERE balance = '100'"), "300");
 }
 
 TEST_F(WorkTest, Vacancies) {

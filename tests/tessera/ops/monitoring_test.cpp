@@ -64,7 +64,7 @@ HttpAnswer Http(int port, const std::string& requestLine) {
 tessera::MetricsSources Sources() {
   tessera::MetricsSources s;
   s.updates = [] { return tessera::UpdateCounts{12, 10, 2, 3, 1}; };
-  s.replies = [] { return tessera::ReplyCounts{9, 1, 4, 0, 2}; };
+  s.replies = [] { return tessera::ReplyCounts{9, 1, 4, 0, 2, 3, 8}; };
   s.pool = [] { return tessera::PoolCounts{7, 5, 16, 2}; };
   s.logStore = [] { return tessera::LogStoreCounts{30, 100, 6}; };
   return s;
@@ -73,14 +73,27 @@ tessera::MetricsSources Sources() {
 TEST(MetricsTest, PageHoldsEveryNumberOfItsSources) {
   tessera::CommandTimings timings;
   const std::string page = tessera::RenderMetrics(Sources(), timings);
-  for (const char* line :
-       {"tessera_updates_received_total 12\n", "tessera_updates_handled_total 10\n",
-        "tessera_updates_skipped_total 2\n", "tessera_update_queue_depth 3\n", "tessera_updates_in_flight 1\n",
-        "tessera_replies_sent_total 9\n", "tessera_replies_failed_total 1\n", "tessera_replies_retried_total 4\n",
-        "tessera_replies_dropped_total 0\n", "tessera_replies_waiting 2\n", "tessera_postgres_pool_waits_total 7\n",
-        "tessera_postgres_pool_errors_total 5\n", "tessera_postgres_pool_size 16\n", "tessera_postgres_pool_in_use 2\n",
-        "tessera_logstore_buffered 30\n", "tessera_logstore_written_total 100\n", "tessera_logstore_dropped_total 6\n",
-        "# TYPE tessera_replies_sent_total counter\n", "# TYPE tessera_update_queue_depth gauge\n"}) {
+  for (const char* line : {"tessera_updates_received_total 12\n",
+                           "tessera_updates_handled_total 10\n",
+                           "tessera_updates_skipped_total 2\n",
+                           "tessera_update_queue_depth 3\n",
+                           "tessera_updates_in_flight 1\n",
+                           "tessera_replies_sent_total 9\n",
+                           "tessera_replies_failed_total 1\n",
+                           "tessera_replies_retried_total 4\n",
+                           "tessera_replies_dropped_total 0\n",
+                           "tessera_replies_waiting 2\n",
+                           "tessera_replies_merged_messages_total 3\n",
+                           "tessera_replies_merged_total 8\n",
+                           "tessera_postgres_pool_waits_total 7\n",
+                           "tessera_postgres_pool_errors_total 5\n",
+                           "tessera_postgres_pool_size 16\n",
+                           "tessera_postgres_pool_in_use 2\n",
+                           "tessera_logstore_buffered 30\n",
+                           "tessera_logstore_written_total 100\n",
+                           "tessera_logstore_dropped_total 6\n",
+                           "# TYPE tessera_replies_sent_total counter\n",
+                           "# TYPE tessera_update_queue_depth gauge\n"}) {
     EXPECT_THAT(page, HasSubstr(line));
   }
   // A source not yet connected leaves its metrics out rather than show zeros.

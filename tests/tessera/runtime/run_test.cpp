@@ -80,7 +80,9 @@ TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
         bot.AddPlugins({*tessera::NewPlugin("many")
                              .Command(
                                  [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-                                   for (int i = 0; i < 6; ++i) ctx.Answer("r" + std::to_string(i));
+                                   // Too long to be merged: six messages.
+                                   for (int i = 0; i < 6; ++i)
+                                     ctx.Answer("r" + std::to_string(i) + std::string(3000, 'x'));
                                  },
                                  "many")
                              .Build()});
@@ -186,9 +188,10 @@ TEST(RunTest, OrderlyStopFinishesTakenUpdatesAndConfirmsThemAll) {
   ManualBot m([&](tessera::Bot& bot) { bot.AddPlugins({GatedPlugin(gate)}); });
   std::atomic<int> stopStatus{-1};
   m.run = std::thread([&] { stopStatus = m.bot->Run() ? 1 : 0; });
-  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!wait")}},
-                                {{"message", testsupport::FakeBotApi::TextMessage("!work second")}},
-                                {{"message", testsupport::FakeBotApi::TextMessage("!work third")}}});
+  // Three chats, so that no two replies wait for one chat and go out merged.
+  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!wait", 1001, "Тест", 11)}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work second", 1001, "Тест", 12)}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work third", 1001, "Тест", 13)}}});
   ASSERT_TRUE(gate.WaitEntered(1));
   ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 2, 10s));
   // The two that finished are not confirmed while the first one runs.
@@ -217,9 +220,10 @@ TEST(RunTest, StopBeyondTheGraceConfirmsOnlyFinishedUpdatesAndReportsTheRest) {
   });
   utils::Status stopped;
   m.run = std::thread([&] { stopped = m.bot->Run(); });
-  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!work first")}},
-                                {{"message", testsupport::FakeBotApi::TextMessage("!wait")}},
-                                {{"message", testsupport::FakeBotApi::TextMessage("!work third")}}});
+  // Three chats, so that no two replies wait for one chat and go out merged.
+  auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!work first", 1001, "Тест", 11)}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!wait", 1001, "Тест", 12)}},
+                                {{"message", testsupport::FakeBotApi::TextMessage("!work third", 1001, "Тест", 13)}}});
   ASSERT_TRUE(gate.WaitEntered(1));
   ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 2, 10s));
   testing::internal::CaptureStdout();
@@ -263,9 +267,11 @@ TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
   utils::Status stopped = utils::Error("not run");
   m.run = std::thread([&] { stopped = m.bot->Run(source); });
   std::atomic<int> finished{0};
+  int64_t chat = 20;  // a chat for each, so that their replies never go out merged
   auto submit = [&](const std::string& text) {
     tessera::Update u;
-    EXPECT_FALSE(tessera::MapToStruct({{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text)}}, u));
+    EXPECT_FALSE(tessera::MapToStruct(
+        {{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text, 1001, "Тест", ++chat)}}, u));
     return m.bot->Submit(u, [&] { ++finished; });
   };
   ASSERT_FALSE(submit("!wait"));

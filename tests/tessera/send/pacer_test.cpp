@@ -1,11 +1,13 @@
 // The pacing of outgoing calls, stepped with a clock of the test's own: the
 // rates each chat, group and the whole bot see, order per chat, one waiting
-// chat not holding back the others, 429 blocks and the queue's capacity.
+// chat not holding back the others, 429 blocks, the queue's capacity, and the
+// text replies waiting for a chat's turn merged into one message.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
+#include "tessera/send/merged_call.h"
 #include "tessera/send/pacer.h"
 
 namespace {
@@ -170,6 +172,101 @@ TEST(PacerTest, AFullChatQueueRefusesTheNewCallsAndKeepsTheOld) {
     if (s.chat == 1) ids.push_back(s.id);
   }
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 20}));
+}
+
+// A Markdown text reply to chat from player.
+OutgoingCall Reply(int64_t chat, const std::string& text, int64_t player = 7) {
+  OutgoingCall c;
+  c.method = "sendMessage";
+  c.params = {{"chat_id", chat}, {"text", text}, {"parse_mode", "Markdown"}};
+  c.author = {player, "P" + std::to_string(player)};
+  return c;
+}
+
+std::vector<OutgoingCall> Replies(int64_t chat, int n, size_t length, int64_t firstPlayer = 1) {
+  std::vector<OutgoingCall> calls;
+  for (int i = 0; i < n; ++i) calls.push_back(Reply(chat, std::string(length, 'x'), firstPlayer + i));
+  return calls;
+}
+
+TEST(PacerTest, WhatWaitsForAChatsTurnGoesOutMerged) {
+  PaceClock::time_point now = kStart;
+  Pacer pacer(PacingLimits{}, now);
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 1, 10), now));
+  auto first = pacer.Take(now);
+  ASSERT_TRUE(first.call);
+  EXPECT_TRUE(first.call->second.parts.empty()) << "alone, as it was made";
+  EXPECT_EQ(first.call->second.params["text"], std::string(10, 'x'));
+  // While it is in flight, three more wait, then a photo, then two more.
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 3, 10, 100), now));
+  OutgoingCall photo;
+  photo.method = "sendPhoto";
+  photo.params = {{"chat_id", -5}, {"photo", "AgAD"}, {"caption", "c"}, {"parse_mode", "Markdown"}};
+  ASSERT_TRUE(pacer.Push(-5, {photo}, now));
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 2, 10, 200), now));
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 3u);
+  EXPECT_EQ(pacer.Waiting(), 6u);
+  pacer.Done(-5, now);
+
+  std::vector<std::string> sent;
+  for (int guard = 0; guard < 100 && pacer.Waiting() > 0; ++guard) {
+    auto next = pacer.Take(now);
+    if (!next.call) {
+      ASSERT_TRUE(next.wakeAt);
+      now = *next.wakeAt;
+      continue;
+    }
+    const OutgoingCall& c = next.call->second;
+    sent.push_back(c.method + " " + c.params.value(c.method == "sendPhoto" ? "caption" : "text", std::string()) +
+                   " parts " + std::to_string(c.parts.size()));
+    pacer.Done(-5, now);
+  }
+  const std::string x(10, 'x');
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "sendMessage [P100](tg://user?id=100): " + x + "\n\n[P101](tg://user?id=101): " + x +
+                          "\n\n[P102](tg://user?id=102): " + x + " parts 3",
+                      "sendPhoto c parts 0",
+                      "sendMessage [P200](tg://user?id=200): " + x + "\n\n[P201](tg://user?id=201): " + x + " parts 2",
+                  }));
+}
+
+TEST(PacerTest, TheCapacityCountsMessagesNotReplies) {
+  PacingLimits limits;
+  limits.chatCapacity = 2;
+  PaceClock::time_point now = kStart;
+  Pacer pacer(limits, now);
+  // Short replies: hundreds fit into two messages; a long one needs one of its own.
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 100, 20), now));
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 1u);
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 60, 20, 200), now));
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 2u);
+  EXPECT_FALSE(pacer.Push(-5, Replies(-5, 1, 4000, 900), now)) << "a third message does not fit";
+  EXPECT_EQ(pacer.Waiting(), 160u);
+  // Taking the first message frees its place; the tally of the rest holds.
+  auto next = pacer.Take(now);
+  ASSERT_TRUE(next.call);
+  const size_t first = next.call->second.parts.size();
+  EXPECT_GT(first, 100u);
+  EXPECT_EQ(pacer.Waiting(), 160u - first);
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 1u);
+  ASSERT_TRUE(pacer.Push(-5, Replies(-5, 1, 4000, 900), now));
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 2u);
+
+  // Sent again after a 429, the merged message takes its place back, first.
+  pacer.Retry(-5, std::move(next.call->second), now + 1s, false, now);
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 3u);
+  EXPECT_EQ(pacer.Waiting(), 161u);
+  auto again = pacer.Take(now + 1s);
+  ASSERT_TRUE(again.call);
+  EXPECT_EQ(again.call->second.parts.size(), first);
+
+  // The stop hands back every reply, merged ones taken apart.
+  pacer.Done(-5, now + 1s);
+  auto rest = pacer.Take(now + 2s);
+  ASSERT_TRUE(rest.call);
+  pacer.Retry(-5, std::move(rest.call->second), now + 3s, false, now + 2s);
+  EXPECT_EQ(pacer.TakeAll().size(), 161u - first);
+  EXPECT_EQ(pacer.MessagesWaiting(-5), 0u);
 }
 
 }  // namespace
