@@ -15,6 +15,7 @@ bool CheckToken(Bot::State& s) {
     if (!call.err) {
       User me;
       if (!MapToStruct(call.result, me)) {
+        s.username = me.Username;
         s.logger->Info("Bot API: signed in as @" + me.Username + " (id " + std::to_string(me.ID) + ")");
       }
       return true;

@@ -89,6 +89,8 @@ class Bot {
   Bot& SetUnknownCommandHandler(CommandExecutor handler);
   // The command prefixes, in the order they are tried.
   const std::vector<std::string>& Prefixes() const;
+  // The bot's username, as getMe gave it at start-up; empty before.
+  const std::string& Username() const;
 
   tessera::Logger& Logger();
   const DatabaseContext& DbContext() const;

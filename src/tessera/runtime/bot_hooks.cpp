@@ -1,4 +1,4 @@
-// Builder operations beyond the core set: the unknown-command handler and the prefix list.
+// Builder operations beyond the core set: the unknown-command handler, the prefix list and the bot's username.
 #include "tessera/runtime/bot_state.h"
 
 namespace tessera {
@@ -9,5 +9,7 @@ Bot& Bot::SetUnknownCommandHandler(CommandExecutor handler) {
 }
 
 const std::vector<std::string>& Bot::Prefixes() const { return state_->prefixes; }
+
+const std::string& Bot::Username() const { return state_->username; }
 
 }  // namespace tessera

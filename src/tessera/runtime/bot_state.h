@@ -54,6 +54,9 @@ struct Bot::State {
   std::vector<Plugin> plugins;
   std::vector<Middleware> middlewares;
   std::vector<std::string> prefixes;
+  // The bot's username from getMe; written once at start-up, before any
+  // update is dispatched, and only read after.
+  std::string username;
   std::optional<DatabaseContext> dbContext;
   std::vector<std::string> updateTypes;
   CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing
