@@ -23,6 +23,10 @@ struct MsgContext {
   std::string Prefix;
   std::string Text;
   std::vector<std::string> Args;
+  // The command word (or callback payload key) whose executor this context
+  // was made for; empty for middlewares, update listeners and the
+  // unknown-command handler. The error-reply log line names it.
+  std::string Word;
 
   // Markdown text message to the chat of Msg. Returns once the reply is queued;
   // a failure is logged, not returned.

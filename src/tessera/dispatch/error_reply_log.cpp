@@ -13,6 +13,12 @@ const char* ErrorKindName(utils::ErrorKind kind) {
       return "busy";
     case utils::ErrorKind::kUnreadable:
       return "unreadable";
+    case utils::ErrorKind::kTimeout:
+      return "timeout";
+    case utils::ErrorKind::kBroken:
+      return "broken connection";
+    case utils::ErrorKind::kInDoubt:
+      return "in doubt";
   }
   return "unknown";
 }

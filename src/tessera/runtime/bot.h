@@ -183,6 +183,9 @@ class Bot {
 
   // The error template that Error of MsgContext fills.
   const std::string& ErrorTemplateText() const;
+  // Logs an error reply to a player at error level: the command word and the
+  // error's kind, at most one line per kind a second when many come at once.
+  void LogErrorReply(const std::string& word, const utils::Error& err);
 
   // The bot's private state (opaque outside the framework).
   struct State;

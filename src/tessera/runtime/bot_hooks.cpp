@@ -1,4 +1,4 @@
-// Builder operations beyond the core set: the unknown-command handler, the prefix list and the bot's username.
+// Builder operations beyond the core set: the unknown-command handler, the prefix list, the bot's username and the error-reply log.
 #include "tessera/runtime/bot_state.h"
 
 namespace tessera {
@@ -11,5 +11,9 @@ Bot& Bot::SetUnknownCommandHandler(CommandExecutor handler) {
 const std::vector<std::string>& Bot::Prefixes() const { return state_->prefixes; }
 
 const std::string& Bot::Username() const { return state_->username; }
+
+void Bot::LogErrorReply(const std::string& word, const utils::Error& err) {
+  if (auto line = state_->errorReplies.Note(word, err, ErrorReplyLog::Clock::now())) state_->logger->Error(*line);
+}
 
 }  // namespace tessera

@@ -15,6 +15,7 @@
 
 #include "tessera/api/client.h"
 #include "tessera/api/json.h"
+#include "tessera/dispatch/error_reply_log.h"
 #include "tessera/dispatch/executor.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/intake/queue.h"
@@ -57,6 +58,7 @@ struct Bot::State {
   // The bot's username from getMe; written once at start-up, before any
   // update is dispatched, and only read after.
   std::string username;
+  ErrorReplyLog errorReplies;
   std::optional<DatabaseContext> dbContext;
   std::vector<std::string> updateTypes;
   CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing

@@ -4,12 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include "tessera/dispatch/addressed.h"
 #include "tessera/dispatch/text.h"
 #include "tessera/runtime/bot_state.h"
 #include "tessera/send/backoff.h"
@@ -243,7 +250,13 @@ void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
   const std::string text = TrimSpace(msg.Text.empty() ? msg.Caption : msg.Text);
   auto [prefix, found] = checkPrefixes(text);
   if (!found) return;
-  const std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
+  std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
+  if (prefix == kAddressedCommandPrefix) {
+    // "/word@name": for the bot named; another bot's commands run nothing here.
+    std::optional<std::string> own = OwnCommand(rest, state_->username);
+    if (!own) return;
+    rest = std::move(*own);
+  }
   const DatabaseContext db = DbContext();
   bool matched = false;
   for (const auto& plugin : state_->plugins) {
@@ -252,6 +265,7 @@ void Bot::handleMessage(const Update& update, const MsgContext& ctx) {
       matched = true;
       MsgContext copy = ctx;
       copy.Prefix = prefix;
+      copy.Word = word;
       copy.Text = TrimSpace(std::string_view(rest).substr(word.size()));
       copy.Args = SplitArgs(copy.Text);
       const Plugin* p = &plugin;
@@ -280,7 +294,9 @@ void Bot::handleCallback(const Update& update, const MsgContext& ctx) {
     for (const auto& [key, executor] : plugin.Payloads) {
       if (!StartsWith(data, key)) continue;
       const Plugin* p = &plugin;
-      Spawn([p, key = key, copy = ctx, db] { p->ExecutePayload(key, copy, db); });
+      MsgContext copy = ctx;
+      copy.Word = key;
+      Spawn([p, key = key, copy = std::move(copy), db] { p->ExecutePayload(key, copy, db); });
     }
   }
 }
@@ -331,6 +347,88 @@ void PollLoop(Bot& bot, Bot::State& s) {
   }
 }
 
+// What the dispatching thread shares with Run. When the stop grace runs out
+// while it is stuck in a call, Run goes on without it: so it owns what it uses
+// beyond the bot, and Run never waits for it past the grace.
+struct Dispatching {
+  std::jthread poller;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool dispatched = false;  // guarded by mu: the dispatching thread is done
+  bool polled = false;      // guarded by mu: the poller is done
+};
+
+// Before the stop Run looks at the stop this often; from its start, it waits
+// until the end of the grace at most.
+constexpr std::chrono::seconds kStopLook{1};
+// Long-lived tasks are asked to stop once the updates had their grace; they get
+// at least this long to end even when the grace is spent.
+constexpr std::chrono::seconds kTaskStopWait{1};
+
+// Waits for done under d.mu until it is true or the stop grace has run out.
+bool WaitWithinGrace(Dispatching& d, const Bot::State& s, const bool& done) {
+  std::unique_lock lock(d.mu);
+  while (!done) {
+    if (s.stopStartedNs.load() == 0) {
+      d.cv.wait_for(lock, kStopLook);
+      continue;
+    }
+    return d.cv.wait_until(lock, GraceDeadline(s), [&] { return done; });
+  }
+  return true;
+}
+
+void DispatchUntilStopped(Bot& bot, Bot::State& s, Dispatching& d) {
+  const std::stop_token dispatchStop = s.dispatcherStop.get_token();
+  while (s.updateQueue.WaitNotEmpty(dispatchStop)) {
+    if (PastGrace(s)) break;
+    bot.DispatchOnce();
+  }
+  if (d.poller.joinable()) d.poller.join();
+  {
+    std::lock_guard lock(s.submitMu);
+    s.submitClosed = true;
+  }
+  while (!PastGrace(s) && bot.DispatchOnce()) {
+  }
+}
+
+// Asks the long-lived tasks to stop and waits for them until `until`; returns
+// how many had not ended then (they are left running).
+size_t StopTasks(Bot::State& s, std::chrono::steady_clock::time_point until) {
+  auto tasks = std::make_shared<std::vector<std::jthread>>();
+  {
+    std::lock_guard lock(s.tasksMu);
+    for (auto& t : s.tasks) t.request_stop();
+    tasks->swap(s.tasks);
+  }
+  if (tasks->empty()) return 0;
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ended = 0;  // guarded by mu
+  };
+  auto ends = std::make_shared<Ends>();
+  std::thread joiner([tasks, ends] {
+    for (auto& t : *tasks) {
+      t.join();
+      std::lock_guard lock(ends->mu);
+      ++ends->ended;
+      ends->cv.notify_all();
+    }
+  });
+  std::unique_lock lock(ends->mu);
+  ends->cv.wait_until(lock, until, [&] { return ends->ended == tasks->size(); });
+  const size_t stuck = tasks->size() - ends->ended;
+  lock.unlock();
+  if (stuck == 0) {
+    joiner.join();
+  } else {
+    joiner.detach();
+  }
+  return stuck;
+}
+
 utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   if (s.prefixes.empty()) s.logger->Fatal("no prefixes defined");
   if (s.plugins.empty()) s.logger->Fatal("no plugins defined");
@@ -338,30 +436,47 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   detail::CheckToken(s);
   s.logger->Info("Bot running. Press CTRL+C to exit.");
 
-  std::jthread poller;
+  auto d = std::make_shared<Dispatching>();
   std::optional<std::stop_callback<std::function<void()>>> stopDispatcher;
   if (polling) {
-    poller = std::jthread([&bot, &s] {
+    d->poller = std::jthread([&bot, &s, d = d.get()] {
       utils::NameThisThread("poll");
       PollLoop(bot, s);
       // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
       s.dispatcherStop.request_stop();
+      {
+        std::lock_guard lock(d->mu);
+        d->polled = true;
+      }
+      d->cv.notify_all();
     });
   } else {
+    d->polled = true;
     stopDispatcher.emplace(s.pollerStop.get_token(), std::function<void()>([&s] { s.dispatcherStop.request_stop(); }));
   }
 
-  const std::stop_token dispatchStop = s.dispatcherStop.get_token();
-  while (s.updateQueue.WaitNotEmpty(dispatchStop)) {
-    if (PastGrace(s)) break;
-    bot.DispatchOnce();
-  }
-  if (poller.joinable()) poller.join();
-  {
+  // The dispatcher runs on a thread of its own, so that one stuck in a call
+  // (a middleware waiting on a silent store) cannot hold the stop past its grace.
+  std::thread dispatcher([&bot, &s, d] {
+    utils::NameThisThread("dispatch");
+    try {
+      DispatchUntilStopped(bot, s, *d);
+    } catch (...) {
+      s.logger->Error("dispatch failed:", DescribeException());
+    }
+    {
+      std::lock_guard lock(d->mu);
+      d->dispatched = true;
+    }
+    d->cv.notify_all();
+  });
+  if (WaitWithinGrace(*d, s, d->dispatched)) {
+    dispatcher.join();
+  } else {
+    dispatcher.detach();
+    s.logger->Error("the dispatcher is stuck in a call at the end of the stop grace; stopping without it");
     std::lock_guard lock(s.submitMu);
     s.submitClosed = true;
-  }
-  while (!PastGrace(s) && bot.DispatchOnce()) {
   }
 
   // Orderly stop: the taken updates get the grace to finish, long-lived tasks
@@ -369,15 +484,14 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s));
   // Replies handed to the outgoing queue go out before the bot confirms and ends.
   s.sending->Drain(s.replyDrain);
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lock(s.tasksMu);
-      for (auto& t : s.tasks) t.request_stop();
-      tasks.swap(s.tasks);
-    }
-  }
+  const size_t stuckTasks = StopTasks(s, std::max(GraceDeadline(s), std::chrono::steady_clock::now() + kTaskStopWait));
   if (polling) {
+    // The poller's last poll is aborted at the stop; the confirming poll comes after it.
+    const bool polled = [&] {
+      std::unique_lock lock(d->mu);
+      return d->cv.wait_for(lock, kConfirmDeadline, [&] { return d->polled; });
+    }();
+    if (!polled) s.logger->Error("the poller did not end; confirming the finished updates all the same");
     if (auto err = detail::ConfirmFinished(s, kConfirmDeadline)) {
       s.logger->Error("confirming the finished updates:", err->Message());
     }
@@ -390,6 +504,11 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
     s.logger->Error("stop grace of", std::chrono::duration_cast<std::chrono::seconds>(s.stopGrace).count(),
                     "s ran out:", again);
     outcome = utils::Error(again);
+  }
+  if (stuckTasks > 0) {
+    const std::string stuck = std::to_string(stuckTasks) + " long-lived tasks did not end within the stop grace";
+    s.logger->Error(stuck);
+    if (!outcome) outcome = utils::Error(stuck);
   }
   bot.Close();
   return outcome;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/bot_harness.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,6 +37,29 @@ TEST(ErrorReplyLogTest, OneLinePerKindPerIntervalAndACountOfTheRest) {
     SCOPED_TRACE(std::to_string(c.at.count()) + " ms " + c.err->Message());
     EXPECT_EQ(log.Note("работать", *c.err, t0 + c.at), c.want);
   }
+}
+
+// Regression: error replies reached players and nothing reached the log.
+TEST(ErrorReplyLogTest, AnErrorReplyIsLoggedWithItsCommandWordAndKind) {
+  testsupport::BotHarness harness([](tessera::Bot& bot) {
+    bot.AddPlugins({*tessera::NewPlugin("p")
+                         .Command(
+                             [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                               ctx.Error(utils::Error("Нет денег", utils::ErrorKind::kNotFound));
+                             },
+                             "работать")
+                         .Build()});
+  });
+  const auto replies = harness.Send("!работать");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body.value("text", ""),
+            std::string(testsupport::kHarnessErrorTemplate)
+                .replace(std::string(testsupport::kHarnessErrorTemplate).find("%s"), 2, "Нет денег"))
+      << "the player's reply is unchanged";
+  const std::string log = testsupport::ReadText(harness.LogDir() / "main.log");
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(error reply to a player: command "работать", kind not found: Нет денег)"), std::string::npos)
+      << log;
 }
 
 }  // namespace

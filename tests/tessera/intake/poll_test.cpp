@@ -258,11 +258,11 @@ TEST_F(PollTest, AnAnswerLargerThanAskedTakesOnlyWhatWasAskedFor) {
   EXPECT_FALSE(first.err);
   EXPECT_EQ(LastPoll()["limit"], 100);
   EXPECT_EQ(bot_->Stats().inFlight, 100u) << "the rest come again";
-  for (int i = 0; i < 20 && Dispatched().size() < want.size(); ++i) {
+  for (int i = 0; i < 20; ++i) {
     DispatchAll();
+    if (Dispatched().size() >= want.size()) break;
     bot_->PollOnce();
   }
-  DispatchAll();
   EXPECT_EQ(Dispatched(), want) << "every update handled once, in order";
   EXPECT_EQ(Count(MainLog(), "not queued"), 0u);
 }
