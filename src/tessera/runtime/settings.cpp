@@ -1,3 +1,4 @@
+// The bot's settings from the environment, and its version.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 
 namespace tessera {
 namespace {
-
-constexpr const char* kDefaultApiURL = "https://api.telegram.org";
 
 std::vector<std::string> SplitAll(const std::string& s, char sep) {
   std::vector<std::string> parts;
