@@ -45,11 +45,10 @@ const Statement kTakeOverReplies{
     "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now()) "
     "RETURNING " BOT_REPLY_COLUMNS};
 const Statement kNextReplies{
-    "psql_next_replies",
-    "SELECT " BOT_REPLY_COLUMNS
-    " FROM bot_replies r WHERE r.owner = $1 AND r.id > $2::bigint AND NOT EXISTS "
-    "(SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $1) "
-    "ORDER BY r.id LIMIT $3::bigint"};
+    "psql_next_replies", "SELECT " BOT_REPLY_COLUMNS
+                         " FROM bot_replies r WHERE r.owner = $1 AND r.id > $2::bigint AND NOT EXISTS "
+                         "(SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $1) "
+                         "ORDER BY r.id LIMIT $3::bigint"};
 const Statement kReplyStats{
     "psql_reply_stats",
     "SELECT count(*), COALESCE(floor(EXTRACT(EPOCH FROM now() - min(created_at)) * 1000), 0)::bigint "
@@ -180,8 +179,7 @@ const std::vector<SchemaStatement> kReplySchema = {
     {"bot_handled_updates",
      "CREATE TABLE IF NOT EXISTS bot_handled_updates (update_id bigint PRIMARY KEY, "
      "handled_at timestamptz NOT NULL DEFAULT now())"},
-    {"bot_handled_updates_at",
-     "CREATE INDEX IF NOT EXISTS bot_handled_updates_at ON bot_handled_updates (handled_at)"},
+    {"bot_handled_updates_at", "CREATE INDEX IF NOT EXISTS bot_handled_updates_at ON bot_handled_updates (handled_at)"},
 };
 
 utils::Status EnsureReplyTables(PostgresPool& pool) {
@@ -252,8 +250,7 @@ utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::TakeOver(co
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const std::string& owner, int64_t afterId,
                                                                           size_t limit) {
   return detail::RunOne<std::vector<tessera::send::StoredReply>>(
-      *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true,
-      detail::ReadReplies);
+      *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true, detail::ReadReplies);
 }
 
 utils::Result<tessera::send::ReplyStoreStats> PgReplyStore::Stats() {

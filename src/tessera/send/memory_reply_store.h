@@ -42,8 +42,8 @@ class MemoryReplyStore final : public ReplyStore {
 
   const Clock clock_;
   std::mutex mu_;
-  int64_t nextId_ = 1;                                                 // guarded by mu_
-  std::map<int64_t, Waiting> replies_;                                 // by id; guarded by mu_
+  int64_t nextId_ = 1;                                                   // guarded by mu_
+  std::map<int64_t, Waiting> replies_;                                   // by id; guarded by mu_
   std::map<std::string, std::chrono::steady_clock::time_point> leases_;  // owner -> lease end; guarded by mu_
   std::map<int64_t, std::chrono::steady_clock::time_point> handled_;     // update id -> marked at; guarded by mu_
 };

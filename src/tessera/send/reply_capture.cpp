@@ -30,8 +30,6 @@ ReplyCapture::ReplyCapture() : previous_(currentCapture), journal_(currentJourna
 
 ReplyCapture::~ReplyCapture() { currentCapture = previous_; }
 
-ReplyCapture* ReplyCapture::Current() {
-  return currentCapture && currentCapture->journal_ ? currentCapture : nullptr;
-}
+ReplyCapture* ReplyCapture::Current() { return currentCapture && currentCapture->journal_ ? currentCapture : nullptr; }
 
 }  // namespace tessera::send

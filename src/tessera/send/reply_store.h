@@ -34,8 +34,8 @@ struct StoredReply {
 };
 
 struct ReplyStoreStats {
-  size_t depth = 0;                   // replies waiting, of every owner
-  std::chrono::milliseconds oldest{}; // how long the oldest of them has waited (0 with none)
+  size_t depth = 0;                    // replies waiting, of every owner
+  std::chrono::milliseconds oldest{};  // how long the oldest of them has waited (0 with none)
 };
 
 // How long an instance's lease lasts after each renewal, and how often it is

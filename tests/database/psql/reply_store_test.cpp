@@ -68,9 +68,13 @@ class ReplyStoreTest : public ::testing::Test {
 // Texts that a hand-made array literal gets wrong: quotes, backslashes,
 // commas, braces, the word NULL, empty, multi-line and non-ASCII.
 TEST_F(ReplyStoreTest, BatchKeepsOrderAndEveryTextExactly) {
-  const std::vector<std::string> texts = {
-      R"({"chat_id":1,"text":"Ты заработал 1'000¥"})", R"(a "quoted" \ back\\slash)", "a,b}{c", "NULL", "", "line\nline",
-      "{}"};
+  const std::vector<std::string> texts = {R"({"chat_id":1,"text":"Ты заработал 1'000¥"})",
+                                          R"(a "quoted" \ back\\slash)",
+                                          "a,b}{c",
+                                          "NULL",
+                                          "",
+                                          "line\nline",
+                                          "{}"};
   std::vector<StoredReply> batch;
   for (size_t i = 0; i < texts.size(); ++i) batch.push_back(Reply(i % 2 ? 20 : 10, texts[i], "a", 500 + i));
   batch[3].method = "sendPhoto";
@@ -174,8 +178,8 @@ TEST_F(ReplyStoreTest, HandledMarksAreFoundAndPrunedByAge) {
   EXPECT_EQ(found, (std::vector<int64_t>{7, 9, 10}));
 
   ASSERT_TRUE(db_.Exec("UPDATE bot_handled_updates SET handled_at = now() - interval '25 hours' WHERE update_id < 9"));
-  auto [pruned, err2] = store_->PruneHandled(std::chrono::duration_cast<std::chrono::milliseconds>(
-      tessera::send::kHandledMarkAge));
+  auto [pruned, err2] =
+      store_->PruneHandled(std::chrono::duration_cast<std::chrono::milliseconds>(tessera::send::kHandledMarkAge));
   ASSERT_FALSE(err2);
   EXPECT_EQ(pruned, 2u);
   auto [left, err3] = store_->Handled({7, 8, 9, 10});
@@ -238,8 +242,8 @@ TEST(ReplyTables, RoleThatMayNotCreateGetsTheStatementToRun) {
   }
   ASSERT_TRUE(db.Exec(psql::kReplySchema[0].sql));
   for (size_t i = 1; i < psql::kReplySchema.size(); ++i) ASSERT_TRUE(db.Exec(psql::kReplySchema[i].sql));
-  ASSERT_TRUE(db.Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON bot_replies, bot_reply_owners, bot_handled_updates TO " +
-                      role));
+  ASSERT_TRUE(
+      db.Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON bot_replies, bot_reply_owners, bot_handled_updates TO " + role));
   {
     auto [pool, err] = database::PostgresPool::Open(dsn, database::PostgresOptions{});
     ASSERT_FALSE(err);
