@@ -19,11 +19,11 @@
 #include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
-#include "tessera/bot.h"
-#include "tessera/monitoring.h"
-#include "tessera/webhook_mode.h"
-#include "tessera/webhook_settings.h"
-#include "tessera/webhook_startup.h"
+#include "tessera/intake/webhook/webhook_mode.h"
+#include "tessera/intake/webhook/webhook_settings.h"
+#include "tessera/intake/webhook/webhook_startup.h"
+#include "tessera/ops/monitoring.h"
+#include "tessera/runtime/bot.h"
 #include "utils/stdlog.h"
 
 namespace {

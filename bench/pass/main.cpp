@@ -11,7 +11,7 @@
 #include "database/database.h"
 #include "database/psql/store.h"
 #include "plugins/economy/passive_income.h"
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
 #include "utils/clock.h"
 
 int main(int argc, char** argv) {

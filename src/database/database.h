@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tessera/database_context.h"
+#include "tessera/dispatch/database_context.h"
 #include "utils/error.h"
 
 namespace database {

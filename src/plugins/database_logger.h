@@ -1,8 +1,8 @@
 // The log writer that stores every log message in the MongoDB collection "logs".
 #pragma once
 
-#include "tessera/database_context.h"
-#include "tessera/logger.h"
+#include "tessera/dispatch/database_context.h"
+#include "tessera/ops/logger.h"
 #include "utils/error.h"
 
 namespace plugins {

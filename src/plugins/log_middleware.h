@@ -2,8 +2,8 @@
 // collection "msg_logs".
 #pragma once
 
-#include "tessera/context.h"
-#include "tessera/plugin.h"
+#include "tessera/dispatch/context.h"
+#include "tessera/dispatch/plugin.h"
 
 namespace plugins {
 

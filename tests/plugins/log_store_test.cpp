@@ -21,9 +21,9 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_mongo.h"
 #include "support/log_store_fixture.h"
-#include "tessera/bot.h"
-#include "tessera/logger.h"
-#include "tessera/plugin.h"
+#include "tessera/dispatch/plugin.h"
+#include "tessera/ops/logger.h"
+#include "tessera/runtime/bot.h"
 #include "utils/clock.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_bot_api.h"
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database/mdb/log_buffer.h"
-#include "tessera/database_context.h"
+#include "tessera/dispatch/database_context.h"
 #include "utils/error.h"
 
 namespace database::mdb {

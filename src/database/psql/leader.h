@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
 #include "utils/error.h"
 
 namespace database::psql {

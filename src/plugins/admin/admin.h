@@ -1,7 +1,7 @@
 // The Admin plugin: commands for the players of an administrators' group.
 #pragma once
 
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 namespace plugins {
 

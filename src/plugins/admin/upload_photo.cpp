@@ -3,7 +3,7 @@
 #include "database/psql/store.h"
 #include "plugins/admin/admin.h"
 #include "plugins/markdown.h"
-#include "tessera/plugin.h"
+#include "tessera/dispatch/plugin.h"
 
 namespace plugins {
 namespace admin {

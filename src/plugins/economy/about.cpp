@@ -1,5 +1,5 @@
 #include "plugins/economy/commands.h"
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 #ifndef BOT_COMPILER_NAME
 #define BOT_COMPILER_NAME "unknown"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/context.h"
+#include "tessera/dispatch/context.h"
 #include "utils/error.h"
 
 namespace plugins::economy {

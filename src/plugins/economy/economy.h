@@ -2,7 +2,7 @@
 // the passive-income task.
 #pragma once
 
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 namespace plugins {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "database/psql/store.h"
-#include "tessera/bot.h"
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
+#include "tessera/runtime/bot.h"
 #include "utils/clock.h"
 
 namespace plugins::economy {

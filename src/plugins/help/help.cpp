@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tessera/plugin.h"
-#include "tessera/text.h"
+#include "tessera/dispatch/plugin.h"
+#include "tessera/dispatch/text.h"
 
 namespace plugins {
 namespace {

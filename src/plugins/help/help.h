@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 namespace plugins {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "database/psql/rows.h"
-#include "tessera/context.h"
+#include "tessera/dispatch/context.h"
 
 namespace plugins::waifus {
 

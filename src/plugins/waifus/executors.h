@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tessera/context.h"
+#include "tessera/dispatch/context.h"
 
 namespace plugins::waifus {
 

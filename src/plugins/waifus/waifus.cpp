@@ -1,7 +1,7 @@
 #include "plugins/waifus/waifus.h"
 
 #include "plugins/waifus/executors.h"
-#include "tessera/plugin.h"
+#include "tessera/dispatch/plugin.h"
 
 namespace plugins {
 

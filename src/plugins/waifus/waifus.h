@@ -2,7 +2,7 @@
 // search lottery.
 #pragma once
 
-#include "tessera/bot.h"
+#include "tessera/runtime/bot.h"
 
 namespace plugins {
 

@@ -19,7 +19,7 @@
 #include "plugins/waifus/waifus.h"
 #include "support/bot_harness.h"
 #include "support/pg_fixture.h"
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
 #include "utils/clock.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "plugins/economy/economy_fixture.h"
 #include "plugins/economy/passive_income.h"
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
 
 namespace economy_test {
 namespace {

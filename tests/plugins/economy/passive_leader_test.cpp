@@ -10,7 +10,7 @@
 #include "database/psql/leader.h"
 #include "plugins/economy/economy_fixture.h"
 #include "plugins/economy/passive_income.h"
-#include "tessera/logger.h"
+#include "tessera/ops/logger.h"
 
 // libpqxx 6.4 leaks one small result when the server ends a session under it
 // (the leader's session terminated below).

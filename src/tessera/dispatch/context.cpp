@@ -1,0 +1,67 @@
+// The reply operations of MsgContext: each hands its reply to the outgoing
+// queue and returns; a reply that fails is logged there.
+#include "tessera/runtime/bot.h"
+
+namespace tessera {
+namespace {
+
+int64_t ChatIdOf(const MsgContext& ctx) {
+  if (ctx.Msg && ctx.Msg->Chat) return ctx.Msg->Chat->ID;
+  return 0;
+}
+
+// The template with its first "%s" replaced by message and "%%" written as "%".
+// The message is never read as a format.
+std::string FillTemplate(const std::string& tmpl, const std::string& message) {
+  std::string out;
+  out.reserve(tmpl.size() + message.size());
+  bool filled = false;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
+      if (tmpl[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (tmpl[i + 1] == 's' && !filled) {
+        out += message;
+        filled = true;
+        ++i;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void MsgContext::Answer(const std::string& text) const {
+  if (Bot == nullptr) return;
+  SendMessageP p;
+  p.ChatID = ChatIdOf(*this);
+  p.Text = text;
+  p.ParseMode = kParseModeMarkdown;
+  Bot->QueueMessage(p);
+}
+
+void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text) const {
+  if (Bot == nullptr) return;
+  SendPhotoP p;
+  p.ChatID = ChatIdOf(*this);
+  p.Photo = photoId;
+  p.Caption = text;
+  p.ParseMode = kParseModeMarkdown;
+  Bot->QueuePhoto(p);
+}
+
+void MsgContext::Error(const utils::Error& err) const {
+  if (Bot == nullptr) return;
+  SendMessageP p;
+  p.ChatID = ChatIdOf(*this);
+  p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
+  Bot->QueueMessage(p);
+}
+
+}  // namespace tessera

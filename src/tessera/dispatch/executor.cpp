@@ -1,0 +1,172 @@
+#include "tessera/dispatch/executor.h"
+
+#include <exception>
+#include <string>
+
+#include "utils/thread_name.h"
+
+namespace tessera {
+
+// One worker's hand-over point: Spawn puts a task here and wakes exactly this
+// worker, so an idle worker is woken without a shared condition variable that
+// every worker and the spawner contend for. A mutex and a condition variable
+// of its own rather than std::binary_semaphore, whose acquire spins on
+// sched_yield before it sleeps: with dozens of idle workers that spinning
+// costs more CPU than the hand-over itself.
+struct Executor::Slot {
+  void Give(std::function<void()> t) {
+    // Notified under the lock: once it is released the worker may run, end and take the slot with it.
+    std::lock_guard lock(mu);
+    task = std::move(t);
+    given = true;
+    ready.notify_one();
+  }
+  // Waits for Give; an empty task means "end".
+  std::function<void()> Wait() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return given; });
+    given = false;
+    return std::move(task);
+  }
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::function<void()> task;  // guarded by mu
+  bool given = false;          // guarded by mu
+};
+
+struct Executor::Shared {
+  std::function<void(const std::string&)> onError;
+  std::function<void()> onIdle;
+  mutable std::mutex mu;
+  std::condition_variable idle;             // pending dropped to 0, or a worker ended
+  std::deque<std::function<void()>> tasks;  // waiting for a busy worker; guarded by mu
+  std::vector<Slot*> idleWorkers;           // most recently idle last; guarded by mu
+  size_t pending = 0;                       // queued + running, guarded by mu
+  size_t liveWorkers = 0;                   // guarded by mu
+  bool stopping = false;                    // guarded by mu
+};
+
+namespace {
+
+void RunGuarded(const std::function<void()>& task, const std::function<void(const std::string&)>& onError) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    if (onError) onError(e.what());
+  } catch (...) {
+    if (onError) onError("unknown exception in a task");
+  }
+}
+
+void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> first);
+
+}  // namespace
+
+Executor::Executor(std::function<void(const std::string&)> onError, std::function<void()> onIdle)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->onError = std::move(onError);
+  shared_->onIdle = std::move(onIdle);
+}
+
+Executor::~Executor() { Shutdown(std::chrono::seconds(10)); }
+
+void Executor::Spawn(std::function<void()> task) {
+  std::unique_lock lock(shared_->mu);
+  if (shared_->stopping) {
+    lock.unlock();
+    // Late tasks of a stopping bot run on a thread of their own.
+    std::thread([task = std::move(task), s = shared_] { RunGuarded(task, s->onError); }).detach();
+    return;
+  }
+  ++shared_->pending;
+  if (!shared_->idleWorkers.empty()) {
+    Slot* worker = shared_->idleWorkers.back();
+    shared_->idleWorkers.pop_back();
+    lock.unlock();
+    worker->Give(std::move(task));
+    return;
+  }
+  // No idle worker: a new one while fewer than kExecutorWorkers run, so a task
+  // waits only when all of them are busy; else the next to finish takes it.
+  if (shared_->liveWorkers < kExecutorWorkers) {
+    ++shared_->liveWorkers;
+    workers_.emplace_back([s = shared_, task = std::move(task)]() mutable { Work(s, std::move(task)); });
+    return;
+  }
+  shared_->tasks.push_back(std::move(task));
+}
+
+bool Executor::Idle() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->pending == 0;
+}
+
+bool Executor::WaitIdleFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->idle.wait_for(lock, limit, [&] { return shared_->pending == 0; });
+}
+
+void Executor::Shutdown(std::chrono::milliseconds limit) {
+  std::vector<std::thread> workers;
+  bool allEnded = false;
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->pending -= shared_->tasks.size();
+    shared_->tasks.clear();
+    // An idle worker woken with no task ends.
+    for (Slot* w : shared_->idleWorkers) w->Give(nullptr);
+    shared_->idleWorkers.clear();
+    allEnded = shared_->idle.wait_for(lock, limit, [&] { return shared_->liveWorkers == 0; });
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (allEnded) {
+      w.join();
+    } else {
+      w.detach();
+    }
+  }
+}
+
+namespace {
+
+void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task) {
+  utils::NameThisThread("work");
+  Executor::Slot slot;
+  std::unique_lock lock(s->mu, std::defer_lock);
+  for (;;) {
+    RunGuarded(task, s->onError);
+    task = nullptr;
+    lock.lock();
+    if (--s->pending == 0) {
+      s->idle.notify_all();
+      if (s->onIdle) {
+        lock.unlock();
+        s->onIdle();
+        lock.lock();
+      }
+    }
+    if (s->stopping) break;
+    if (!s->tasks.empty()) {
+      task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      lock.unlock();
+      continue;
+    }
+    s->idleWorkers.push_back(&slot);
+    lock.unlock();
+    task = slot.Wait();
+    if (!task) {  // woken by Shutdown
+      lock.lock();
+      break;
+    }
+  }
+  --s->liveWorkers;
+  s->idle.notify_all();
+}
+
+}  // namespace
+
+}  // namespace tessera

@@ -1,0 +1,115 @@
+#include "tessera/http/http_curl_transfer.h"
+
+#include <mutex>
+
+namespace tessera::curl_detail {
+namespace {
+
+// Connection settings: no overall time-out (getUpdates is held by the Bot API),
+// but a bounded connect and a stall limit, so a dead connection is given up.
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kStallBytesPerSecond = 1;
+constexpr long kStallSeconds = 90;
+constexpr size_t kMaxIdleHandles = 64;
+
+std::once_flag curlInitOnce;
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int BeforeSending(void* user, char*, char*, int, int) {
+  auto* guard = static_cast<SendGuard*>(user);
+  ++guard->attempts;
+  return guard->once && guard->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::atomic<bool>*>(user);
+  return (abort != nullptr && abort->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+void InitOnce() {
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transfer::~Transfer() { curl_slist_free_all(headers); }
+
+IdleHandles::~IdleHandles() { Clear(); }
+
+void IdleHandles::Clear() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  idle_.clear();
+}
+
+CURL* IdleHandles::Take() {
+  if (idle_.empty()) return curl_easy_init();
+  CURL* h = idle_.back();
+  idle_.pop_back();
+  return h;
+}
+
+void IdleHandles::Give(CURL* h) {
+  if (idle_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(h);
+    return;
+  }
+  idle_.push_back(h);
+}
+
+void SetUp(CURL* h, Transfer& t) {
+  t.typeHeader = "Content-Type: " + t.contentType;
+  t.headers = curl_slist_append(nullptr, t.typeHeader.c_str());
+  t.headers = curl_slist_append(t.headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // The body goes out with the headers, in one write.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  t.guard = SendGuard{0, t.resend == Resend::kNever};
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &BeforeSending);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t.guard);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.response.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckAbort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.abort);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+}
+
+utils::Result<HttpResponse> Outcome(CURL* h, CURLcode code, Transfer& t) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  // Once libcurl was about to send, the request may have gone out.
+  t.response.bodySent = t.guard.attempts > 0 || uploaded > 0 || t.response.status != 0;
+  // The handle must not keep pointers into this transfer.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+
+  if (code != CURLE_OK) {
+    std::string message = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(code);
+    HttpResponse failed;
+    failed.bodySent = t.response.bodySent;
+    return {std::move(failed), utils::Error("http: " + message)};
+  }
+  return {std::move(t.response), utils::Ok()};
+}
+
+}  // namespace tessera::curl_detail

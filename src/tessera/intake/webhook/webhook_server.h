@@ -1,0 +1,83 @@
+// The bot's own HTTP server for webhook mode: Telegram (through the load
+// balancer) posts each update here. Only a post that carries the secret token
+// runs anything; it is answered 200 once the update has been handled, so an
+// update whose instance dies before that is sent again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tessera/api/types.h"
+#include "tessera/ops/logger.h"
+#include "utils/error.h"
+
+namespace tessera {
+
+// Largest body taken; a longer one is answered 413 (Telegram's updates are far smaller).
+inline constexpr size_t kWebhookMaxBody = 1024 * 1024;
+// Connections served at once. A handler holds its thread until the update is
+// handled, so this is kept above the bot's in-flight bound: posts beyond that
+// bound get their 503 at once instead of waiting for a thread.
+inline constexpr size_t kWebhookServerThreads = 128;
+// Accepted connections waiting for a thread; policy when full: the acceptor
+// waits, so further connections wait in the kernel's listen backlog.
+inline constexpr size_t kWebhookQueuedConnections = 256;
+// Longest wait for the update to be handled. Telegram gives up on a post after
+// about a minute; past this the post is answered 503 and Telegram sends it again.
+inline constexpr std::chrono::seconds kWebhookHandleWait{50};
+// Retry-After of a 503 (the bot's in-flight bound is reached, or it is stopping).
+inline constexpr int kWebhookRetryAfterSeconds = 1;
+// Idle keep-alive connections are closed after this. The library watches an
+// idle connection by polling it, and the stop waits for idle connections to
+// time out, so this is kept short.
+inline constexpr std::chrono::seconds kWebhookKeepAlive{2};
+// Requests served on one kept-alive connection before it is closed (the
+// library's default of 5 makes Telegram reconnect every few updates).
+inline constexpr size_t kWebhookKeepAliveRequests = 1000;
+// A client that sends nothing for this long is dropped.
+inline constexpr std::chrono::seconds kWebhookReadTimeout{10};
+
+struct WebhookServerOptions {
+  std::string host;    // "127.0.0.1"
+  int port = 0;        // 0: a free port (tests)
+  std::string path;    // the only path served, "/hook"
+  std::string secret;  // X-Telegram-Bot-Api-Secret-Token must equal it
+  size_t threads = kWebhookServerThreads;
+  size_t queuedConnections = kWebhookQueuedConnections;
+  size_t maxBody = kWebhookMaxBody;
+  std::chrono::milliseconds handleWait = kWebhookHandleWait;
+};
+
+// Hands one decoded update to the bot. An error means it was not taken (the
+// in-flight bound is reached, or the bot is stopping); otherwise onFinished is
+// called exactly once, from any thread, when the update has been handled.
+using SubmitUpdate = std::function<utils::Status(Update update, std::function<void()> onFinished)>;
+
+class WebhookServer {
+ public:
+  // Binds and starts serving on threads of its own; an error when it cannot bind.
+  static utils::Result<std::unique_ptr<WebhookServer>> Start(WebhookServerOptions options, SubmitUpdate submit,
+                                                             Logger& logger);
+  ~WebhookServer();
+  WebhookServer(const WebhookServer&) = delete;
+  WebhookServer& operator=(const WebhookServer&) = delete;
+
+  // The port it listens on.
+  int Port() const;
+  // Stops taking connections and waits for the posts in progress. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit WebhookServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Equality whose time depends on the expected value's length only.
+bool ConstantTimeEquals(std::string_view given, std::string_view expected);
+
+}  // namespace tessera

@@ -1,0 +1,165 @@
+// The one file that includes cpp-httplib for the bot's own metrics server.
+#include "tessera/ops/metrics_server.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessera {
+namespace {
+
+// Requests served at once; further accepted connections wait in a queue of
+// kQueuedConnections, and beyond that the accept loop waits (the kernel's
+// backlog holds the rest), so a flood costs a bounded amount of memory.
+constexpr size_t kServerThreads = 2;
+constexpr size_t kQueuedConnections = 8;
+// A client that does not send or read its request within this long is dropped.
+constexpr std::chrono::seconds kClientTimeout{5};
+// Requests per kept-alive connection (Prometheus scrapes reuse one).
+constexpr size_t kKeepAliveRequests = 100;
+// Requests are GETs: no body is accepted beyond this many bytes.
+constexpr size_t kMaxRequestBody = 1024;
+// How long Start waits for the listening thread to run (a stop before it runs would be lost).
+constexpr std::chrono::seconds kListenStartWait{5};
+
+class BoundedTaskQueue : public httplib::TaskQueue {
+ public:
+  BoundedTaskQueue() {
+    for (size_t i = 0; i < kServerThreads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return jobs_.size() < kQueuedConnections || shutdown_; });
+    jobs_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+        if (jobs_.empty()) return;  // shut down and drained
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        room_.notify_one();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool shutdown_ = false;                   // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return false;
+  std::string h = addr.substr(0, colon);
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string::npos) {
+    return false;  // a bare IPv6 address needs brackets
+  }
+  const std::string p = addr.substr(colon + 1);
+  if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(p);
+  if (n > 65535) return false;
+  *host = h;
+  *port = n;
+  return true;
+}
+
+struct MetricsServer::Impl {
+  httplib::Server server;
+  std::thread listener;
+  int port = 0;
+};
+
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MetricsServer::~MetricsServer() { Stop(); }
+
+int MetricsServer::Port() const { return impl_->port; }
+
+void MetricsServer::Stop() {
+  if (!impl_->listener.joinable()) return;
+  impl_->server.stop();
+  impl_->listener.join();
+}
+
+utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& addr, MetricsHandlers handlers) {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(addr, &host, &port)) {
+    return {nullptr, utils::Error("METRICS_ADDR \"" + addr + "\" is not host:port")};
+  }
+  auto impl = std::make_unique<Impl>();
+  httplib::Server& svr = impl->server;
+  try {
+    svr.new_task_queue = [] { return new BoundedTaskQueue(); };
+    // The library's default adds SO_REUSEPORT, which would let a second
+    // process bind the same port and share its connections: address reuse only.
+    svr.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    svr.set_read_timeout(kClientTimeout);
+    svr.set_write_timeout(kClientTimeout);
+    svr.set_keep_alive_timeout(kClientTimeout.count());
+    svr.set_keep_alive_max_count(kKeepAliveRequests);
+    svr.set_payload_max_length(kMaxRequestBody);
+    svr.Get("/metrics", [h = handlers.metrics](const httplib::Request&, httplib::Response& res) {
+      res.set_content(h ? h() : std::string(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    svr.Get("/healthz", [h = handlers.health](const httplib::Request&, httplib::Response& res) {
+      const HealthReport report = h ? h() : HealthReport{false, "no health check"};
+      res.status = report.ok ? 200 : 503;
+      res.set_content(report.reason + "\n", "text/plain; charset=utf-8");
+    });
+    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.set_content("internal error\n", "text/plain; charset=utf-8");
+    });
+    if (port == 0) {
+      impl->port = svr.bind_to_any_port(host);
+      if (impl->port <= 0) return {nullptr, utils::Error("metrics: cannot listen on " + addr)};
+    } else {
+      if (!svr.bind_to_port(host, port)) return {nullptr, utils::Error("metrics: cannot listen on " + addr)};
+      impl->port = port;
+    }
+  } catch (const std::exception& e) {
+    return {nullptr, utils::Error(std::string("metrics: ") + e.what())};
+  }
+  Impl* raw = impl.get();
+  raw->listener = std::thread([raw] { raw->server.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + kListenStartWait;
+  while (!raw->server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // httplib offers no readiness wait
+  }
+  return {std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl))), utils::Ok()};
+}
+
+}  // namespace tessera

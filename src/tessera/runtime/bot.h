@@ -1,0 +1,199 @@
+// The framework's bot: settings, construction, builder operations, the Bot API
+// client calls and the update loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tessera/api/types.h"
+#include "tessera/dispatch/context.h"
+#include "tessera/dispatch/plugin.h"
+#include "tessera/intake/webhook/webhook_types.h"
+#include "tessera/ops/logger.h"
+#include "tessera/send/retry.h"
+#include "utils/error.h"
+
+namespace tessera {
+
+inline constexpr int VersionMajor = 0;
+inline constexpr int VersionMinor = 1;
+inline constexpr int VersionPatch = 4;
+// "0.1.4"
+std::string Version();
+
+struct BotSettings {
+  std::string Token;
+  bool Debug = false;
+  std::string ErrorTemplate;
+  std::vector<std::string> Prefixes;
+  std::vector<std::string> UpdateTypes;
+  std::string LoggerBasePath;
+  bool UseRequestLogger = false;
+  std::string ApiURL;  // TG_API_URL, default "https://api.telegram.org", no trailing "/"
+  // Pacing of replies, below the Bot API's published limits (0 or less: no limit).
+  double ChatRate = 1;     // TG_CHAT_RATE: messages a second to one chat, sustained
+  double GroupRate = 20;   // TG_GROUP_RATE: messages a minute to one group
+  double GlobalRate = 30;  // TG_GLOBAL_RATE: messages a second in all
+  double Burst = 3;        // TG_BURST: messages let through at once by each of the three
+  size_t ChatQueue = 100;  // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
+  // Retries after 5xx and unreachable Bot API; not read from the environment.
+  RetryPolicy Retry;
+  // How long the orderly stop waits for waiting replies; not read from the environment.
+  std::chrono::milliseconds ReplyDrain{10000};
+};
+
+// Counters of the outgoing queue.
+struct ReplyStats {
+  uint64_t sent;     // accepted by the Bot API
+  uint64_t failed;   // given up
+  uint64_t retried;  // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped;  // refused by a full chat queue or left at the stop
+  size_t waiting;    // queued or in flight
+};
+
+BotSettings LoadSettingsFromEnv();
+
+// Counters of the update loop.
+struct BotStats {
+  uint64_t updatesReceived;  // taken from getUpdates or Submit
+  uint64_t updatesHandled;   // finished: every task they started has ended
+  uint64_t updatesSkipped;   // did not decode; logged and confirmed without handling
+  size_t queueDepth;         // waiting for the dispatcher
+  size_t inFlight;           // taken and not finished (queue and running tasks)
+};
+std::vector<std::string> LoadPrefixesFromEnv();
+
+class Bot {
+ public:
+  // Builder operations: each changes the bot and returns it.
+  Bot& UpdateTypes(std::vector<std::string> types);
+  Bot& AddUpdateType(std::vector<std::string> types);
+  Bot& AddPrefixes(std::vector<std::string> prefixes);
+  Bot& ErrorTemplate(std::string tmpl);
+  Bot& Debug(bool debug);
+  Bot& InitDatabaseContext(DatabaseContext ctx);
+  Bot& AddDatabaseLogger(const std::function<LoggerWriter(const DatabaseContext&)>& writer);
+  Bot& AddPlugins(std::vector<std::optional<Plugin>> plugins);
+  Bot& AddMiddleware(std::vector<Middleware> middlewares);
+  // Called (on the executor pool) for a message that begins with a prefix
+  // followed by no command word of any plugin: Prefix is that prefix, Text
+  // and Args the rest. Unset, such a message starts nothing.
+  Bot& SetUnknownCommandHandler(CommandExecutor handler);
+  // The command prefixes, in the order they are tried.
+  const std::vector<std::string>& Prefixes() const;
+
+  tessera::Logger& Logger();
+  const DatabaseContext& DbContext() const;
+
+  // Starts a long-lived task on a thread of its own (the passive-income task).
+  // It is asked to stop through the token at the orderly stop and joined then.
+  void StartTask(std::function<void(std::stop_token)> task);
+
+  // Runs on the executor pool; never refused, waits its turn when all workers are busy.
+  // Spawned from a task of an update, the task counts for that update's finish.
+  void Spawn(std::function<void()> task);
+
+  // The update loop: returns only after an orderly stop (Stop, SIGINT, SIGTERM).
+  // Ok when every taken update was finished and confirmed; an error naming how
+  // many updates come again on the next start when the stop grace ran out.
+  utils::Status Run();
+  // The same loop without long polling (webhook mode): it serves Submit only
+  // and sends no confirming getUpdates at the stop.
+  utils::Status RunWithoutPolling();
+  // Hands one update to the dispatcher under the same in-flight bound as the
+  // poller. Error of kind kBusy at once, dispatching nothing, when the bound is
+  // reached or the bot is stopping; otherwise onFinished (may be empty) is
+  // called exactly once, on some task's thread, when every task the update
+  // started has ended.
+  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
+  // Asks Run to stop in order; safe from any thread.
+  void Stop();
+
+  BotStats Stats() const;
+  // Called by the poller after every getUpdates (true on success). Set before Run.
+  void SetPollObserver(std::function<void(bool ok)> f);
+  // Called when a command task ends, with its word and how long it ran. Set before Run.
+  void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
+  // Blocks until the update queue is empty, the dispatcher is between updates,
+  // no executor task is running and no reply waits in the outgoing queue
+  // (tests, and the orderly stop).
+  void WaitForIdle();
+  void Close();
+
+  // Bot API calls. SendMessage and SendPhoto go through the outgoing queue
+  // (pacing, retries, long texts split) and wait for the result.
+  utils::Result<std::vector<tessera::Update>> Updates();
+  utils::Result<tessera::User> GetMe();
+  utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
+  utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
+  // Webhook methods (client_webhook.cpp).
+  utils::Status SetWebhook(const SetWebhookP& params);
+  utils::Status DeleteWebhook(bool dropPendingUpdates);
+  utils::Result<WebhookInfo> GetWebhookInfo();
+  // setMyCommands: the command menu of Telegram's clients, as (word, description) pairs.
+  utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
+  // Hand a reply to the outgoing queue and return at once; it is sent in its
+  // chat's turn, and a failure is logged.
+  void QueueMessage(const SendMessageP& params);
+  void QueuePhoto(const SendPhotoP& params);
+  tessera::ReplyStats ReplyStats() const;
+  // The one request operation behind every Bot API call: POSTs params as JSON
+  // to the method and returns the result object (an array result comes back
+  // under the key "data").
+  utils::Result<nlohmann::json> request(const std::string& methodName, const nlohmann::json& params);
+
+  // The prefix that text begins with, first in list order, and whether there is one.
+  std::pair<std::string, bool> checkPrefixes(const std::string& text) const;
+
+  // One step of the poller: a getUpdates poll, and the wait the poller keeps
+  // before the next one (zero after a success; backoff after failures).
+  struct PollOutcome {
+    utils::Status err;
+    std::chrono::milliseconds wait{0};
+    // The wait ends early when an update finishes after `version` (no room,
+    // or only updates already taken came back).
+    bool untilFinish = false;
+    uint64_t version = 0;
+  };
+  PollOutcome PollOnce();
+  // One step of the dispatcher for the given update: middlewares, update
+  // listeners, then the commands or payloads it starts. Never throws.
+  void Dispatch(const tessera::Update& update);
+  // Takes the front update of the queue, when there is one, and dispatches it.
+  bool DispatchOnce();
+  // The offset of the next getUpdates.
+  int64_t UpdateOffset() const;
+  // Replaces the poller's wait between polls (tests record it instead of waiting).
+  void SetPollWaitForTesting(std::function<void(std::chrono::milliseconds)> wait);
+  // Shorter long polls, stall margin and stop grace for tests; call before Run.
+  void SetTimingsForTesting(int64_t longPollSeconds, std::chrono::milliseconds stallMargin,
+                            std::chrono::milliseconds stopGrace);
+
+  ~Bot();
+
+  // The error template that Error of MsgContext fills.
+  const std::string& ErrorTemplateText() const;
+
+  // The bot's private state (opaque outside the framework).
+  struct State;
+
+ private:
+  friend std::unique_ptr<Bot> NewBot(BotSettings& settings);
+  Bot();
+  void handleMessage(const tessera::Update& update, const MsgContext& ctx);
+  void handleCallback(const tessera::Update& update, const MsgContext& ctx);
+  std::unique_ptr<State> state_;
+};
+
+// Builds the bot with its loggers (main.log, requests.log) and its update queue.
+std::unique_ptr<Bot> NewBot(BotSettings& settings);
+
+}  // namespace tessera

@@ -1,0 +1,128 @@
+// The outgoing queue of the Bot API client: every reply waits here for its
+// chat's turn under the pacing limits, is sent by one of a few sending
+// threads (each with many calls in flight on an HTTP event loop of its own),
+// and is sent again when the Bot API asks for it (429) or cannot be reached.
+// A chat waiting never holds back the others; replies to one chat keep their
+// order (one in flight per chat).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tessera/api/api_call.h"
+#include "tessera/http/http.h"
+#include "tessera/ops/logger.h"
+#include "tessera/send/pacer.h"
+#include "utils/error.h"
+
+namespace tessera {
+
+// Sending threads, and the calls each has in flight at once (each to another chat).
+inline constexpr size_t kSendingThreads = 2;
+inline constexpr size_t kCallsInFlightPerThread = 16;
+// Each sending thread looks at its timers at least this often.
+inline constexpr std::chrono::milliseconds kSenderTick{1000};
+
+// How a call becomes a POST, and its answer an outcome.
+struct CallCodec {
+  std::function<utils::Result<HttpRequest>(const std::string& method, const JsonMap& params)> encode;
+  std::function<detail::ApiCall(utils::Result<HttpResponse>)> decode;
+};
+
+struct OutboxStats {
+  uint64_t sent = 0;     // calls the Bot API accepted
+  uint64_t failed = 0;   // calls given up (refused, budget spent, or no answer after sending)
+  uint64_t retried = 0;  // attempts made again (429, 5xx, unreachable, plain-text resend)
+  uint64_t dropped = 0;  // calls refused by a full chat queue or left at the stop
+  size_t waiting = 0;    // calls queued or in flight
+};
+
+// How long a queued reply keeps its update unconfirmed at most: a crash
+// within it delivers the update again; a reply that waits longer for its
+// chat's turn lets the update finish, so that a slow chat never holds back
+// the bot's intake.
+inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
+
+class Outbox {
+ public:
+  // newLoop makes the event loop of each sending thread.
+  Outbox(PacingLimits limits, RetryPolicy retry, const std::function<std::unique_ptr<HttpLoop>()>& newLoop,
+         CallCodec codec, Logger& logger, std::function<void()> onIdle);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Queues the calls to chat, in order, all or none. A full chat queue refuses
+  // them: they are counted as dropped, a line says how many, and an error is returned.
+  utils::Status Enqueue(int64_t chat, std::vector<OutgoingCall> calls);
+  // Queues the calls and waits until each has been sent or given up; the
+  // result of the last one, or the first failure.
+  utils::Result<JsonMap> EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls);
+
+  // Nothing waiting and nothing in flight.
+  bool Idle() const;
+  OutboxStats Stats() const;
+  // The orderly stop: waits at most `limit` for the queue to empty, then stops
+  // the senders (a call still in flight is given up); calls still waiting are
+  // dropped, with one line saying how many.
+  // Later calls are refused.
+  void Drain(std::chrono::milliseconds limit);
+
+ private:
+  struct Waiter {
+    size_t remaining = 0;
+    utils::Result<JsonMap> result;
+  };
+
+  struct Sender {
+    std::unique_ptr<HttpLoop> loop;  // used by its thread alone, but for Wake
+    bool waits = false;              // guarded by mu_: waits in its loop, to be woken
+    bool room = false;               // guarded by mu_: while it waits, it could take another call
+    std::thread thread;
+  };
+
+  void SenderLoop(Sender& sender);
+  // Begins one attempt on sender's loop; on its thread, without the lock.
+  void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
+  // Applies one attempt's outcome; on a sending thread, without the lock.
+  void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
+  // Wakes one waiting sending thread that has room for another call; with mu_ held.
+  void WakeSenderLocked();
+  void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
+  utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
+  void StopSenders();
+  // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
+  std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
+
+  const CallCodec codec_;
+  Logger& logger_;
+  std::function<void()> onIdle_;
+  const size_t capacity_;
+  const RetryPolicy retry_;
+
+  mutable std::mutex mu_;
+  std::condition_variable settled_;     // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                         // guarded by mu_
+  OutboxStats stats_;                   // guarded by mu_ (waiting read from pacer_)
+  std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
+  uint64_t nextWaiter_ = 1;             // guarded by mu_
+  // Holds of queued replies in the order they were taken, with when they lapse.
+  std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
+  bool stopping_ = false;                                                         // guarded by mu_
+  bool closed_ = false;                                                           // guarded by mu_: refuses new calls
+  std::vector<std::unique_ptr<Sender>> senders_;                                  // made by the constructor, then fixed
+  // Set at the stop once the drain is over: calls still in flight are given up.
+  std::atomic<bool> abort_{false};
+};
+
+}  // namespace tessera

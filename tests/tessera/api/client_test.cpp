@@ -1,0 +1,231 @@
+// The Bot API client against the fake Bot API: request bodies of the replies,
+// error texts, the request log. getUpdates has tests of its own (poll_test).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/bot_harness.h"
+#include "support/fake_bot_api.h"
+#include "tessera/runtime/bot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override { Build(false, false); }
+  void TearDown() override {
+    bot_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Build(bool debug, bool requestLog, std::string apiURL = "") {
+    bot_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessera-client.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    tessera::BotSettings s;
+    s.Token = api_.Token();
+    s.ApiURL = apiURL.empty() ? api_.BaseURL() : apiURL;
+    s.Prefixes = {"!"};
+    s.LoggerBasePath = dir_.string();
+    s.Debug = debug;
+    s.UseRequestLogger = requestLog;
+    testsupport::UnpacedForTests(s);
+    bot_ = tessera::NewBot(s);
+  }
+
+  std::string ReadLog(const char* name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  tessera::MsgContext ContextInChat(int64_t chatId) {
+    tessera::MsgContext ctx;
+    ctx.Bot = bot_.get();
+    tessera::Message m;
+    m.Chat = tessera::Chat{};
+    m.Chat->ID = chatId;
+    ctx.Msg = m;
+    return ctx;
+  }
+
+  testsupport::FakeBotApi api_;
+  std::filesystem::path dir_;
+  std::unique_ptr<tessera::Bot> bot_;
+};
+
+TEST_F(ClientTest, ReplyBodies) {
+  auto ctx = ContextInChat(-100500);
+  ctx.Answer("*жирный* <b> & c");
+  ctx.Error(utils::Error("record not found"));
+  ctx.AnswerPhoto("AgADphoto", "подпись");
+  ctx.AnswerPhoto("AgADphoto", "");
+  bot_->WaitForIdle();
+  auto r = api_.Requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].method, "sendMessage");
+  EXPECT_EQ(r[0].body,
+            (nlohmann::json{{"chat_id", -100500}, {"parse_mode", "Markdown"}, {"text", "*жирный* <b> & c"}}));
+  EXPECT_EQ(r[0].raw,
+            "{\"chat_id\":-100500,\"parse_mode\":\"Markdown\",\"text\":\"*жирный* \\u003cb\\u003e \\u0026 c\"}\n");
+  EXPECT_EQ(r[1].body, (nlohmann::json{{"chat_id", -100500}, {"text", "record not found"}}));
+  EXPECT_EQ(r[2].method, "sendPhoto");
+  EXPECT_EQ(r[2].body, (nlohmann::json{{"caption", "подпись"},
+                                       {"chat_id", -100500},
+                                       {"has_spoiler", false},
+                                       {"parse_mode", "Markdown"},
+                                       {"photo", "AgADphoto"},
+                                       {"show_caption_above_media", false}}));
+  EXPECT_FALSE(r[3].body.contains("caption"));
+}
+
+TEST_F(ClientTest, ErrorTemplate) {
+  struct Case {
+    std::string tmpl, message, want;
+  } cases[] = {
+      {"%s", "boom", "boom"},
+      {"До %s после", "boom", "До boom после"},
+      {"Ошибка!\n\n%s", "100% %s %d", "Ошибка!\n\n100% %s %d"},
+      {"100%% сломано: %s", "x", "100% сломано: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    bot_->ErrorTemplate(c.tmpl);
+    const size_t before = api_.RequestCount("sendMessage");
+    ContextInChat(1).Error(utils::Error(c.message));
+    bot_->WaitForIdle();
+    auto sent = api_.Requests("sendMessage");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().body["text"], c.want);
+    EXPECT_FALSE(sent.back().body.contains("parse_mode"));
+  }
+}
+
+TEST_F(ClientTest, RequestLogLineHidesTheTokenAndHasNoLineBreak) {
+  Build(true, true);
+  tessera::SendMessageP p;
+  p.ChatID = 3;
+  p.Text = "две\nстроки";
+  auto [sent, err] = bot_->SendMessage(p);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(sent.Text, "две\nстроки");
+  api_.PushText("!work");
+  auto [updates, pollErr] = bot_->Updates();
+  ASSERT_FALSE(pollErr);
+  ASSERT_EQ(updates.size(), 1u);
+
+  const std::string log = ReadLog("requests.log");
+  EXPECT_EQ(log.find(api_.Token()), std::string::npos);
+  EXPECT_EQ(ReadLog("main.log").find(api_.Token()), std::string::npos);
+  std::istringstream lines(log);
+  std::string line;
+  int posts = 0, updateLines = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("POST ") != std::string::npos) {
+      ++posts;
+      if (line.find("sendMessage") != std::string::npos) {
+        EXPECT_NE(
+            line.find("] POST " + api_.BaseURL() + "/bot<TOKEN>/sendMessage {\"chat_id\":3,\"text\":\"две\\nстроки\"}"),
+            std::string::npos)
+            << line;
+        EXPECT_EQ(line.back(), '}');
+      }
+    }
+    if (line.find("UPDATE {") != std::string::npos) ++updateLines;
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(updateLines, 1);
+}
+
+TEST_F(ClientTest, NoRequestLogWithoutDebug) {
+  Build(false, true);
+  ContextInChat(1).Answer("x");
+  bot_->WaitForIdle();
+  EXPECT_EQ(ReadLog("requests.log"), "");
+}
+
+TEST_F(ClientTest, ErrorTexts) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string want;  // exact text, or empty: a decoding error
+  } cases[] = {
+      {"ok false with code", [&] { api_.FailNext("sendMessage", 1, 400, "Bad Request: chat not found"); },
+       "[400] Bad Request: chat not found"},
+      {"ok false without code", [&] { api_.RawNext("sendMessage", 1, R"({"ok":false,"description":"nope"})"); },
+       "[0] nope"},
+      {"result true", [&] { api_.RawNext("sendMessage", 1, R"({"ok":true,"result":true})"); }, ""},
+      {"no envelope", [&] { api_.RawNext("sendMessage", 1, "<html>Not here</html>", 404); }, ""},
+      {"ok is a string", [&] { api_.RawNext("sendMessage", 1, R"({"ok":"yes","result":{}})"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    tessera::SendMessageP p;
+    p.ChatID = 1;
+    p.Text = "t";
+    auto [sent, err] = bot_->SendMessage(p);
+    ASSERT_TRUE(err);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err->Message(), c.want);
+    } else {
+      EXPECT_FALSE(err->Message().empty());
+      EXPECT_NE(err->Message().front(), '[');
+    }
+    EXPECT_EQ(err->Message().find(api_.Token()), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, TransportErrorDoesNotShowTheToken) {
+  // Retried within the test bot's short budget, then given up.
+  // A port on 127.0.0.1 where nothing listens.
+  testsupport::FakeBotApi gone;
+  const std::string url = gone.BaseURL();
+  gone.Stop();
+  Build(false, false, url);
+  auto [me, err] = bot_->GetMe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message().find(api_.Token()), std::string::npos);
+}
+
+TEST_F(ClientTest, GetMe) {
+  auto [me, err] = bot_->GetMe();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(me.IsBot);
+  EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
+}
+
+TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
+  api_.FailNext(
+      "getUpdates", 3, 409,
+      "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
+  for (int i = 0; i < 3; ++i) {
+    auto out = bot_->PollOnce();
+    EXPECT_GT(out.wait, 0ms) << "backs off";
+  }
+  const std::string log = ReadLog("main.log");
+  size_t lines = 0;
+  for (size_t at = log.find("409 Conflict"); at != std::string::npos; at = log.find("409 Conflict", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("a webhook is set for this token"), std::string::npos);
+  EXPECT_NE(log.find("another process polls with the same token"), std::string::npos);
+}
+
+TEST_F(ClientTest, SlowAnswerIsWaitedFor) {
+  api_.SlowNext("sendMessage", 1, 300ms);
+  tessera::SendMessageP p;
+  p.ChatID = 1;
+  p.Text = "t";
+  EXPECT_FALSE(bot_->SendMessage(p).err);
+}
+
+}  // namespace

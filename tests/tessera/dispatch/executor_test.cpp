@@ -1,0 +1,90 @@
+#include "tessera/dispatch/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks spawned from several threads at once, more than there are workers and
+// some while workers sit idle: each runs exactly once, and the pool goes idle.
+TEST(ExecutorTest, EveryTaskFromManySpawnersRunsOnce) {
+  std::atomic<int> idleCalls{0};
+  tessera::Executor executor([](const std::string&) {}, [&] { ++idleCalls; });
+  constexpr int kSpawners = 8;
+  constexpr int kTasks = 5000;
+  std::vector<std::atomic<int>> runs(kSpawners * kTasks);
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < kSpawners; ++s) {
+    spawners.emplace_back([&, s] {
+      for (int i = 0; i < kTasks; ++i) {
+        executor.Spawn([&runs, n = s * kTasks + i] { ++runs[static_cast<size_t>(n)]; });
+        if (i % 500 == 0) std::this_thread::sleep_for(1ms);  // lets workers go idle in between
+      }
+    });
+  }
+  for (auto& t : spawners) t.join();
+  ASSERT_TRUE(executor.WaitIdleFor(10s));
+  for (size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << "task " << n;
+  EXPECT_GE(idleCalls.load(), 1);
+}
+
+// More blocked tasks than workers: the rest wait their turn and run once a
+// worker is free; an exception is reported and the worker goes on.
+TEST(ExecutorTest, TasksBeyondTheWorkersWaitAndExceptionsAreReported) {
+  std::atomic<int> errors{0};
+  tessera::Executor executor([&](const std::string& what) { errors += what == "boom" ? 1 : 100; }, nullptr);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  const int n = static_cast<int>(tessera::kExecutorWorkers) + 10;
+  for (int i = 0; i < n; ++i) {
+    executor.Spawn([&] {
+      release.wait();
+      ++done;
+    });
+  }
+  executor.Spawn([] { throw std::runtime_error("boom"); });
+  EXPECT_FALSE(executor.WaitIdleFor(50ms));
+  release.count_down();
+  ASSERT_TRUE(executor.WaitIdleFor(10s));
+  EXPECT_EQ(done.load(), n);
+  EXPECT_EQ(errors.load(), 1);
+}
+
+// Shutdown ends idle workers at once, lets a running task finish, drops what
+// still waits, and a task spawned afterwards still runs.
+TEST(ExecutorTest, ShutdownFinishesRunningTasksAndDropsWaitingOnes) {
+  tessera::Executor executor([](const std::string&) {}, nullptr);
+  std::atomic<int> ran{0};
+  executor.Spawn([&] { ++ran; });
+  ASSERT_TRUE(executor.WaitIdleFor(5s));  // one idle worker now
+  std::latch started(static_cast<std::ptrdiff_t>(tessera::kExecutorWorkers));
+  std::latch release(1);
+  for (size_t i = 0; i < tessera::kExecutorWorkers; ++i) {
+    executor.Spawn([&] {
+      started.count_down();
+      release.wait();
+      ++ran;
+    });
+  }
+  started.wait();
+  executor.Spawn([&] { ran += 100; });  // waits: every worker is busy
+  std::thread stopper([&] { executor.Shutdown(10s); });
+  std::this_thread::sleep_for(50ms);
+  release.count_down();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1 + static_cast<int>(tessera::kExecutorWorkers));
+
+  std::atomic<bool> late{false};
+  executor.Spawn([&] { late = true; });
+  for (int i = 0; i < 500 && !late; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(late.load());
+}
+
+}  // namespace
