@@ -217,13 +217,30 @@ utils::Status EnsureReplyTables(PostgresPool& pool) {
 
 PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
 
-utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies) {
-  if (replies.empty()) return utils::Ok();
-  // Not tried again: a connection lost after the insert committed would store them twice.
-  auto [ok, err] = detail::RunOne<bool>(*pool_, detail::kAppendReplies, detail::AppendRepliesParams(replies), false,
-                                        [&replies](const PqResult& r) { return detail::ReadAppendedIds(r, replies); });
+utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies,
+                                   const std::vector<int64_t>& updateIds) {
+  if (replies.empty() && updateIds.empty()) return utils::Ok();
+  if (replies.empty()) return MarkHandled(updateIds);
+  // Not tried again: a connection lost after the commit would store them twice.
+  auto [lease, err] = pool_->Acquire();
   if (err) return err;
-  if (!ok) return utils::Error("the reply store returned no id for a stored reply");
+  try {
+    detail::Trip trip(lease);
+    const bool both = !updateIds.empty();
+    if (both) trip.AddCommand("BEGIN");
+    const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
+    if (both) {
+      trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
+      trip.AddCommand("COMMIT");
+    }
+    if (trip.Run() != detail::TripStatus::kOk) return utils::Error(trip.Error());
+    if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
+      return utils::Error("the reply store returned no id for a stored reply");
+    }
+  } catch (const std::exception& e) {
+    lease.MarkBroken();
+    return utils::Error(detail::Scrubbed(e.what()));
+  }
   return utils::Ok();
 }
 

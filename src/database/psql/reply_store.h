@@ -36,7 +36,8 @@ class PgReplyStore final : public tessera::send::ReplyStore {
  public:
   explicit PgReplyStore(std::shared_ptr<PostgresPool> pool);
 
-  utils::Status Append(std::vector<tessera::send::StoredReply>& replies) override;
+  utils::Status Append(std::vector<tessera::send::StoredReply>& replies,
+                       const std::vector<int64_t>& updateIds = {}) override;
   utils::Status MarkSent(const std::vector<int64_t>& ids) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;

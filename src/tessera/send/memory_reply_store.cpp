@@ -10,13 +10,14 @@ namespace tessera::send {
 MemoryReplyStore::MemoryReplyStore(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-utils::Status MemoryReplyStore::Append(std::vector<StoredReply>& replies) {
+utils::Status MemoryReplyStore::Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   for (auto& r : replies) {
     r.id = nextId_++;
     replies_.emplace(r.id, Waiting{r, now});
   }
+  for (int64_t id : updateIds) handled_.emplace(id, now);
   return utils::Ok();
 }
 

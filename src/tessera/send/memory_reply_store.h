@@ -21,7 +21,7 @@ class MemoryReplyStore final : public ReplyStore {
   // clock gives the time of ages and leases (the steady clock by default).
   explicit MemoryReplyStore(Clock clock = nullptr);
 
-  utils::Status Append(std::vector<StoredReply>& replies) override;
+  utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) override;
   utils::Status MarkSent(const std::vector<int64_t>& ids) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/json.h"
+#include "tessera/api/json.h"
 #include "tessera/send/reply_store.h"
 
 namespace tessera::send {

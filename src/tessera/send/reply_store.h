@@ -50,9 +50,9 @@ class ReplyStore {
  public:
   virtual ~ReplyStore() = default;
 
-  // Stores the replies in one statement, in order, and sets their ids.
-  // All or none.
-  virtual utils::Status Append(std::vector<StoredReply>& replies) = 0;
+  // Stores the replies in one statement, in order, and sets their ids, with
+  // the handled marks of updateIds in the same transaction. All or none.
+  virtual utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) = 0;
   // Marks the replies as done (the Bot API accepted them): they are removed.
   virtual utils::Status MarkSent(const std::vector<int64_t>& ids) = 0;
   // The Bot API refused the reply for good: it is removed too, as a refused
