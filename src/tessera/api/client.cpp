@@ -259,6 +259,23 @@ utils::Result<Message> Send(Bot::State& s, const std::string& method, const P& p
 
 template <class P>
 void HandOver(Bot::State& s, const std::string& method, const P& params) {
+  // Inside a store change the reply waits for its commit; with the durable
+  // queue any other reply is stored before its update may finish.
+  send::ReplyCapture* capture = send::ReplyCapture::Current();
+  if (capture || s.durable->Durable()) {
+    auto [map, encodeErr] = StructToMap(params);
+    if (encodeErr) {
+      s.logger->Error(*encodeErr);
+      return;
+    }
+    send::Reply reply{detail::ChatOf(map), method, std::move(map), send::UpdateScope::CurrentUpdate()};
+    if (capture) {
+      capture->Add(std::move(reply));
+    } else {
+      s.durable->Queue(std::move(reply), HoldForReply());
+    }
+    return;
+  }
   std::vector<OutgoingCall> calls;
   int64_t chat = 0;
   if (auto [unused, err] = CallsOf(method, params, calls, chat); err) {
@@ -273,6 +290,27 @@ void HandOver(Bot::State& s, const std::string& method, const P& params) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void DeliverReply(Bot::State& s, const send::Reply& reply, int64_t storeId) {
+  std::vector<OutgoingCall> calls = ReplyCalls(reply.method, reply.params);
+  if (calls.empty()) {
+    s.durable->Settled(reply.chat, storeId);
+    return;
+  }
+  // Stored replies do not hold their update: it finished once they were stored.
+  // Otherwise the update stays unconfirmed until its reply is out (or held long enough).
+  const std::shared_ptr<ReplyHold> hold = storeId != 0 ? nullptr : HoldForReply();
+  for (auto& c : calls) c.hold = hold;
+  calls.back().storeId = storeId;
+  calls.back().settles = true;
+  // A full chat queue logs its own line; a stored reply refused here (at the
+  // stop) stays stored for the next start.
+  if (s.outbox->Enqueue(reply.chat, std::move(calls)) && storeId == 0) s.durable->Settled(reply.chat, 0);
+}
+
+}  // namespace detail
 
 utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return Send(*state_, "sendMessage", params); }
 

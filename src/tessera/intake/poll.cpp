@@ -1,6 +1,7 @@
 // The getUpdates side of the client: one poll for the room the in-flight bound
 // leaves, each update of the answer decoded on its own, poison updates
 // skipped, unreadable answers asked for again update by update.
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -142,12 +143,31 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     poll.outcome = {utils::Error("getUpdates: result is not a list"), PollBackoff(s.consecutiveFailures, std::nullopt)};
     return poll;
   }
+  // Updates handled before (by an earlier run) are passed over: their
+  // effects and replies are stored. One look-up for the whole batch.
+  std::vector<int64_t> handled;
+  if (s.durable->Durable()) {
+    std::vector<int64_t> fresh;
+    for (const JsonMap& element : *data) {
+      if (!element.is_object()) continue;
+      auto id = element.find("update_id");
+      if (id != element.end() && id->is_number_integer() && !s.inflight.Known(id->get<int64_t>())) {
+        fresh.push_back(id->get<int64_t>());
+      }
+    }
+    handled = s.durable->Handled(fresh);
+  }
   for (const JsonMap& element : *data) {
     // Updates taken already come back while an unfinished one holds the
     // offset: pass them over before decoding.
     if (element.is_object()) {
       auto id = element.find("update_id");
       if (id != element.end() && id->is_number_integer() && s.inflight.Known(id->get<int64_t>())) continue;
+      if (id != element.end() && id->is_number_integer() &&
+          std::binary_search(handled.begin(), handled.end(), id->get<int64_t>())) {
+        s.inflight.SkipPolled(id->get<int64_t>());
+        continue;
+      }
     }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {

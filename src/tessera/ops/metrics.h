@@ -32,6 +32,16 @@ struct ReplyCounts {
   uint64_t waiting = 0;
 };
 
+// The durable side of the outgoing queue (absent with REPLY_QUEUE=memory).
+struct StoredReplyCounts {
+  uint64_t stored = 0;
+  uint64_t refused = 0;
+  uint64_t replayed = 0;
+  uint64_t storeErrors = 0;
+  uint64_t depth = 0;
+  double oldestSeconds = 0;
+};
+
 struct PoolCounts {
   uint64_t waits = 0;
   uint64_t errors = 0;
@@ -49,6 +59,7 @@ struct LogStoreCounts {
 struct MetricsSources {
   std::function<UpdateCounts()> updates;
   std::function<ReplyCounts()> replies;
+  std::function<StoredReplyCounts()> storedReplies;
   std::function<PoolCounts()> pool;
   std::function<LogStoreCounts()> logStore;
 };

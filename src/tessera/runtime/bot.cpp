@@ -22,6 +22,7 @@ Bot::~Bot() {
   }
   tasks.clear();  // joins
   if (state_->executor) state_->executor->Shutdown(kStopGrace);
+  if (state_->durable) state_->durable->Stop();
   state_->outbox.reset();  // stops the senders; what still waits is dropped and logged
 }
 
@@ -67,7 +68,66 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   codec.decode = [state](utils::Result<HttpResponse> answer) { return detail::DecodeCall(*state, std::move(answer)); };
   s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop, std::move(codec), *s.logger,
                                       [state] { state->NotifyIdleChange(); });
+  s.durableSettings = settings;
+  s.durable = detail::NewReplyJournal(s, nullptr);
   return bot;
+}
+
+namespace detail {
+
+std::unique_ptr<send::DurableReplies> NewReplyJournal(Bot::State& s, send::ReplyStore* store) {
+  Bot::State* state = &s;
+  send::DurableLimits limits;
+  if (store) {
+    limits.chatLimit = std::max<size_t>(1, s.durableSettings.ChatQueue);
+    limits.totalLimit = std::max<size_t>(1, s.durableSettings.ReplyQueueLimit);
+  } else {
+    // The in-memory queue keeps its own bound per chat (the pacer's capacity).
+    limits.chatLimit = limits.totalLimit = static_cast<size_t>(-1) / 2;
+  }
+  return std::make_unique<send::DurableReplies>(
+      store, send::ReplyOwnerName(s.durableSettings.ReplyOwner), limits, *s.logger,
+      [state](const send::Reply& reply, int64_t storeId) { DeliverReply(*state, reply, storeId); });
+}
+
+}  // namespace detail
+
+Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
+  State& s = *state_;
+  s.replyStore = std::move(store);
+  s.durable = detail::NewReplyJournal(s, s.replyStore.get());
+  if (!s.replyStore) return *this;
+  State* state = &s;
+  s.outbox->SetSettledHook([state](int64_t chat, int64_t storeId) { state->durable->Settled(chat, storeId); });
+  s.outbox->SetLeftCallsStored(true);
+  // A stored reply is not given up while the Bot API cannot be reached: it
+  // waits as long as its update could (a day), and the bounds refuse new ones.
+  RetryPolicy retry = s.retryPolicy;
+  retry.budget = send::kStoredReplyRetryBudget;
+  s.outbox->SetRetryPolicy(retry);
+  s.replyMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(s.durableSettings.ReplyMaxAge);
+  return *this;
+}
+
+tessera::DurableReplyStats Bot::DurableReplyStats() const {
+  const send::DurableStats d = state_->durable->Stats();
+  return tessera::DurableReplyStats{state_->durable->Durable(),
+                                    d.stored,
+                                    d.refused,
+                                    d.replayed,
+                                    d.storeErrors,
+                                    d.depth,
+                                    std::chrono::duration<double>(d.oldest).count()};
+}
+
+utils::Status Bot::ReplyHealth() const {
+  if (!state_->durable->Durable()) return utils::Ok();
+  const send::DurableStats d = state_->durable->Stats();
+  if (d.oldest <= state_->replyMaxAge) return utils::Ok();
+  return utils::Error(
+      "the oldest stored reply has waited " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.oldest).count()) + " s (more than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(state_->replyMaxAge).count()) + " s)");
 }
 
 Bot& Bot::UpdateTypes(std::vector<std::string> types) {
@@ -160,12 +220,15 @@ void Bot::Spawn(std::function<void()> task) {
   // The task holds its update until it ends, also by an exception. A task
   // dropped unrun at the end leaves its update unfinished (not confirmed).
   Hold(*ticket);
-  state_->executor->Spawn([ticket, task = std::move(task)] {
+  send::ReplyJournal* journal = state_->durable.get();
+  state_->executor->Spawn([ticket, journal, task = std::move(task)] {
     struct Releaser {
       UpdateTicket& t;
       ~Releaser() { Release(t); }
     } releaser{*ticket};
     TicketScope scope(ticket);
+    // The replies of a store change made here wait for its commit (reply_capture.h).
+    send::UpdateScope update(ticket->id, journal);
     task();
   });
 }

@@ -18,6 +18,7 @@
 #include "tessera/dispatch/plugin.h"
 #include "tessera/intake/webhook/webhook_types.h"
 #include "tessera/ops/logger.h"
+#include "tessera/send/reply_store.h"
 #include "tessera/send/retry.h"
 #include "utils/error.h"
 
@@ -48,6 +49,23 @@ struct BotSettings {
   RetryPolicy Retry;
   // How long the orderly stop waits for waiting replies; not read from the environment.
   std::chrono::milliseconds ReplyDrain{10000};
+  // REPLY_QUEUE: "durable" (replies stored in PostgreSQL before their update
+  // counts as finished) or "memory" (they wait in this process only).
+  bool DurableReplies = true;
+  size_t ReplyQueueLimit = 100000;        // REPLY_QUEUE_LIMIT: replies waiting in all
+  std::string ReplyOwner;                 // REPLY_OWNER: this instance's name (default: host and working directory)
+  std::chrono::seconds ReplyMaxAge{600};  // REPLY_MAX_AGE: /healthz fails past this wait of the oldest reply
+};
+
+// Counters of the durable side of the outgoing queue.
+struct DurableReplyStats {
+  bool durable;          // a reply store is in use
+  uint64_t stored;       // replies written to the store
+  uint64_t refused;      // refused by a full chat queue or a full queue
+  uint64_t replayed;     // replies left by an earlier run or a dead instance, sent by this one
+  uint64_t storeErrors;  // failed writes of the store (tried again)
+  size_t depth;          // waiting in the store, of every instance
+  double oldestSeconds;  // the wait of the oldest of them
 };
 
 // Counters of the outgoing queue.
@@ -145,6 +163,12 @@ class Bot {
   void QueueMessage(const SendMessageP& params);
   void QueuePhoto(const SendPhotoP& params);
   tessera::ReplyStats ReplyStats() const;
+  tessera::DurableReplyStats DurableReplyStats() const;
+  // Replies are stored in store before their update counts as finished (the
+  // durable queue); set before Run. Run sends first what it holds.
+  Bot& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
+  // Ok, or why the replies wait too long (the oldest past REPLY_MAX_AGE).
+  utils::Status ReplyHealth() const;
   // The one request operation behind every Bot API call: POSTs params as JSON
   // to the method and returns the result object (an array result comes back
   // under the key "data").

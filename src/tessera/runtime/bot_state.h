@@ -20,6 +20,7 @@
 #include "tessera/intake/inflight.h"
 #include "tessera/intake/queue.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/send/durable_replies.h"
 #include "tessera/send/pacer.h"
 
 namespace tessera {
@@ -92,6 +93,13 @@ struct Bot::State {
   std::unique_ptr<Executor> executor;
   // Every reply goes out through it; made after the logger, destroyed before it.
   std::unique_ptr<Outbox> outbox;
+  // Where replies wait before the outgoing queue: stored first with a reply
+  // store (SetReplyStore), handed on at once without one. Made after the
+  // outbox, stopped before it.
+  std::shared_ptr<send::ReplyStore> replyStore;
+  std::unique_ptr<send::DurableReplies> durable;
+  std::chrono::milliseconds replyMaxAge{600000};  // /healthz: the oldest waiting reply
+  BotSettings durableSettings;                    // the settings the reply journal is made from
 
   // Idle tracking for WaitForIdle.
   std::mutex idleMu;
@@ -145,6 +153,11 @@ ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params,
 // CallApi given up after `limit` (and, with stopAborts, at a stop).
 ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
                    bool stopAborts, std::string* rawBody = nullptr);
+
+// The reply journal of the bot: durable with store, in memory without one.
+std::unique_ptr<send::DurableReplies> NewReplyJournal(Bot::State& s, send::ReplyStore* store);
+// Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
+void DeliverReply(Bot::State& s, const send::Reply& reply, int64_t storeId);
 
 // Confirms every finished update with a getUpdates of timeout 0 under the deadline.
 utils::Status ConfirmFinished(Bot::State& s, std::chrono::milliseconds deadline);

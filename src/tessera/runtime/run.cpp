@@ -290,6 +290,11 @@ void Bot::Stop() { RequestStop(*state_); }
 
 utils::Status Bot::Submit(Update update, std::function<void()> onFinished) {
   State& s = *state_;
+  // A redelivered update that was handled is not run again: its replies are stored.
+  if (!s.durable->Handled({update.UpdateID}).empty()) {
+    if (onFinished) onFinished();
+    return utils::Ok();
+  }
   std::lock_guard lock(s.submitMu);
   if (s.submitClosed || s.abortPoll.load()) return utils::Error("the bot is stopping", utils::ErrorKind::kBusy);
   std::shared_ptr<UpdateTicket> ticket = s.inflight.TakeSubmitted(std::move(onFinished));
@@ -337,6 +342,8 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   if (s.plugins.empty()) s.logger->Fatal("no plugins defined");
   SignalWatch signals(s);
   detail::CheckToken(s);
+  // Replies an earlier run left go out first, in order.
+  if (auto err = s.durable->Start()) s.logger->Fatal("the reply store cannot be read:", err->Message());
   s.logger->Info("Bot running. Press CTRL+C to exit.");
 
   std::jthread poller;
@@ -370,6 +377,8 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s));
   // Replies handed to the outgoing queue go out before the bot confirms and ends.
   s.outbox->Drain(s.replyDrain);
+  // Writes what is settled and ends the lease: another instance may send what is left.
+  s.durable->Stop();
   {
     std::vector<std::jthread> tasks;
     {

@@ -4,29 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "utils/thread_name.h"
 
 namespace tessera::send {
-namespace {
-
-std::string RandomHex(size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += kDigits[rd() % 16];
-  return out;
-}
-
-}  // namespace
 
 std::string ReplyOwnerName(const std::string& configured) {
   if (!configured.empty()) return configured;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + "-" + std::to_string(getpid()) + "-" + RandomHex(8);
+  std::error_code ec;
+  const std::string dir = std::filesystem::current_path(ec).string();
+  return std::string(host) + ":" + dir;
 }
 
 DurableReplies::DurableReplies(ReplyStore* store, std::string owner, DurableLimits limits, Logger& logger,
@@ -143,6 +135,7 @@ std::vector<int64_t> DurableReplies::Handled(const std::vector<int64_t>& updateI
     logger_.Error("reading the handled marks:", err->Message());
     return {};
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -227,9 +220,14 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies,
   std::vector<StoredReply> rows;
   rows.reserve(replies.size());
   for (const auto& p : replies) rows.push_back(p.row);
-  std::vector<int64_t> ids;
-  ids.reserve(marks.size());
-  for (const auto& [id, keep] : marks) ids.push_back(id);
+  // The updates whose replies these are count as handled with them: a
+  // redelivery gets the stored replies instead of a second run.
+  std::set<int64_t> handled;
+  for (const auto& p : replies) {
+    if (p.reply.updateId != 0) handled.insert(p.reply.updateId);
+  }
+  for (const auto& [id, keep] : marks) handled.insert(id);
+  const std::vector<int64_t> ids(handled.begin(), handled.end());
   if (auto err = store_->Append(rows, ids)) {
     logger_.Error("storing " + std::to_string(rows.size()) + " replies and " + std::to_string(ids.size()) +
                       " handled marks failed (tried again):",

@@ -43,6 +43,9 @@ inline constexpr size_t kReplyBatchMax = 500;
 inline constexpr std::chrono::milliseconds kReplyStoreRetry{1000};
 // Handled marks are pruned this often.
 inline constexpr std::chrono::minutes kHandledPruneEvery{10};
+// A stored reply is sent again after 5xx or no connection for at most this
+// long (the Bot API's lifetime of an update) instead of the usual budget.
+inline constexpr std::chrono::hours kStoredReplyRetryBudget{24};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -140,8 +143,10 @@ class DurableReplies final : public ReplyJournal {
   std::thread writer_;
 };
 
-// A name for this instance: REPLY_OWNER when set, else the host's name with
-// the process id and a random part (a restarted process is a new owner).
+// A name for this instance: REPLY_OWNER when set, else the host's name and the
+// working directory, so that a process started again in the same place
+// resumes its own replies at once. Instances that share a directory on one
+// host need REPLY_OWNER.
 std::string ReplyOwnerName(const std::string& configured);
 
 }  // namespace tessera::send

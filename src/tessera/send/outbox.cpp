@@ -242,6 +242,7 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
     idle = pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
     if (idle) settled_.notify_all();
   }
+  if (call.settles && settledHook_) settledHook_(chat, call.storeId);
   // Outside the lock: the bot's idle watch takes its own lock, then asks Idle().
   if (idle && onIdle_) onIdle_();
 }
@@ -295,7 +296,9 @@ void Outbox::StopSenders() {
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
   }
-  if (!left.empty()) {
+  if (!left.empty() && leftStored_) {
+    logger_.Info(std::to_string(left.size()) + " replies still waiting at the stop stay stored for the next start");
+  } else if (!left.empty()) {
     logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");
   }
 }

@@ -61,6 +61,10 @@ struct OutgoingCall {
   // Keeps the update that made the reply unfinished until the reply is sent,
   // given up or dropped (its destruction), or held long enough (the outbox).
   std::shared_ptr<ReplyHold> hold;
+  // With the durable queue: the stored reply this call sends, and whether it
+  // is the reply's last part (its end is reported to the store then).
+  int64_t storeId = 0;
+  bool settles = false;
   // Retry book-keeping.
   int backoffRetries = 0;
   int rateLimitRetries = 0;
