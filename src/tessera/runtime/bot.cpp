@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "tessera/runtime/bot_state.h"
-#include "tessera/send/outbox.h"
 
 namespace tessera {
 
@@ -23,7 +22,7 @@ Bot::~Bot() {
   tasks.clear();  // joins
   if (state_->executor) state_->executor->Shutdown(kStopGrace);
   if (state_->durable) state_->durable->Stop();
-  state_->outbox.reset();  // stops the senders; what still waits is dropped and logged
+  state_->sending.reset();  // stops the senders; what still waits is dropped and logged
 }
 
 std::unique_ptr<Bot> NewBot(BotSettings& settings) {
@@ -31,10 +30,7 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   Bot::State& s = *bot->state_;
   s.debug = settings.Debug;
   s.prefixes = settings.Prefixes;
-  s.token = settings.Token;
   if (!settings.ErrorTemplate.empty()) s.errorTemplate = settings.ErrorTemplate;
-  s.apiURL = settings.ApiURL.empty() ? std::string("https://api.telegram.org") : settings.ApiURL;
-  while (!s.apiURL.empty() && s.apiURL.back() == '/') s.apiURL.pop_back();
 
   if (settings.LoggerBasePath.empty()) settings.LoggerBasePath = "./";
   const LogLevel& level = settings.Debug ? DEBUG : FATAL;
@@ -48,7 +44,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
     s.requestLogger->Level(level).Prefix("REQUESTS").OpenFile(base + "/requests.log");
   }
 
-  s.transport = NewCurlTransport();
+  s.client = std::make_unique<Client>(settings.Token, settings.ApiURL, NewCurlTransport());
+  if (s.debug) s.client->LogRequestsTo(s.requestLogger.get());
   Bot::State* state = &s;
   s.executor =
       std::make_unique<Executor>([state](const std::string& what) { state->logger->Error("task failed:", what); },
@@ -59,15 +56,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.globalPerSecond = settings.GlobalRate;
   limits.burst = settings.Burst;
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
-  s.retryPolicy = settings.Retry;
   s.replyDrain = settings.ReplyDrain;
-  CallCodec codec;
-  codec.encode = [state](const std::string& method, const JsonMap& params) {
-    return detail::EncodeCall(*state, method, params);
-  };
-  codec.decode = [state](utils::Result<HttpResponse> answer) { return detail::DecodeCall(*state, std::move(answer)); };
-  s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop, std::move(codec), *s.logger,
-                                      [state] { state->NotifyIdleChange(); });
+  s.sending = std::make_unique<Sending>(*s.client, limits, settings.Retry, *s.logger);
   s.durableSettings = settings;
   s.durable = detail::NewReplyJournal(s, nullptr);
   return bot;
@@ -98,13 +88,10 @@ Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   s.durable = detail::NewReplyJournal(s, s.replyStore.get());
   if (!s.replyStore) return *this;
   State* state = &s;
-  s.outbox->SetSettledHook([state](int64_t chat, int64_t storeId) { state->durable->Settled(chat, storeId); });
-  s.outbox->SetLeftCallsStored(true);
   // A stored reply is not given up while the Bot API cannot be reached: it
   // waits as long as its update could (a day), and the bounds refuse new ones.
-  RetryPolicy retry = s.retryPolicy;
-  retry.budget = send::kStoredReplyRetryBudget;
-  s.outbox->SetRetryPolicy(retry);
+  s.sending->KeepStored([state](int64_t chat, int64_t storeId) { state->durable->Settled(chat, storeId); },
+                        send::kStoredReplyRetryBudget);
   s.replyMaxAge = std::chrono::duration_cast<std::chrono::milliseconds>(s.durableSettings.ReplyMaxAge);
   return *this;
 }
@@ -152,6 +139,7 @@ Bot& Bot::ErrorTemplate(std::string tmpl) {
 
 Bot& Bot::Debug(bool debug) {
   state_->debug = debug;
+  state_->client->LogRequestsTo(debug ? state_->requestLogger.get() : nullptr);
   return *this;
 }
 
@@ -253,10 +241,18 @@ void Bot::SetTimingsForTesting(int64_t longPollSeconds, std::chrono::millisecond
 }
 
 void Bot::WaitForIdle() {
-  std::unique_lock lock(state_->idleMu);
-  state_->idleCv.wait(lock, [&] {
-    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle() && state_->outbox->Idle();
-  });
+  State& s = *state_;
+  auto dispatchIdle = [&] { return s.updateQueue.IsEmpty() && !s.dispatching && s.executor->Idle(); };
+  for (;;) {
+    {
+      std::unique_lock lock(s.idleMu);
+      s.idleCv.wait(lock, dispatchIdle);
+    }
+    // Replies come only from tasks: once those are over, the outgoing queue empties on its own.
+    s.sending->WaitIdle();
+    std::lock_guard lock(s.idleMu);
+    if (dispatchIdle() && s.sending->Idle()) return;
+  }
 }
 
 void Bot::Close() {

@@ -169,9 +169,9 @@ class Bot {
   Bot& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
   // Ok, or why the replies wait too long (the oldest past REPLY_MAX_AGE).
   utils::Status ReplyHealth() const;
-  // The one request operation behind every Bot API call: POSTs params as JSON
-  // to the method and returns the result object (an array result comes back
-  // under the key "data").
+  // Any Bot API method: POSTs params as JSON to the method, sent again after
+  // 429, 5xx and an unreachable Bot API, and returns the result as the Bot API
+  // sent it (an object, an array or a bare boolean).
   utils::Result<nlohmann::json> request(const std::string& methodName, const nlohmann::json& params);
 
   // The prefix that text begins with, first in list order, and whether there is one.
