@@ -325,7 +325,8 @@ TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
     size_t paid = 0;
     for (const auto& t : it->second) {
       paid += t.find("Ты заработал") != std::string::npos;
-      EXPECT_EQ(t.find("Приходи через"), std::string::npos) << "told the cooldown instead of the pay";
+      // The cooldown text begins so; the pay text only ends with "Приходи через 10 минут."
+      EXPECT_NE(t.rfind("Приходи через", 0), 0u) << "told the cooldown instead of the pay";
     }
     EXPECT_GE(paid, 1u);
     if (it->second.size() > 1) ++twice;
