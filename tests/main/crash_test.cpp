@@ -343,4 +343,39 @@ INSTANTIATE_TEST_SUITE_P(Stops, PacedCrashTest,
                                            Stop{"sigterm_20s", SIGTERM, 20s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The Bot API answers 500 to every send for a while (about 40 s of back-off
+// per chat), then recovers: every reply arrives once and in its chat's order,
+// and the bot kept taking (and confirming) updates meanwhile.
+TEST_F(CrashTest, OutageOfTheBotApiLosesNoReplyAndHoldsNoUpdate) {
+  constexpr int kPlayers = 20;
+  constexpr int kFailures = 150;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  Replies replies(api_);
+  api_.FailNext("sendMessage", kFailures, 500, "Internal Server Error");
+  const std::vector<int64_t> first = api_.PushUpdates(WorkBurst(kPlayers));
+  StartBot(db, true);
+  if (HasFatalFailure()) return;
+  // A second command of each player while no reply gets through: taken and
+  // confirmed all the same (its reply is stored).
+  ASSERT_TRUE(api_.WaitForOffsetBeyond(first.back(), kAnswerLimit));
+  const std::vector<int64_t> later = api_.PushUpdates(WorkBurst(kPlayers));
+  ASSERT_TRUE(api_.WaitForOffsetBeyond(later.back(), kAnswerLimit));
+  EXPECT_EQ(replies.Total(), 0u) << "the outage ended before the second burst was confirmed";
+
+  ASSERT_TRUE(replies.WaitTotal(2 * kPlayers, kPacedAnswerLimit)) << replies.Total() << " of " << 2 * kPlayers;
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
+  const auto texts = replies.Texts();
+  for (int64_t id = kFirstPlayer; id < kFirstPlayer + kPlayers; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(texts.count(id), 1u);
+    const auto& t = texts.at(id);
+    ASSERT_EQ(t.size(), 2u) << "each reply once";
+    EXPECT_EQ(t[0].rfind("Ты заработал", 0), 0u) << "the pay first";
+    EXPECT_EQ(t[1].rfind("Приходи через", 0), 0u) << "then the cooldown";
+  }
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE balance::numeric <> 100"), "0");
+}
+
 }  // namespace
