@@ -82,7 +82,8 @@ std::vector<tessera::send::StoredReply> ReadReplies(const PqResult& r) {
 // Runs stmt in a trip of its own and reads its result. retryable: the
 // statement may run twice (a connection lost while idle is tried again once).
 template <class T, class Read>
-utils::Result<T> RunOne(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable, Read read) {
+utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable,
+                                   Read read) {
   utils::Status last;
   for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
     auto [lease, err] = pool.Acquire();
@@ -92,8 +93,11 @@ utils::Result<T> RunOne(PostgresPool& pool, const Statement& stmt, const Params&
       const size_t at = trip.Add(stmt, params);
       const TripStatus status = trip.Run();
       if (status == TripStatus::kOk) return {read(trip.Result(at)), utils::Ok()};
-      last = utils::Error(trip.Error());
-      if (status != TripStatus::kConnection || !retryable) return {{}, last};
+      last = trip.Failure();
+      // Rolled back (a plan prepared again, a deadlock): safe to run again.
+      if (status == TripStatus::kRetry) continue;
+      const bool lost = status == TripStatus::kConnection || status == TripStatus::kTimeout;
+      if (!lost || !retryable) return {{}, last};
     } catch (const std::exception& e) {
       lease.MarkBroken();
       return {{}, utils::Error(Scrubbed(e.what()))};
@@ -103,7 +107,7 @@ utils::Result<T> RunOne(PostgresPool& pool, const Statement& stmt, const Params&
 }
 
 utils::Status RunStatus(PostgresPool& pool, const Statement& stmt, const Params& params) {
-  return RunOne<bool>(pool, stmt, params, true, [](const PqResult&) { return true; }).err;
+  return RunReplyStatement<bool>(pool, stmt, params, true, [](const PqResult&) { return true; }).err;
 }
 
 std::string Quoted(const std::string& v) {
@@ -184,8 +188,8 @@ const std::vector<SchemaStatement> kReplySchema = {
 
 utils::Status EnsureReplyTables(PostgresPool& pool) {
   auto exists = [&pool](const char* relation) {
-    return detail::RunOne<bool>(pool, detail::kRelationExists, {std::string(relation)}, true,
-                                [](const PqResult& r) { return r.Rows() > 0 && r.Text(0, 0) == "t"; });
+    return detail::RunReplyStatement<bool>(pool, detail::kRelationExists, {std::string(relation)}, true,
+                                           [](const PqResult& r) { return r.Rows() > 0 && r.Text(0, 0) == "t"; });
   };
   for (const auto& s : kReplySchema) {
     auto [found, err] = exists(s.relation);
@@ -233,7 +237,7 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
       trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
       trip.AddCommand("COMMIT");
     }
-    if (trip.Run() != detail::TripStatus::kOk) return utils::Error(trip.Error());
+    if (trip.Run() != detail::TripStatus::kOk) return trip.Failure();
     if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
       return utils::Error("the reply store returned no id for a stored reply");
     }
@@ -260,24 +264,25 @@ utils::Status PgReplyStore::EndLease(const std::string& owner) {
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::TakeOver(const std::string& owner) {
-  return detail::RunOne<std::vector<tessera::send::StoredReply>>(*pool_, detail::kTakeOverReplies, {owner}, true,
-                                                                 detail::ReadReplies);
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(*pool_, detail::kTakeOverReplies, {owner},
+                                                                            true, detail::ReadReplies);
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const std::string& owner, int64_t afterId,
                                                                           size_t limit) {
-  return detail::RunOne<std::vector<tessera::send::StoredReply>>(
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
       *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true, detail::ReadReplies);
 }
 
 utils::Result<tessera::send::ReplyStoreStats> PgReplyStore::Stats() {
-  return detail::RunOne<tessera::send::ReplyStoreStats>(*pool_, detail::kReplyStats, {}, true, [](const PqResult& r) {
-    tessera::send::ReplyStoreStats s;
-    if (r.Rows() == 0) return s;
-    s.depth = static_cast<size_t>(std::stoll(std::string(r.Text(0, 0))));
-    s.oldest = std::chrono::milliseconds(std::max<int64_t>(0, std::stoll(std::string(r.Text(0, 1)))));
-    return s;
-  });
+  return detail::RunReplyStatement<tessera::send::ReplyStoreStats>(
+      *pool_, detail::kReplyStats, {}, true, [](const PqResult& r) {
+        tessera::send::ReplyStoreStats s;
+        if (r.Rows() == 0) return s;
+        s.depth = static_cast<size_t>(std::stoll(std::string(r.Text(0, 0))));
+        s.oldest = std::chrono::milliseconds(std::max<int64_t>(0, std::stoll(std::string(r.Text(0, 1)))));
+        return s;
+      });
 }
 
 utils::Status PgReplyStore::MarkHandled(const std::vector<int64_t>& updateIds) {
@@ -287,20 +292,20 @@ utils::Status PgReplyStore::MarkHandled(const std::vector<int64_t>& updateIds) {
 
 utils::Result<std::vector<int64_t>> PgReplyStore::Handled(const std::vector<int64_t>& updateIds) {
   if (updateIds.empty()) return {{}, utils::Ok()};
-  return detail::RunOne<std::vector<int64_t>>(*pool_, detail::kHandledAmong, {detail::IntArray(updateIds)}, true,
-                                              [](const PqResult& r) {
-                                                std::vector<int64_t> out;
-                                                for (int i = 0; i < r.Rows(); ++i) {
-                                                  out.push_back(std::stoll(std::string(r.Text(i, 0))));
-                                                }
-                                                std::sort(out.begin(), out.end());
-                                                return out;
-                                              });
+  return detail::RunReplyStatement<std::vector<int64_t>>(*pool_, detail::kHandledAmong, {detail::IntArray(updateIds)},
+                                                         true, [](const PqResult& r) {
+                                                           std::vector<int64_t> out;
+                                                           for (int i = 0; i < r.Rows(); ++i) {
+                                                             out.push_back(std::stoll(std::string(r.Text(i, 0))));
+                                                           }
+                                                           std::sort(out.begin(), out.end());
+                                                           return out;
+                                                         });
 }
 
 utils::Result<size_t> PgReplyStore::PruneHandled(std::chrono::milliseconds age) {
-  return detail::RunOne<size_t>(*pool_, detail::kPruneHandled, {Int(age.count())}, true,
-                                [](const PqResult& r) { return static_cast<size_t>(r.Affected()); });
+  return detail::RunReplyStatement<size_t>(*pool_, detail::kPruneHandled, {Int(age.count())}, true,
+                                           [](const PqResult& r) { return static_cast<size_t>(r.Affected()); });
 }
 
 }  // namespace database::psql
