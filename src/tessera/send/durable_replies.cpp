@@ -145,7 +145,9 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   if (storeId == 0 || !store_) return;
   handedOn_.erase(storeId);
   settled_.push_back(storeId);
-  if (settled_.size() >= kReplyBatchMax) wake_.notify_one();
+  // Written within the batch window: a crash resends at most what was
+  // accepted in it (the resend window).
+  if (settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
 }
 
 std::vector<StoredReply> DurableReplies::Admit(std::vector<Reply>& replies) {
