@@ -12,6 +12,7 @@
 #include "database/mdb/log_store.h"
 #include "database/postgres.h"
 #include "database/psql/leader.h"
+#include "database/psql/reply_store.h"
 #include "plugins/admin/admin.h"
 #include "plugins/database_logger.h"
 #include "plugins/economy/economy.h"
@@ -60,6 +61,13 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
     const auto l = database::mdb::LogStoreStats();
     return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
   };
+  if (bot.DurableReplyStats().durable) {
+    config.sources.storedReplies = [b] {
+      const tessera::DurableReplyStats d = b->DurableReplyStats();
+      return tessera::StoredReplyCounts{d.stored, d.refused, d.replayed, d.storeErrors, d.depth, d.oldestSeconds};
+    };
+    config.replies = [b] { return b->ReplyHealth(); };
+  }
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
   if (err) {
@@ -95,6 +103,15 @@ int main() {
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  // The durable queue's tables, made when missing; a role that may not make
+  // them ends the start-up with the statement an operator must run.
+  if (settings.DurableReplies) {
+    if (auto err = database::psql::EnsureReplyTables(*database::PostgresDatabase)) {
+      utils::StdLog("PostgreSQL: " + err->Message());
+      std::exit(1);
+    }
+    bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase));
+  }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();
   if (webhookErr) bot->Logger().Fatal(*webhookErr);

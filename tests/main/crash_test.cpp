@@ -4,9 +4,11 @@
 // window is full, everything it took is answered and confirmed, status 0.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@ class Replies {
       if (r.refusal) return;
       std::lock_guard lock(mu_);
       ++perChat_[r.chatId];
+      texts_[r.chatId].push_back(r.text);
       ++total_;
       changed_.notify_all();
     });
@@ -58,16 +61,23 @@ class Replies {
     std::lock_guard lock(mu_);
     return total_;
   }
+  std::map<int64_t, std::vector<std::string>> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<int64_t, size_t> perChat_;  // guarded by mu_
-  size_t total_ = 0;                   // guarded by mu_
+  std::map<int64_t, size_t> perChat_;                  // guarded by mu_
+  std::map<int64_t, std::vector<std::string>> texts_;  // guarded by mu_
+  size_t total_ = 0;                                   // guarded by mu_
 };
 
 class CrashTest : public ::testing::Test {
  protected:
+  CrashTest() : CrashTest(FakeBotApi::Options{}) {}
+  explicit CrashTest(FakeBotApi::Options options) : api_(std::move(options)) {}
   void SetUp() override {
     char tmpl[] = "/tmp/bot-crash-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -79,30 +89,39 @@ class CrashTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void StartBot(const testsupport::PgTestDatabase& db) {
+  // paced: the default pacing (the fake then enforces the Bot API's limits);
+  // otherwise none. extra: more settings.
+  void StartBot(const testsupport::PgTestDatabase& db, bool paced = false, std::vector<std::string> extra = {}) {
     const char* host = std::getenv("BOT_TEST_PG_HOST");
     const char* port = std::getenv("BOT_TEST_PG_PORT");
     const char* user = std::getenv("BOT_TEST_PG_USER");
     ASSERT_TRUE(host && port && user) << "BOT_TEST_PG_* not set (run scripts/test)";
-    ASSERT_TRUE(bot_.Start(std::string(BOT_BINARY_DIR) + "/bot",
-                           {
-                               "TG_TOKEN=" + api_.Token(),
-                               "TG_API_URL=" + api_.BaseURL(),
-                               // The fake enforces no sending limits: pacing would only slow the burst.
-                               "TG_CHAT_RATE=0",
-                               "TG_GROUP_RATE=0",
-                               "TG_GLOBAL_RATE=0",
-                               "PSQL_USER=" + std::string(user),
-                               "PSQL_PASS=",
-                               "PSQL_HOST=" + std::string(host) + ":" + port,
-                               "PSQL_NAME=" + db.Name(),
-                               // No MongoDB: MONGO_NAME stays unset, so every insert fails at once.
-                               "MONGO_USER=crash-test",
-                               "MONGO_PASS=crash-test",
-                               "MONGO_HOST=127.0.0.1",
-                               "NO_COLOR=1",
-                           },
-                           dir_, dir_ + "/bot.log"));
+    std::vector<std::string> env = {
+        "TG_TOKEN=" + api_.Token(),
+        "TG_API_URL=" + api_.BaseURL(),
+    };
+    if (!paced) {
+      // The fake enforces no sending limits: pacing would only slow the burst.
+      env.insert(env.end(), {"TG_CHAT_RATE=0", "TG_GROUP_RATE=0", "TG_GLOBAL_RATE=0"});
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(
+        bot_.Start(std::string(BOT_BINARY_DIR) + "/bot", Env(env, db, host, port, user), dir_, dir_ + "/bot.log"));
+  }
+  static std::vector<std::string> Env(std::vector<std::string> env, const testsupport::PgTestDatabase& db,
+                                      const char* host, const char* port, const char* user) {
+    env.insert(env.end(), {
+                              "PSQL_USER=" + std::string(user),
+                              "PSQL_PASS=",
+                              "PSQL_HOST=" + std::string(host) + ":" + port,
+                              "PSQL_NAME=" + db.Name(),
+                              // No MongoDB: MONGO_NAME stays unset, so every insert fails at once.
+                              "MONGO_USER=crash-test",
+                              "MONGO_PASS=crash-test",
+                              "MONGO_HOST=127.0.0.1",
+                              "NO_COLOR=1",
+                          });
+    return env;
   }
 
   // Waits (bounded) until the bot's main.log holds the text.
@@ -232,6 +251,131 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
                 .find("second stop signal: " + std::to_string(kPlayers) + " updates will come again on the next start"),
             std::string::npos);
   lock.abort();
+}
+
+// ---------------------------------------------------------------------------
+// At the default pacing, with the fake enforcing the Bot API's limits: replies
+// wait for their turn far longer than a crash takes, so only the durable
+// queue keeps them. Each case stops the bot some time after its first reply,
+// starts it again and compares every player's pay and replies.
+
+struct Stop {
+  const char* name;
+  int signal;
+  std::chrono::milliseconds after;  // after the first accepted reply
+};
+
+void PrintTo(const Stop& s, std::ostream* os) { *os << s.name; }
+
+FakeBotApi::Options Limited() {
+  FakeBotApi::Options o;
+  o.sendLimits = testsupport::SendLimits::Telegram();
+  return o;
+}
+
+class PacedCrashTest : public CrashTest, public ::testing::WithParamInterface<Stop> {
+ protected:
+  PacedCrashTest() : CrashTest(Limited()) {}
+};
+
+// 30 replies a second in all: the burst takes about 40 s to answer, so every
+// stop below comes with most replies still waiting.
+constexpr int kPacedPlayers = 1200;
+// Replies in flight when the process dies may have been accepted before their
+// sent mark was written: the sending threads' calls in flight at most.
+constexpr size_t kResendWindow = 32;
+constexpr auto kPacedAnswerLimit = 100s;
+
+TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
+  const Stop stop = GetParam();
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  Replies replies(api_);
+  api_.PushUpdates(WorkBurst(kPacedPlayers));
+  StartBot(db, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(replies.WaitTotal(1, kAnswerLimit));
+  std::this_thread::sleep_for(stop.after);
+  bot_.Signal(stop.signal);
+  const int status = bot_.WaitExit(kExitLimit);
+  EXPECT_EQ(status, stop.signal == SIGKILL ? 128 + SIGKILL : 0);
+  const size_t beforeRestart = replies.Total();
+  EXPECT_LT(beforeRestart, static_cast<size_t>(kPacedPlayers)) << "the stop came after the burst";
+  if (stop.signal == SIGTERM) {
+    // Taken updates were confirmed once their replies were stored, not sent.
+    EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log").find("stay stored for the next start"), std::string::npos);
+  }
+
+  StartBot(db, true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(replies.WaitChats(kPacedPlayers, kPacedAnswerLimit))
+      << replies.PerChat().size() << " of " << kPacedPlayers;
+  // Whatever the first run left is sent before the second run's own: wait for the tail.
+  ASSERT_TRUE(replies.WaitTotal(kPacedPlayers, kPacedAnswerLimit));
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
+  EXPECT_TRUE(api_.Unconfirmed().empty());
+
+  size_t twice = 0;
+  const auto texts = replies.Texts();
+  for (int64_t id = kFirstPlayer; id < kFirstPlayer + kPacedPlayers; ++id) {
+    SCOPED_TRACE(id);
+    auto it = texts.find(id);
+    ASSERT_NE(it, texts.end()) << "no answer";
+    size_t paid = 0;
+    for (const auto& t : it->second) {
+      paid += t.find("Ты заработал") != std::string::npos;
+      // The cooldown text begins so; the pay text only ends with "Приходи через 10 минут."
+      EXPECT_NE(t.rfind("Приходи через", 0), 0u) << "told the cooldown instead of the pay";
+    }
+    EXPECT_GE(paid, 1u);
+    if (it->second.size() > 1) ++twice;
+  }
+  std::printf("[ %s ] replies before the restart: %zu; players told twice: %zu\n", stop.name, beforeRestart, twice);
+  EXPECT_LE(twice, kResendWindow);
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), std::to_string(kPacedPlayers));
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE balance::numeric <> 100"), "0") << "paid twice or never";
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM bot_replies"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PacedCrashTest,
+                         ::testing::Values(Stop{"sigkill_0_25s", SIGKILL, 250ms}, Stop{"sigkill_10s", SIGKILL, 10s},
+                                           Stop{"sigterm_20s", SIGTERM, 20s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The Bot API answers 500 to every send for a while (about 40 s of back-off
+// per chat), then recovers: every reply arrives once and in its chat's order,
+// and the bot kept taking (and confirming) updates meanwhile.
+TEST_F(CrashTest, OutageOfTheBotApiLosesNoReplyAndHoldsNoUpdate) {
+  constexpr int kPlayers = 20;
+  constexpr int kFailures = 150;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
+  ASSERT_TRUE(db.Ok());
+  Replies replies(api_);
+  api_.FailNext("sendMessage", kFailures, 500, "Internal Server Error");
+  const std::vector<int64_t> first = api_.PushUpdates(WorkBurst(kPlayers));
+  StartBot(db, true);
+  if (HasFatalFailure()) return;
+  // A second command of each player while no reply gets through: taken and
+  // confirmed all the same (its reply is stored).
+  ASSERT_TRUE(api_.WaitForOffsetBeyond(first.back(), kAnswerLimit));
+  const std::vector<int64_t> later = api_.PushUpdates(WorkBurst(kPlayers));
+  ASSERT_TRUE(api_.WaitForOffsetBeyond(later.back(), kAnswerLimit));
+  EXPECT_EQ(replies.Total(), 0u) << "the outage ended before the second burst was confirmed";
+
+  ASSERT_TRUE(replies.WaitTotal(2 * kPlayers, kPacedAnswerLimit)) << replies.Total() << " of " << 2 * kPlayers;
+  bot_.Signal(SIGTERM);
+  EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
+  const auto texts = replies.Texts();
+  for (int64_t id = kFirstPlayer; id < kFirstPlayer + kPlayers; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(texts.count(id), 1u);
+    const auto& t = texts.at(id);
+    ASSERT_EQ(t.size(), 2u) << "each reply once";
+    EXPECT_EQ(t[0].rfind("Ты заработал", 0), 0u) << "the pay first";
+    EXPECT_EQ(t[1].rfind("Приходи через", 0), 0u) << "then the cooldown";
+  }
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE balance::numeric <> 100"), "0");
 }
 
 }  // namespace

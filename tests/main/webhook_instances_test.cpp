@@ -209,6 +209,13 @@ class WebhookInstancesTest : public testing::Test {
     std::lock_guard lock(mu_);
     return replies_;
   }
+  bool EveryPlayerAnswered() {
+    std::lock_guard lock(mu_);
+    for (int p = 0; p < kPlayers; ++p) {
+      if (repliesByChat_[kFirstPlayer + p].size() < static_cast<size_t>(kWorksEach)) return false;
+    }
+    return true;
+  }
 
   // Each player was paid for one work (job 1 pays 100) and got an answer to
   // each command (with an instance killed, at least one).
@@ -232,9 +239,11 @@ class WebhookInstancesTest : public testing::Test {
       if (exactlyOneReplyEach) {
         EXPECT_EQ(paid, 1u);
       } else {
-        // The killed instance may have paid and died before its reply went
-        // out; the update sent again then finds the player already paid.
-        EXPECT_LE(paid, 1u);
+        // The pay reply is stored with the pay: a killed instance's pay is
+        // told by the other instance, never replaced by the cooldown text.
+        // (One accepted just before the kill may arrive twice.)
+        EXPECT_GE(paid, 1u);
+        EXPECT_LE(paid, 2u);
       }
     }
   }
@@ -276,6 +285,12 @@ TEST_F(WebhookInstancesTest, KilledInstanceLosesNothing) {
   instances_[0]->Kill();
   ASSERT_TRUE(poster.WaitDelivered(kDeliverLimit)) << poster.Undelivered().size() << " updates without 200";
   EXPECT_GT(poster.GetStats().statuses[0], 0u) << "posts cut off or refused by the killed instance";
+  // The replies the killed instance had stored go out from the other one once
+  // its lease has run out.
+  const auto deadline = std::chrono::steady_clock::now() + kDeliverLimit;
+  while (std::chrono::steady_clock::now() < deadline && !EveryPlayerAnswered()) {
+    std::this_thread::sleep_for(50ms);  // the fake's listener offers no wait for a count per chat
+  }
   // Every update got its 200 from the instance still running or before the
   // kill; a post cut off by the kill was sent again and answered.
   ExpectEveryPlayerPaidOnce(false);

@@ -1,8 +1,9 @@
 // The locked read-change-write of one player, with its retries. A change
 // costs two round trips on its connection (libpq pipelines, trip.h): the
 // first carries BEGIN, creation of a missing player under its advisory lock,
-// the locked player read and the player's waifus; the second the write and
-// COMMIT. Reads the change asks for besides take one trip each.
+// the locked player read and the player's waifus; the second the write, the
+// replies the change made with its update's handled mark, and COMMIT. Reads
+// the change asks for besides take one trip each.
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,10 +15,12 @@
 #include "database/postgres.h"
 #include "database/psql/exec.h"
 #include "database/psql/read.h"
+#include "database/psql/reply_store.h"
 #include "database/psql/statements.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
 #include "database/psql/write.h"
+#include "tessera/send/reply_capture.h"
 #include "utils/stdlog.h"
 
 namespace database::psql {
@@ -175,10 +178,35 @@ void CreateOnItsOwn(PostgresPool::Lease& lease, const LockedKey& key) {
   trip.Run();
 }
 
+// The replies a change made (see tessera/send/reply_capture.h), between the
+// journal's Admit and the outcome of the commit they ride in. Given back to
+// the journal unless the commit is known to have happened.
+struct TxReplies {
+  tessera::send::ReplyJournal* journal = nullptr;
+  std::vector<tessera::send::Reply> replies;
+  std::vector<tessera::send::StoredReply> rows;
+
+  TxReplies() = default;
+  TxReplies(const TxReplies&) = delete;
+  TxReplies& operator=(const TxReplies&) = delete;
+  ~TxReplies() { Abandon(); }
+
+  void Committed() {
+    if (journal) journal->Committed(std::move(replies), std::move(rows));
+    journal = nullptr;
+  }
+  void Abandon() {
+    if (journal) journal->Abandon(replies);
+    journal = nullptr;
+  }
+};
+
 // txid receives the id of a transaction that wrote the row, wrote whether the
 // change wrote anything at all: what a commit of unknown outcome is resolved by.
+// out receives the replies the change made, for the caller to hand on once the
+// commit's outcome is known.
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
-                   std::string& txid, bool& wrote) {
+                   std::string& txid, bool& wrote, TxReplies& out) {
   // Trip 1: BEGIN, the creation of a missing player, the locked read, the waifus.
   Trip first(lease);
   first.AddCommand("BEGIN");
@@ -218,6 +246,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
 
   TripReads reads(lease, user.ID, std::move(owned));
   utils::Result<Change> decided;
+  // The bot's replies made inside change wait here for the commit.
+  tessera::send::ReplyCapture capture;
   try {
     decided = change(reads, user);
   } catch (const std::exception& e) {
@@ -247,10 +277,29 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     save = second.Add(kSaveUser, SaveUserParams(user));
     second.Flush();
   }
+  // The replies and the handled mark, with a durable queue; with the
+  // in-memory one the replies are only held until the commit.
+  size_t appended = kNone;
+  if (tessera::send::ReplyJournal* journal = capture.Journal()) {
+    out.journal = journal;
+    out.replies = capture.Take();
+    out.rows = journal->Admit(out.replies);
+    if (!out.rows.empty()) {
+      appended = second.Add(kAppendReplies, AppendRepliesParams(out.rows));
+      second.Flush();
+    }
+    if (journal->Durable() && capture.UpdateId() != 0)
+      second.Add(kMarkHandled, MarkHandledParams({capture.UpdateId()}));
+  }
   second.AddCommand("COMMIT");
-  wrote = reads.Wrote() || save != kNone;
+  wrote = reads.Wrote() || save != kNone || appended != kNone;
   const TripStatus status = second.Run();
   if (save != kNone && second.Result(save).Rows() > 0) txid = std::string(second.Result(save).Text(0, 1));
+  if (appended != kNone && second.Result(appended).Rows() > 0) {
+    if (txid.empty()) txid = std::string(second.Result(appended).Text(0, 1));
+    if (!ReadAppendedIds(second.Result(appended), out.rows))
+      return {false, false, utils::Error("a reply was not stored")};
+  }
   if (status == TripStatus::kConnection || status == TripStatus::kTimeout) return {false, true, second.Failure()};
   if (Attempt a = FromTrip(status, second); a.retry || a.status) return a;
   // The row is locked from the read to the commit: it cannot vanish between.
@@ -268,9 +317,10 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
     if (err) return err;
     std::string txid;
     bool wrote = false;
+    TxReplies replies;
     Attempt a;
     try {
-      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote);
+      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
     } catch (const std::exception& e) {
       lease.MarkBroken();
       return utils::Error(Scrubbed(e.what()));
@@ -279,9 +329,15 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
       // The connection went while committing: never run the change again;
       // answer what the database did with this transaction.
       lease = PostgresPool::Lease();
-      if (!wrote) return utils::Ok();
-      return ResolveInDoubt(txid, *a.status);
+      if (!wrote) {
+        replies.Committed();
+        return utils::Ok();
+      }
+      utils::Status resolved = ResolveInDoubt(txid, *a.status);
+      if (!resolved) replies.Committed();
+      return resolved;
     }
+    if (!a.retry && !a.status) replies.Committed();
     if (!a.retry) return a.status;
     last = a.status;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "database/psql/store.h"
+#include "plugins/answer_inside.h"
 #include "plugins/economy/commands.h"
 #include "plugins/markdown.h"
 
@@ -47,24 +48,26 @@ void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   if (ctx.Args.empty()) return ctx.Answer("Недостаточно аргументов");
   const std::string arg = ctx.Args.front();
   std::string reply;
-  const utils::Status err = psql::ChangeUser(ctx.FromID, FirstName(ctx),
-                                             [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
-                                               reply.clear();
-                                               auto [id, parseErr] = ParseJobID(arg);
-                                               if (parseErr) return {{}, parseErr};
-                                               auto [job, jobErr] = tx.GetWorkById(id);
-                                               if (jobErr) return {{}, jobErr};
-                                               if (user.Level < job.RequiredLevel) {
-                                                 reply = "Уровень слишком низкий для этой работы!";
-                                                 return {psql::Change::kDiscard, std::nullopt};
-                                               }
-                                               user.WorkID = id;
-                                               user.Work = std::move(job);
-                                               reply = "Ты успешно устроился на работу!";
-                                               return {psql::Change::kSave, std::nullopt};
-                                             });
+  const utils::Status err =
+      psql::ChangeUser(ctx.FromID, FirstName(ctx),
+                       plugins::AnswerInside(
+                           [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
+                             reply.clear();
+                             auto [id, parseErr] = ParseJobID(arg);
+                             if (parseErr) return {{}, parseErr};
+                             auto [job, jobErr] = tx.GetWorkById(id);
+                             if (jobErr) return {{}, jobErr};
+                             if (user.Level < job.RequiredLevel) {
+                               reply = "Уровень слишком низкий для этой работы!";
+                               return {psql::Change::kDiscard, std::nullopt};
+                             }
+                             user.WorkID = id;
+                             user.Work = std::move(job);
+                             reply = "Ты успешно устроился на работу!";
+                             return {psql::Change::kSave, std::nullopt};
+                           },
+                           [&] { ctx.Answer(reply); }));
   if (err) return ctx.Error(*err);
-  ctx.Answer(reply);
 }
 
 }  // namespace plugins::economy

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/psql/store.h"
+#include "plugins/answer_inside.h"
 #include "plugins/waifus/card.h"
 #include "plugins/waifus/executors.h"
 #include "utils/clock.h"
@@ -56,7 +57,7 @@ void SetSearchRandForTesting(std::function<int64_t(int64_t, int64_t)> rand) {
 }
 
 void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-  // The reply is worked out under the player's row lock and sent afterwards.
+  // The reply is worked out under the player's row lock and waits for the commit.
   std::string reply;
   std::string image;
   const auto change = [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
@@ -95,11 +96,10 @@ void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext&
     image = waifu.Image;
     return {psql::Change::kSave, utils::Ok()};
   };
-  if (auto err = psql::ChangeUser(ctx.FromID, SenderFirstName(ctx), change)) {
+  if (auto err = psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
+                                  plugins::AnswerInside(change, [&] { SendWithImage(ctx, image, reply); }))) {
     ctx.Error(*err);
-    return;
   }
-  SendWithImage(ctx, image, reply);
 }
 
 }  // namespace plugins::waifus

@@ -1,6 +1,7 @@
 // The entry of updates: tickets under the in-flight bound, the update queue.
 #include "tessera/intake/intake.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tessera {
@@ -19,7 +20,19 @@ utils::Status Intake::EnterLocked(Update update, std::shared_ptr<UpdateTicket> t
   return utils::Ok();
 }
 
+std::vector<int64_t> Intake::Handled(const std::vector<int64_t>& updateIds) const {
+  if (!handled_ || updateIds.empty()) return {};
+  std::vector<int64_t> handled = handled_(updateIds);
+  std::sort(handled.begin(), handled.end());
+  return handled;
+}
+
 utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {
+  // A redelivered update that was handled is not run again: its replies are stored.
+  if (!Handled({update.UpdateID}).empty()) {
+    if (onFinished) onFinished();
+    return utils::Ok();
+  }
   // Under the lock, so that nothing is taken once Close has returned.
   std::lock_guard lock(mu_);
   if (closed_ || Stopping()) return utils::Error("the bot is stopping", utils::ErrorKind::kBusy);

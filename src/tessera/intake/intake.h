@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tessera/api/types.h"
 #include "tessera/intake/inflight.h"
@@ -41,6 +42,13 @@ class Intake {
   // update started has ended.
   utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
 
+  // Which of a batch of update ids were handled already (their effects and
+  // replies are stored): those are passed over. Set before the first update.
+  using HandledLookup = std::function<std::vector<int64_t>(const std::vector<int64_t>& updateIds)>;
+  void SetHandledLookup(HandledLookup lookup) { handled_ = std::move(lookup); }
+  // The handled ones among updateIds, sorted (none without a lookup).
+  std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds) const;
+
   // The stop has begun: Submit refuses from now on.
   void StopTaking() { stopping_.store(true); }
   bool Stopping() const { return stopping_.load(); }
@@ -55,6 +63,7 @@ class Intake {
  private:
   utils::Status EnterLocked(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);  // with mu_ held
 
+  HandledLookup handled_;  // set before use, then only read
   InFlight inflight_{kMaxInFlight};
   Queue<TakenUpdate> queue_{kUpdateQueueCapacity};
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,7 @@
 // answers asked for again update by update; the loop until the stop.
 #include "tessera/intake/poll.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <string>
@@ -171,6 +172,19 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     logger_.Warn("getUpdates answered " + std::to_string(data->size()) + " updates for a limit of " +
                  std::to_string(limit) + "; the rest are left for later");
   }
+  // Updates handled before (by an earlier run) are passed over: their
+  // effects and replies are stored. One look-up for the whole batch.
+  std::vector<int64_t> fresh;
+  int64_t counted = 0;
+  for (const JsonMap& element : *data) {
+    if (counted++ == limit) break;
+    if (!element.is_object()) continue;
+    auto id = element.find("update_id");
+    if (id != element.end() && id->is_number_integer() && !intake_.Tickets().Known(id->get<int64_t>())) {
+      fresh.push_back(id->get<int64_t>());
+    }
+  }
+  const std::vector<int64_t> handled = intake_.Handled(fresh);
   int64_t seen = 0;
   for (const JsonMap& element : *data) {
     if (seen++ == limit) break;
@@ -179,6 +193,11 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     if (element.is_object()) {
       auto id = element.find("update_id");
       if (id != element.end() && id->is_number_integer() && intake_.Tickets().Known(id->get<int64_t>())) continue;
+      if (id != element.end() && id->is_number_integer() &&
+          std::binary_search(handled.begin(), handled.end(), id->get<int64_t>())) {
+        intake_.Tickets().SkipPolled(id->get<int64_t>());
+        continue;
+      }
     }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {

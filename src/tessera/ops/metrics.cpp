@@ -105,6 +105,24 @@ std::string RenderMetrics(const MetricsSources& sources, const CommandTimings& t
            r.mergedMessages);
     Metric(out, "tessera_replies_merged_total", "counter", "Replies sent inside merged messages.", r.mergedReplies);
   }
+  if (sources.storedReplies) {
+    const StoredReplyCounts d = sources.storedReplies();
+    Metric(out, "tessera_replies_stored_total", "counter", "Replies stored before their update finished.", d.stored);
+    Metric(out, "tessera_replies_refused_total", "counter", "Replies refused by a full chat queue or a full queue.",
+           d.refused);
+    Metric(out, "tessera_replies_replayed_total", "counter",
+           "Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
+           d.replayed);
+    Metric(out, "tessera_reply_store_errors_total", "counter", "Failed writes of the reply store (tried again).",
+           d.storeErrors);
+    Metric(out, "tessera_reply_store_depth", "gauge", "Replies waiting in the reply store, of every instance.",
+           d.depth);
+    out +=
+        "# HELP tessera_reply_store_oldest_seconds How long the oldest stored reply has waited.\n"
+        "# TYPE tessera_reply_store_oldest_seconds gauge\n"
+        "tessera_reply_store_oldest_seconds " +
+        FormatDouble(d.oldestSeconds) + "\n";
+  }
   out += timings.Render();
   if (sources.pool) {
     const PoolCounts p = sources.pool();

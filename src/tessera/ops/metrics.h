@@ -34,6 +34,16 @@ struct ReplyCounts {
   uint64_t mergedReplies = 0;   // the replies in them
 };
 
+// The durable side of the outgoing queue (absent with REPLY_QUEUE=memory).
+struct StoredReplyCounts {
+  uint64_t stored = 0;
+  uint64_t refused = 0;
+  uint64_t replayed = 0;
+  uint64_t storeErrors = 0;
+  uint64_t depth = 0;
+  double oldestSeconds = 0;
+};
+
 struct PoolCounts {
   uint64_t waits = 0;
   uint64_t errors = 0;
@@ -51,6 +61,7 @@ struct LogStoreCounts {
 struct MetricsSources {
   std::function<UpdateCounts()> updates;
   std::function<ReplyCounts()> replies;
+  std::function<StoredReplyCounts()> storedReplies;
   std::function<PoolCounts()> pool;
   std::function<LogStoreCounts()> logStore;
 };

@@ -40,7 +40,12 @@ void Monitoring::Stopping() { NotifySystemd("STOPPING=1"); }
 
 std::string Monitoring::MetricsPage() const { return RenderMetrics(config_.sources, timings_); }
 
-HealthReport Monitoring::Health() const { return CheckHealth(poll_, config_.maxPollAge, config_.database); }
+HealthReport Monitoring::Health() const {
+  HealthReport report = CheckHealth(poll_, config_.maxPollAge, config_.database);
+  if (!report.ok || !config_.replies) return report;
+  if (auto err = config_.replies()) return {false, err->Message()};
+  return report;
+}
 
 int Monitoring::Port() const { return server_ ? server_->Port() : 0; }
 

@@ -21,6 +21,7 @@ struct MonitoringConfig {
   MetricsSources sources;                   // the numbers of /metrics
   std::function<utils::Status()> database;  // PostgreSQL answers (bounded); empty: not checked
   std::chrono::seconds maxPollAge{60};      // /healthz: a poll must have succeeded this recently
+  std::function<utils::Status()> replies;   // /healthz: the stored replies do not wait too long; empty: not checked
 };
 
 // METRICS_ADDR from the environment (unset or empty: off).

@@ -13,6 +13,8 @@ namespace tessera {
 Bot::~Bot() {
   StopTasks(std::chrono::steady_clock::time_point::max());
   if (executor_) executor_->Shutdown(kStopGrace);
+  if (durable_) durable_->Stop();
+  durable_.reset();
   sending_.reset();  // stops the senders; what still waits is dropped and logged
 }
 
@@ -44,6 +46,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
   b.replyDrain_ = settings.ReplyDrain;
   b.sending_ = std::make_unique<tessera::Sending>(*b.client_, limits, settings.Retry, *b.logger_);
+  b.durableSettings_ = settings;
+  b.durable_ = b.NewReplyJournal(nullptr);
   b.poller_ = std::make_unique<tessera::Poller>(*b.client_, *b.sending_, b.intake_, *b.logger_, b.stop_.Taking());
   b.dispatcher_ = std::make_unique<tessera::Dispatcher>(*b.logger_, b);
   b.dispatcher_->AddPrefixes(settings.Prefixes);
@@ -55,6 +59,56 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
                                    self->idleCv_.notify_all();
                                  });
   return bot;
+}
+
+std::unique_ptr<send::DurableReplies> Bot::NewReplyJournal(send::ReplyStore* store) {
+  send::DurableLimits limits;
+  if (store) {
+    limits.chatLimit = std::max<size_t>(1, durableSettings_.ChatQueue);
+    limits.totalLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
+  } else {
+    // The in-memory queue keeps its own bound per chat (the pacer's capacity).
+    limits.chatLimit = limits.totalLimit = static_cast<size_t>(-1) / 2;
+  }
+  return std::make_unique<send::DurableReplies>(
+      store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
+      [this](const send::Reply& reply, int64_t storeId) { DeliverReply(reply, storeId); });
+}
+
+Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
+  replyStore_ = std::move(store);
+  durable_ = NewReplyJournal(replyStore_.get());
+  // Updates redelivered after they were handled (their replies are stored) are passed over.
+  send::DurableReplies* journal = durable_.get();
+  intake_.SetHandledLookup([journal](const std::vector<int64_t>& updateIds) { return journal->Handled(updateIds); });
+  if (!replyStore_) return *this;
+  // A stored reply is not given up while the Bot API cannot be reached: it
+  // waits as long as its update could (a day), and the bounds refuse new ones.
+  sending_->KeepStored([journal](int64_t chat, int64_t storeId) { journal->Settled(chat, storeId); },
+                       send::kStoredReplyRetryBudget);
+  replyMaxAge_ = std::chrono::duration_cast<std::chrono::milliseconds>(durableSettings_.ReplyMaxAge);
+  return *this;
+}
+
+tessera::DurableReplyStats Bot::DurableReplyStats() const {
+  const send::DurableStats d = durable_->Stats();
+  return tessera::DurableReplyStats{durable_->Durable(),
+                                    d.stored,
+                                    d.refused,
+                                    d.replayed,
+                                    d.storeErrors,
+                                    d.depth,
+                                    std::chrono::duration<double>(d.oldest).count()};
+}
+
+utils::Status Bot::ReplyHealth() const {
+  if (!durable_->Durable()) return utils::Ok();
+  const send::DurableStats d = durable_->Stats();
+  if (d.oldest <= replyMaxAge_) return utils::Ok();
+  return utils::Error("the oldest stored reply has waited " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.oldest).count()) +
+                      " s (more than " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(replyMaxAge_).count()) + " s)");
 }
 
 Bot& Bot::UpdateTypes(std::vector<std::string> types) {
@@ -178,12 +232,15 @@ void Bot::Spawn(std::function<void()> task) {
   // The task holds its update until it ends, also by an exception. A task
   // dropped unrun at the end leaves its update unfinished (not confirmed).
   Hold(*ticket);
-  executor_->Spawn([ticket, task = std::move(task)] {
+  send::ReplyJournal* journal = durable_.get();
+  executor_->Spawn([ticket, journal, task = std::move(task)] {
     struct Releaser {
       UpdateTicket& t;
       ~Releaser() { Release(t); }
     } releaser{*ticket};
     TicketScope scope(ticket);
+    // The replies of a store change made here wait for its commit (reply_capture.h).
+    send::UpdateScope update(ticket->id, journal);
     task();
   });
 }

@@ -30,7 +30,9 @@
 #include "tessera/intake/source.h"
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/stop.h"
+#include "tessera/send/durable_replies.h"
 #include "tessera/send/merge.h"
+#include "tessera/send/reply_store.h"
 #include "tessera/send/retry.h"
 #include "tessera/send/sending.h"
 #include "utils/error.h"
@@ -62,6 +64,23 @@ struct BotSettings {
   RetryPolicy Retry;
   // How long the orderly stop waits for waiting replies; not read from the environment.
   std::chrono::milliseconds ReplyDrain{10000};
+  // REPLY_QUEUE: "durable" (replies stored in PostgreSQL before their update
+  // counts as finished) or "memory" (they wait in this process only).
+  bool DurableReplies = true;
+  size_t ReplyQueueLimit = 100000;        // REPLY_QUEUE_LIMIT: replies waiting in all
+  std::string ReplyOwner;                 // REPLY_OWNER: this instance's name (default: host and working directory)
+  std::chrono::seconds ReplyMaxAge{600};  // REPLY_MAX_AGE: /healthz fails past this wait of the oldest reply
+};
+
+// Counters of the durable side of the outgoing queue.
+struct DurableReplyStats {
+  bool durable;          // a reply store is in use
+  uint64_t stored;       // replies written to the store
+  uint64_t refused;      // refused by a full chat queue or a full queue
+  uint64_t replayed;     // replies left by an earlier run or a dead instance, sent by this one
+  uint64_t storeErrors;  // failed writes of the store (tried again)
+  size_t depth;          // waiting in the store, of every instance
+  double oldestSeconds;  // the wait of the oldest of them
 };
 
 // Counters of the outgoing queue.
@@ -172,6 +191,12 @@ class Bot : public BotHandle {
   void QueueMessage(const SendMessageP& params, const ReplyAuthor& author = {}) override;
   void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author = {}) override;
   tessera::ReplyStats ReplyStats() const;
+  tessera::DurableReplyStats DurableReplyStats() const;
+  // Replies are stored in store before their update counts as finished (the
+  // durable queue); set before Run. Run sends first what it holds.
+  Bot& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
+  // Ok, or why the replies wait too long (the oldest past REPLY_MAX_AGE).
+  utils::Status ReplyHealth() const;
   // Any Bot API method: POSTs params as JSON to the method, sent again after
   // 429, 5xx and an unreachable Bot API, and returns the result object (an
   // array or boolean result comes back under the key "data").
@@ -200,6 +225,14 @@ class Bot : public BotHandle {
   size_t StopTasks(std::chrono::steady_clock::time_point until);
   // Waits under mu until done, or until the stop grace ran out once a stop began.
   bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done);
+  // The reply journal: durable with store, in memory without one.
+  std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
+  // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
+  void DeliverReply(const send::Reply& reply, int64_t storeId);
+  // Inside a store change the reply waits for its commit; with the durable
+  // queue any other reply is stored before its update may finish. Neither:
+  // false, and the caller queues it as it is.
+  bool Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author);
 
   bool debug_ = false;
   std::string errorTemplate_ = "%s";
@@ -214,6 +247,13 @@ class Bot : public BotHandle {
   std::unique_ptr<tessera::Logger> requestLogger_;  // absent unless UseRequestLogger
   std::unique_ptr<Client> client_;
   std::unique_ptr<tessera::Sending> sending_;
+  // Where replies wait before the outgoing queue: stored first with a reply
+  // store (SetReplyStore), handed on at once without one. Made after sending,
+  // stopped and destroyed before it.
+  BotSettings durableSettings_;  // the settings the reply journal is made from
+  std::shared_ptr<send::ReplyStore> replyStore_;
+  std::unique_ptr<send::DurableReplies> durable_;
+  std::chrono::milliseconds replyMaxAge_{600000};  // /healthz: the oldest waiting reply
   tessera::StopControl stop_;
   Intake intake_;
   std::unique_ptr<tessera::Poller> poller_;

@@ -5,6 +5,7 @@
 #include "tessera/intake/inflight.h"
 #include "tessera/runtime/bot.h"
 #include "tessera/send/calls.h"
+#include "tessera/send/replies.h"
 
 namespace tessera {
 
@@ -28,13 +29,42 @@ utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return sen
 
 utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return sending_->SendPhoto(params); }
 
+bool Bot::Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author) {
+  send::ReplyCapture* capture = send::ReplyCapture::Current();
+  if (!capture && !durable_->Durable()) return false;
+  auto& [map, encodeErr] = params;
+  if (encodeErr) {
+    logger_->Error(*encodeErr);
+    return true;
+  }
+  const int64_t chat = ChatOf(map);
+  send::Reply reply{chat, method, std::move(map), send::UpdateScope::CurrentUpdate(), author};
+  if (capture) {
+    capture->Add(std::move(reply));
+  } else {
+    durable_->Queue(std::move(reply), HoldForReply());
+  }
+  return true;
+}
+
+void Bot::DeliverReply(const send::Reply& reply, int64_t storeId) {
+  // Stored replies do not hold their update: it finished once they were
+  // stored. Otherwise the update stays unconfirmed until its reply is out (or
+  // held long enough).
+  const std::shared_ptr<ReplyHold> hold = storeId != 0 ? nullptr : HoldForReply();
+  // Refused here (at the stop), a stored reply stays stored for the next start.
+  if (!sending_->QueueReply(reply.method, reply.params, storeId, hold, reply.author) && storeId == 0) {
+    durable_->Settled(reply.chat, 0);
+  }
+}
+
 // The update stays unconfirmed until its reply is out (or held long enough).
 void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
-  sending_->QueueMessage(params, HoldForReply(), author);
+  if (!Journaled("sendMessage", StructToMap(params), author)) sending_->QueueMessage(params, HoldForReply(), author);
 }
 
 void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
-  sending_->QueuePhoto(params, HoldForReply(), author);
+  if (!Journaled("sendPhoto", StructToMap(params), author)) sending_->QueuePhoto(params, HoldForReply(), author);
 }
 
 tessera::ReplyStats Bot::ReplyStats() const {

@@ -56,6 +56,8 @@ utils::Status Bot::Run(UpdateSource& source) {
   CheckToken(
       *client_, *logger_, stop_.Taking(),
       [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); }, &username_);
+  // Replies an earlier run left go out first, in order.
+  if (auto err = durable_->Start()) logger_->Fatal("the reply store cannot be read:", err->Message());
   logger_->Info("Bot running. Press CTRL+C to exit.");
 
   // The source stops first, then the dispatcher once the queue is drained.
@@ -108,6 +110,8 @@ utils::Status Bot::Run(UpdateSource& source) {
   sending_->Drain(replyDrain_);
   const size_t stuckTasks =
       StopTasks(std::max(stop_.GraceDeadline(), std::chrono::steady_clock::now() + kTaskStopWait));
+  // Writes what is settled and ends the lease: another instance may send what is left.
+  durable_->Stop();
   {
     // The source's last poll is aborted at the stop; it confirms after that.
     std::unique_lock lock(d->mu);

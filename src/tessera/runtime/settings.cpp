@@ -72,6 +72,13 @@ BotSettings LoadSettingsFromEnv() {
   s.GlobalRate = NumberOr("TG_GLOBAL_RATE", s.GlobalRate);
   s.Burst = std::max(1.0, NumberOr("TG_BURST", s.Burst));
   s.ChatQueue = static_cast<size_t>(std::clamp(NumberOr("TG_CHAT_QUEUE", static_cast<double>(s.ChatQueue)), 1.0, 1e6));
+  // Anything but "memory" keeps the durable queue: losing replies is chosen, never a typo's effect.
+  s.DurableReplies = EnvOrEmpty("REPLY_QUEUE") != "memory";
+  s.ReplyQueueLimit =
+      static_cast<size_t>(std::clamp(NumberOr("REPLY_QUEUE_LIMIT", static_cast<double>(s.ReplyQueueLimit)), 1.0, 1e8));
+  s.ReplyOwner = EnvOrEmpty("REPLY_OWNER");
+  s.ReplyMaxAge = std::chrono::seconds(static_cast<int64_t>(
+      std::clamp(NumberOr("REPLY_MAX_AGE", static_cast<double>(s.ReplyMaxAge.count())), 1.0, 1e7)));
   return s;
 }
 

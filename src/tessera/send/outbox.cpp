@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "tessera/intake/inflight.h"
 #include "tessera/send/merged_call.h"
@@ -222,6 +223,13 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   // Sent or given up: the updates may finish (before the queue can look idle).
   const size_t replies = RepliesOf(call);
   const bool merged = !call.parts.empty();
+  // Every stored reply this message covers ends with it: a merged message
+  // reports each of its parts.
+  std::vector<int64_t> settledIds;
+  if (call.settles) settledIds.push_back(call.storeId);
+  for (const OutgoingCall& part : call.parts) {
+    if (part.settles) settledIds.push_back(part.storeId);
+  }
   call.hold.reset();
   call.parts.clear();
   std::lock_guard lock(mu_);
@@ -236,6 +244,10 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   }
   pacer_.Done(chat, now);
   Finish(call.id, result);
+  // The store's lock is taken after this one, never before it.
+  if (settledHook_) {
+    for (int64_t id : settledIds) settledHook_(chat, id);
+  }
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
@@ -288,7 +300,9 @@ void Outbox::StopSenders() {
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
   }
-  if (!left.empty()) {
+  if (!left.empty() && leftStored_) {
+    logger_.Info(std::to_string(left.size()) + " replies still waiting at the stop stay stored for the next start");
+  } else if (!left.empty()) {
     logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");
   }
 }

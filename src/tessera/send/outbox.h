@@ -76,6 +76,14 @@ class Outbox {
   // result of the last one, or the first failure.
   utils::Result<JsonMap> EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls);
 
+  // Called (on a sending thread) when a call marked `settles` is done: sent,
+  // or given up for good. Set before the first call.
+  void SetSettledHook(std::function<void(int64_t chat, int64_t storeId)> hook) { settledHook_ = std::move(hook); }
+  // The calls left at the stop stay stored and go out on the next start.
+  void SetLeftCallsStored(bool stored) { leftStored_ = stored; }
+  // Replaces the retry policy; before the first call.
+  void SetRetryPolicy(RetryPolicy retry) { retry_ = retry; }
+
   // Nothing waiting and nothing in flight.
   bool Idle() const;
   // Blocks until Idle.
@@ -117,7 +125,9 @@ class Outbox {
   const MendCall mend_;
   Logger& logger_;
   const size_t capacity_;
-  const RetryPolicy retry_;
+  RetryPolicy retry_;                                  // set before use, then only read
+  std::function<void(int64_t, int64_t)> settledHook_;  // set before use, then only read
+  bool leftStored_ = false;                            // set before use, then only read
 
   mutable std::mutex mu_;
   mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle

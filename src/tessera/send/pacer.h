@@ -73,6 +73,10 @@ struct OutgoingCall {
   std::vector<OutgoingCall> parts;
   Attempts attempts;    // retries after 429, 5xx and an unreachable Bot API
   bool mended = false;  // changed once by the queue's mend and sent again
+  // With the durable queue: the stored reply this call sends, and whether it
+  // is the reply's last part (its end is reported to the store then).
+  int64_t storeId = 0;
+  bool settles = false;
 };
 
 class Pacer {

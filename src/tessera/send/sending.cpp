@@ -8,6 +8,7 @@ namespace tessera {
 Sending::Sending(const Client& client, PacingLimits limits, RetryPolicy retry, Logger& logger,
                  const std::function<std::unique_ptr<HttpLoop>()>& newLoop)
     : logger_(logger),
+      retry_(retry),
       caller_(client, logger, retry),
       outbox_(
           client, limits, retry, newLoop,
@@ -62,6 +63,29 @@ void Sending::Queue(const std::string& method, utils::Result<JsonMap> params, st
   }
   // A full chat queue logs its own line.
   (void)outbox_.Enqueue(chat, std::move(calls));
+}
+
+bool Sending::QueueReply(const std::string& method, JsonMap params, int64_t storeId, std::shared_ptr<ReplyHold> hold,
+                         const ReplyAuthor& author) {
+  const int64_t chat = ChatOf(params);
+  std::vector<OutgoingCall> calls = ReplyCalls(method, std::move(params));
+  for (auto& c : calls) {
+    c.hold = hold;
+    c.author = author;
+  }
+  calls.back().storeId = storeId;
+  calls.back().settles = true;
+  // A full chat queue logs its own line.
+  return !outbox_.Enqueue(chat, std::move(calls));
+}
+
+void Sending::KeepStored(std::function<void(int64_t chat, int64_t storeId)> settled,
+                         std::chrono::milliseconds retryBudget) {
+  outbox_.SetSettledHook(std::move(settled));
+  outbox_.SetLeftCallsStored(true);
+  RetryPolicy retry = retry_;
+  retry.budget = retryBudget;
+  outbox_.SetRetryPolicy(retry);
 }
 
 }  // namespace tessera

@@ -48,6 +48,16 @@ class Sending {
   void QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
   void QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
 
+  // A reply of the durable queue (durable_replies.h), stored as storeId (0:
+  // not stored), for author; false when the outgoing queue refused it.
+  bool QueueReply(const std::string& method, JsonMap params, int64_t storeId, std::shared_ptr<ReplyHold> hold,
+                  const ReplyAuthor& author = {});
+  // With the durable queue: the end of each stored reply (sent, or refused for
+  // good) is reported through settled; a stored reply is not given up while
+  // the Bot API cannot be reached for retryBudget; those left at the stop stay
+  // stored. Before the first call.
+  void KeepStored(std::function<void(int64_t chat, int64_t storeId)> settled, std::chrono::milliseconds retryBudget);
+
   OutboxStats Stats() const { return outbox_.Stats(); }
   // No reply waiting and none in flight.
   bool Idle() const { return outbox_.Idle(); }
@@ -61,6 +71,7 @@ class Sending {
              const ReplyAuthor& author);
 
   Logger& logger_;
+  const RetryPolicy retry_;
   const RetryingCaller caller_;
   Outbox outbox_;
 };

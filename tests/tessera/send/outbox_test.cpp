@@ -14,6 +14,7 @@
 
 #include "support/bot_harness.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/send/memory_reply_store.h"
 #include "tessera/send/split.h"
 
 namespace {
@@ -389,6 +390,33 @@ TEST(OutboxTest, MergedMessagesKeepTheChatsOrderAndNeverCutAReply) {
   const auto photos = harness.Api().Requests("sendPhoto");
   ASSERT_EQ(photos.size(), 1u);
   EXPECT_EQ(photos[0].body["caption"], "подпись") << "a photo's caption never carries others";
+}
+
+TEST(OutboxTest, StoredRepliesMergedIntoOneMessageAreAllMarkedSent) {
+  auto store = std::make_shared<tessera::send::MemoryReplyStore>();
+  BotHarnessOptions options;
+  options.configure = [store](tessera::Bot& bot) {
+    Register(bot);
+    bot.SetReplyStore(store);
+  };
+  BotHarness harness(options);
+  // The first reply holds the chat while the others queue and merge.
+  harness.Api().SlowNext("sendMessage", 1, 300ms);
+  harness.Api().PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!say a1", 1001, "Тест", -32)}});
+  ASSERT_TRUE(harness.Api().WaitForRequests("sendMessage", 1, 10s));
+  harness.Send("!many 8", 1001, "Тест", -32);
+
+  std::vector<std::string> want = {"a1"};
+  for (const std::string& r : Numbered(8)) want.push_back(r);
+  EXPECT_EQ(ReplyParts(harness.Api().AcceptedTexts(-32)), want);
+  EXPECT_GE(harness.Bot().ReplyStats().mergedMessages, 1u);
+  // Every stored reply a merged message covered is removed with it, not only its last.
+  size_t depth = 1;
+  for (int i = 0; i < 500 && depth != 0; ++i) {
+    depth = store->Stats().value.depth;
+    if (depth != 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(depth, 0u);
 }
 
 TEST(OutboxTest, AMergedMessageTheBotApiCannotParseComesAgainAsPlainTextWithItsMentions) {

@@ -1,0 +1,311 @@
+// The PostgreSQL reply store: its statements and operations, each one trip
+// on a pooled connection.
+#include "database/psql/reply_store.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/psql/trip.h"
+
+namespace database::psql {
+
+namespace detail {
+
+#define BOT_REPLY_COLUMNS "r.id, r.chat_id, r.method, r.params, COALESCE(r.update_id, 0), r.owner"
+
+// The rows are inserted in the order of the arrays, so their ids grow in it.
+const Statement kAppendReplies{
+    "psql_append_replies",
+    "INSERT INTO bot_replies (chat_id, method, params, update_id, owner) "
+    "SELECT c, m, p, NULLIF(u, 0), o FROM unnest($1::bigint[], $2::text[], $3::text[], $4::bigint[], $5::text[]) "
+    "WITH ORDINALITY AS t(c, m, p, u, o, n) ORDER BY n "
+    "RETURNING id, txid_current()::text"};
+const Statement kMarkHandled{"psql_mark_handled",
+                             "INSERT INTO bot_handled_updates (update_id) SELECT unnest($1::bigint[]) "
+                             "ON CONFLICT DO NOTHING"};
+
+namespace {
+
+const Statement kRemoveReplies{"psql_remove_replies", "DELETE FROM bot_replies WHERE id = ANY($1::bigint[])"};
+const Statement kRenewReplyLease{
+    "psql_renew_reply_lease",
+    "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "
+    "ON CONFLICT (owner) DO UPDATE SET lease_until = EXCLUDED.lease_until"};
+const Statement kEndReplyLease{"psql_end_reply_lease", "DELETE FROM bot_reply_owners WHERE owner = $1"};
+// The replies of every owner without a live lease become $1's; the leases
+// that ran out go. A reply another taker got first is skipped: its new
+// owner's lease is live.
+const Statement kTakeOverReplies{
+    "psql_take_over_replies",
+    "WITH ended AS (DELETE FROM bot_reply_owners WHERE lease_until < now() AND owner <> $1 RETURNING owner) "
+    "UPDATE bot_replies r SET owner = $1 WHERE r.owner <> $1 AND NOT EXISTS "
+    "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now()) "
+    "RETURNING " BOT_REPLY_COLUMNS};
+const Statement kNextReplies{
+    "psql_next_replies", "SELECT " BOT_REPLY_COLUMNS
+                         " FROM bot_replies r WHERE r.owner = $1 AND r.id > $2::bigint AND NOT EXISTS "
+                         "(SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $1) "
+                         "ORDER BY r.id LIMIT $3::bigint"};
+const Statement kReplyStats{
+    "psql_reply_stats",
+    "SELECT count(*), COALESCE(floor(EXTRACT(EPOCH FROM now() - min(created_at)) * 1000), 0)::bigint "
+    "FROM bot_replies"};
+const Statement kHandledAmong{"psql_handled_among",
+                              "SELECT update_id FROM bot_handled_updates WHERE update_id = ANY($1::bigint[])"};
+const Statement kPruneHandled{
+    "psql_prune_handled",
+    "DELETE FROM bot_handled_updates WHERE handled_at < now() - $1::bigint * interval '1 millisecond'"};
+const Statement kRelationExists{"psql_relation_exists", "SELECT to_regclass($1) IS NOT NULL"};
+
+#undef BOT_REPLY_COLUMNS
+
+std::vector<tessera::send::StoredReply> ReadReplies(const PqResult& r) {
+  std::vector<tessera::send::StoredReply> out;
+  out.reserve(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) {
+    tessera::send::StoredReply s;
+    s.id = std::stoll(std::string(r.Text(i, 0)));
+    s.chat = std::stoll(std::string(r.Text(i, 1)));
+    s.method = std::string(r.Text(i, 2));
+    s.params = std::string(r.Text(i, 3));
+    s.updateId = std::stoll(std::string(r.Text(i, 4)));
+    s.owner = std::string(r.Text(i, 5));
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+// Runs stmt in a trip of its own and reads its result. retryable: the
+// statement may run twice (a connection lost while idle is tried again once).
+template <class T, class Read>
+utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable,
+                                   Read read) {
+  utils::Status last;
+  for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
+    auto [lease, err] = pool.Acquire();
+    if (err) return {{}, err};
+    try {
+      Trip trip(lease);
+      const size_t at = trip.Add(stmt, params);
+      const TripStatus status = trip.Run();
+      if (status == TripStatus::kOk) return {read(trip.Result(at)), utils::Ok()};
+      last = trip.Failure();
+      // Rolled back (a plan prepared again, a deadlock): safe to run again.
+      if (status == TripStatus::kRetry) continue;
+      const bool lost = status == TripStatus::kConnection || status == TripStatus::kTimeout;
+      if (!lost || !retryable) return {{}, last};
+    } catch (const std::exception& e) {
+      lease.MarkBroken();
+      return {{}, utils::Error(Scrubbed(e.what()))};
+    }
+  }
+  return {{}, last};
+}
+
+utils::Status RunStatus(PostgresPool& pool, const Statement& stmt, const Params& params) {
+  return RunReplyStatement<bool>(pool, stmt, params, true, [](const PqResult&) { return true; }).err;
+}
+
+std::string Quoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string TextArray(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Quoted(values[i]);
+  }
+  return out + "}";
+}
+
+std::string IntArray(const std::vector<int64_t>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "}";
+}
+
+Params AppendRepliesParams(const std::vector<tessera::send::StoredReply>& replies) {
+  std::vector<int64_t> chats, updates;
+  std::vector<std::string> methods, params, owners;
+  for (const auto& r : replies) {
+    chats.push_back(r.chat);
+    methods.push_back(r.method);
+    params.push_back(r.params);
+    updates.push_back(r.updateId);
+    owners.push_back(r.owner);
+  }
+  return {IntArray(chats), TextArray(methods), TextArray(params), IntArray(updates), TextArray(owners)};
+}
+
+Params MarkHandledParams(const std::vector<int64_t>& updateIds) { return {IntArray(updateIds)}; }
+
+bool ReadAppendedIds(const PqResult& r, std::vector<tessera::send::StoredReply>& replies) {
+  if (r.Rows() != static_cast<int>(replies.size())) return false;
+  std::vector<int64_t> ids;
+  ids.reserve(replies.size());
+  for (int i = 0; i < r.Rows(); ++i) ids.push_back(std::stoll(std::string(r.Text(i, 0))));
+  // The ids were drawn in the order of insertion, whatever order RETURNING has.
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < replies.size(); ++i) replies[i].id = ids[i];
+  return true;
+}
+
+}  // namespace detail
+
+using detail::Int;
+using detail::PqResult;
+
+const std::vector<SchemaStatement> kReplySchema = {
+    {"bot_replies",
+     "CREATE TABLE IF NOT EXISTS bot_replies (id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
+     "chat_id bigint NOT NULL, method text NOT NULL, params text NOT NULL, update_id bigint, owner text NOT NULL, "
+     "created_at timestamptz NOT NULL DEFAULT now())"},
+    {"bot_replies_chat", "CREATE INDEX IF NOT EXISTS bot_replies_chat ON bot_replies (chat_id, id)"},
+    {"bot_replies_owner", "CREATE INDEX IF NOT EXISTS bot_replies_owner ON bot_replies (owner, id)"},
+    {"bot_reply_owners",
+     "CREATE TABLE IF NOT EXISTS bot_reply_owners (owner text PRIMARY KEY, lease_until timestamptz NOT NULL)"},
+    {"bot_handled_updates",
+     "CREATE TABLE IF NOT EXISTS bot_handled_updates (update_id bigint PRIMARY KEY, "
+     "handled_at timestamptz NOT NULL DEFAULT now())"},
+    {"bot_handled_updates_at", "CREATE INDEX IF NOT EXISTS bot_handled_updates_at ON bot_handled_updates (handled_at)"},
+};
+
+utils::Status EnsureReplyTables(PostgresPool& pool) {
+  auto exists = [&pool](const char* relation) {
+    return detail::RunReplyStatement<bool>(pool, detail::kRelationExists, {std::string(relation)}, true,
+                                           [](const PqResult& r) { return r.Rows() > 0 && r.Text(0, 0) == "t"; });
+  };
+  for (const auto& s : kReplySchema) {
+    auto [found, err] = exists(s.relation);
+    if (err) return err;
+    if (found) continue;
+    auto [lease, leaseErr] = pool.Acquire();
+    if (leaseErr) return leaseErr;
+    std::string failure;
+    try {
+      detail::Trip trip(lease);
+      trip.AddCommand(s.sql);
+      if (trip.Run() != detail::TripStatus::kOk) failure = trip.Error();
+    } catch (const std::exception& e) {
+      lease.MarkBroken();
+      failure = detail::Scrubbed(e.what());
+    }
+    lease = PostgresPool::Lease();
+    if (failure.empty()) continue;
+    // Another instance starting at the same time may have made it.
+    if (auto again = exists(s.relation); !again.err && again.value) continue;
+    // The server's first line, without its "ERROR:" label: the result is one line.
+    failure = failure.substr(0, failure.find('\n'));
+    if (failure.rfind("ERROR:", 0) == 0) failure.erase(0, failure.find_first_not_of(' ', 6));
+    return utils::Error("cannot create " + std::string(s.relation) + " (" + failure +
+                        "); an operator must run: " + s.sql);
+  }
+  return utils::Ok();
+}
+
+PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
+
+utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies,
+                                   const std::vector<int64_t>& updateIds) {
+  if (replies.empty() && updateIds.empty()) return utils::Ok();
+  if (replies.empty()) return MarkHandled(updateIds);
+  // Not tried again: a connection lost after the commit would store them twice.
+  auto [lease, err] = pool_->Acquire();
+  if (err) return err;
+  try {
+    detail::Trip trip(lease);
+    const bool both = !updateIds.empty();
+    if (both) trip.AddCommand("BEGIN");
+    const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
+    if (both) {
+      trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
+      trip.AddCommand("COMMIT");
+    }
+    if (trip.Run() != detail::TripStatus::kOk) return trip.Failure();
+    if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
+      return utils::Error("the reply store returned no id for a stored reply");
+    }
+  } catch (const std::exception& e) {
+    lease.MarkBroken();
+    return utils::Error(detail::Scrubbed(e.what()));
+  }
+  return utils::Ok();
+}
+
+utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return utils::Ok();
+  return detail::RunStatus(*pool_, detail::kRemoveReplies, {detail::IntArray(ids)});
+}
+
+utils::Status PgReplyStore::MarkFailed(int64_t id) { return MarkSent({id}); }
+
+utils::Status PgReplyStore::RenewLease(const std::string& owner, std::chrono::milliseconds lease) {
+  return detail::RunStatus(*pool_, detail::kRenewReplyLease, {owner, Int(lease.count())});
+}
+
+utils::Status PgReplyStore::EndLease(const std::string& owner) {
+  return detail::RunStatus(*pool_, detail::kEndReplyLease, {owner});
+}
+
+utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::TakeOver(const std::string& owner) {
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(*pool_, detail::kTakeOverReplies, {owner},
+                                                                            true, detail::ReadReplies);
+}
+
+utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const std::string& owner, int64_t afterId,
+                                                                          size_t limit) {
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
+      *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true, detail::ReadReplies);
+}
+
+utils::Result<tessera::send::ReplyStoreStats> PgReplyStore::Stats() {
+  return detail::RunReplyStatement<tessera::send::ReplyStoreStats>(
+      *pool_, detail::kReplyStats, {}, true, [](const PqResult& r) {
+        tessera::send::ReplyStoreStats s;
+        if (r.Rows() == 0) return s;
+        s.depth = static_cast<size_t>(std::stoll(std::string(r.Text(0, 0))));
+        s.oldest = std::chrono::milliseconds(std::max<int64_t>(0, std::stoll(std::string(r.Text(0, 1)))));
+        return s;
+      });
+}
+
+utils::Status PgReplyStore::MarkHandled(const std::vector<int64_t>& updateIds) {
+  if (updateIds.empty()) return utils::Ok();
+  return detail::RunStatus(*pool_, detail::kMarkHandled, detail::MarkHandledParams(updateIds));
+}
+
+utils::Result<std::vector<int64_t>> PgReplyStore::Handled(const std::vector<int64_t>& updateIds) {
+  if (updateIds.empty()) return {{}, utils::Ok()};
+  return detail::RunReplyStatement<std::vector<int64_t>>(*pool_, detail::kHandledAmong, {detail::IntArray(updateIds)},
+                                                         true, [](const PqResult& r) {
+                                                           std::vector<int64_t> out;
+                                                           for (int i = 0; i < r.Rows(); ++i) {
+                                                             out.push_back(std::stoll(std::string(r.Text(i, 0))));
+                                                           }
+                                                           std::sort(out.begin(), out.end());
+                                                           return out;
+                                                         });
+}
+
+utils::Result<size_t> PgReplyStore::PruneHandled(std::chrono::milliseconds age) {
+  return detail::RunReplyStatement<size_t>(*pool_, detail::kPruneHandled, {Int(age.count())}, true,
+                                           [](const PqResult& r) { return static_cast<size_t>(r.Affected()); });
+}
+
+}  // namespace database::psql

@@ -1,0 +1,77 @@
+// The durable outgoing queue and the handled marks in PostgreSQL: the bot's
+// own tables bot_replies, bot_reply_owners and bot_handled_updates, created
+// at start-up when missing (EnsureReplyTables). Every statement is a named
+// constant, parameterised and prepared once per pooled connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/postgres.h"
+#include "database/psql/exec.h"
+#include "database/psql/statements.h"
+#include "tessera/send/reply_store.h"
+#include "utils/error.h"
+
+namespace database::psql {
+
+// One statement of the bot's own schema and the relation it makes.
+struct SchemaStatement {
+  const char* relation;
+  const char* sql;
+};
+// In order of creation; db/schema.sql holds the same statements.
+extern const std::vector<SchemaStatement> kReplySchema;
+
+// Creates those of the bot's tables and indexes that are missing. When the
+// role may not create one, the error's message names the statement an
+// operator must run.
+utils::Status EnsureReplyTables(PostgresPool& pool);
+
+class PgReplyStore final : public tessera::send::ReplyStore {
+ public:
+  explicit PgReplyStore(std::shared_ptr<PostgresPool> pool);
+
+  utils::Status Append(std::vector<tessera::send::StoredReply>& replies,
+                       const std::vector<int64_t>& updateIds = {}) override;
+  utils::Status MarkSent(const std::vector<int64_t>& ids) override;
+  utils::Status MarkFailed(int64_t id) override;
+  utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;
+  utils::Status EndLease(const std::string& owner) override;
+  utils::Result<std::vector<tessera::send::StoredReply>> TakeOver(const std::string& owner) override;
+  utils::Result<std::vector<tessera::send::StoredReply>> Next(const std::string& owner, int64_t afterId,
+                                                              size_t limit) override;
+  utils::Result<tessera::send::ReplyStoreStats> Stats() override;
+  utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
+  utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;
+  utils::Result<size_t> PruneHandled(std::chrono::milliseconds age) override;
+
+ private:
+  const std::shared_ptr<PostgresPool> pool_;
+};
+
+namespace detail {
+
+class PqResult;
+
+// The statements a locked change adds to its own transaction (change.cpp).
+// kAppendReplies returns each new id with the transaction's id.
+extern const Statement kAppendReplies;
+extern const Statement kMarkHandled;
+
+Params AppendRepliesParams(const std::vector<tessera::send::StoredReply>& replies);
+Params MarkHandledParams(const std::vector<int64_t>& updateIds);
+// Sets the ids of replies from kAppendReplies's result; false when the
+// result does not hold one id per reply.
+bool ReadAppendedIds(const PqResult& r, std::vector<tessera::send::StoredReply>& replies);
+
+// A PostgreSQL array literal of the texts or the integers.
+std::string TextArray(const std::vector<std::string>& values);
+std::string IntArray(const std::vector<int64_t>& values);
+
+}  // namespace detail
+}  // namespace database::psql

@@ -1,0 +1,208 @@
+// The replies a locked change makes ride in its own transaction: stored with
+// the change and the update's handled mark when the queue is durable, held
+// until the commit otherwise, and never handed on from an attempt that did
+// not commit.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/psql/store.h"
+#include "support/pg_fixture.h"
+#include "tessera/send/reply_capture.h"
+
+namespace database::psql {
+namespace {
+
+using tessera::send::Reply;
+using tessera::send::ReplyCapture;
+using tessera::send::StoredReply;
+
+// The bot's side: admits up to `room` replies, records what comes back.
+class RecordingJournal final : public tessera::send::ReplyJournal {
+ public:
+  RecordingJournal(bool durable, size_t room) : durable_(durable), room_(room) {}
+  bool Durable() const override { return durable_; }
+  std::vector<StoredReply> Admit(std::vector<Reply>& replies) override {
+    if (replies.size() > room_) {
+      refused += replies.size() - room_;
+      replies.resize(room_);
+    }
+    admitted += replies.size();
+    std::vector<StoredReply> rows;
+    if (!durable_) return rows;
+    for (const auto& r : replies) {
+      StoredReply s;
+      s.chat = r.chat;
+      s.method = r.method;
+      s.params = r.params.dump();
+      s.updateId = r.updateId;
+      s.owner = "me";
+      rows.push_back(s);
+    }
+    return rows;
+  }
+  void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) override {
+    committed.insert(committed.end(), replies.begin(), replies.end());
+    stored.insert(stored.end(), rows.begin(), rows.end());
+  }
+  void Abandon(const std::vector<Reply>& replies) override { abandoned += replies.size(); }
+
+  size_t admitted = 0, refused = 0, abandoned = 0;
+  std::vector<Reply> committed;
+  std::vector<StoredReply> stored;
+
+ private:
+  const bool durable_;
+  const size_t room_;
+};
+
+void Answer(const std::string& text) {
+  ASSERT_NE(ReplyCapture::Current(), nullptr);
+  ReplyCapture::Current()->Add(Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+}
+
+class ChangeRepliesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db.Ok()); }
+  std::string Count(const std::string& table) { return db.QueryValue("SELECT count(*) FROM " + table); }
+  testsupport::PgTestDatabase db;
+};
+
+TEST_F(ChangeRepliesTest, RepliesAndMarkAreWrittenInTheChangesTransaction) {
+  RecordingJournal journal(true, 100);
+  tessera::send::UpdateScope scope(4242, &journal);
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(601, "Игрок", [](UserTx&, User& user) -> utils::Result<Change> {
+    user.Balance = utils::Amount::FromInt(500);
+    Answer("first");
+    Answer("second");
+    return {Change::kSave, utils::Ok()};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+
+  ASSERT_EQ(journal.stored.size(), 2u);
+  EXPECT_EQ(journal.committed.size(), 2u);
+  EXPECT_LT(journal.stored[0].id, journal.stored[1].id);
+  EXPECT_EQ(db.QueryValue("SELECT string_agg(id::text, ',' ORDER BY id) FROM bot_replies"),
+            std::to_string(journal.stored[0].id) + "," + std::to_string(journal.stored[1].id));
+  EXPECT_EQ(db.QueryValue("SELECT params FROM bot_replies ORDER BY id LIMIT 1"), R"({"chat_id":77,"text":"first"})");
+  // One transaction wrote the player, the replies and the mark.
+  const std::string xid = db.QueryValue("SELECT xmin::text FROM users WHERE tg_id = 601");
+  EXPECT_EQ(db.QueryValue("SELECT count(DISTINCT xmin::text) FROM bot_replies"), "1");
+  EXPECT_EQ(db.QueryValue("SELECT min(xmin::text) FROM bot_replies"), xid);
+  EXPECT_EQ(db.QueryValue("SELECT xmin::text FROM bot_handled_updates WHERE update_id = 4242"), xid);
+  EXPECT_EQ(journal.abandoned, 0u);
+}
+
+// A change that writes nothing still stores its reply and the mark (the
+// cooldown text is what a redelivery must get, not a second run).
+TEST_F(ChangeRepliesTest, DiscardedChangeStoresItsReplyAndMark) {
+  RecordingJournal journal(true, 100);
+  tessera::send::UpdateScope scope(99, &journal);
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(602, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
+    Answer("Приходи через 09:59");
+    return {Change::kDiscard, utils::Ok()};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(Count("bot_replies"), "1");
+  EXPECT_EQ(Count("bot_handled_updates WHERE update_id = 99"), "1");
+  EXPECT_EQ(journal.committed.size(), 1u);
+}
+
+// Past the queue's room the extra replies are refused; the change and the
+// admitted replies are kept.
+TEST_F(ChangeRepliesTest, RefusedRepliesDoNotStopTheChange) {
+  RecordingJournal journal(true, 1);
+  tessera::send::UpdateScope scope(5, &journal);
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(603, "Игрок", [](UserTx&, User& user) -> utils::Result<Change> {
+    user.Balance = utils::Amount::FromInt(7);
+    Answer("kept");
+    Answer("refused");
+    return {Change::kSave, utils::Ok()};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(journal.refused, 1u);
+  EXPECT_EQ(Count("bot_replies"), "1");
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 603"), "7");
+}
+
+TEST_F(ChangeRepliesTest, FailedChangeHandsOnNothing) {
+  RecordingJournal journal(true, 100);
+  tessera::send::UpdateScope scope(6, &journal);
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(604, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
+    Answer("never");
+    return {{}, utils::Error("no")};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(journal.admitted, 0u);
+  EXPECT_TRUE(journal.committed.empty());
+  EXPECT_EQ(Count("bot_replies"), "0");
+  EXPECT_EQ(Count("bot_handled_updates"), "0");
+}
+
+// The first attempt loses its connection inside the change and is run again:
+// only the second attempt's reply goes on, once.
+TEST_F(ChangeRepliesTest, AttemptRunAgainHandsOnTheLastAttemptsRepliesOnly) {
+  RecordingJournal journal(true, 100);
+  tessera::send::UpdateScope scope(7, &journal);
+  int attempts = 0;
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(605, "Игрок", [&](UserTx& tx, User& user) -> utils::Result<Change> {
+    ++attempts;
+    Answer("attempt " + std::to_string(attempts));
+    if (attempts == 1) {
+      db.Exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND state = 'idle in transaction'");
+      auto [work, workErr] = tx.GetWorkById(1);
+      if (workErr) return {{}, workErr};
+    }
+    user.Balance = utils::Amount::FromInt(1);
+    return {Change::kSave, utils::Ok()};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(attempts, 2);
+  ASSERT_EQ(journal.committed.size(), 1u);
+  EXPECT_EQ(journal.committed[0].params["text"], "attempt 2");
+  EXPECT_EQ(db.QueryValue("SELECT string_agg(params, '|') FROM bot_replies"), R"({"chat_id":77,"text":"attempt 2"})");
+}
+
+// With the in-memory queue the replies wait for the commit and nothing is stored.
+TEST_F(ChangeRepliesTest, MemoryQueueGetsTheRepliesAfterTheCommit) {
+  RecordingJournal journal(false, 100);
+  tessera::send::UpdateScope scope(8, &journal);
+  ::testing::internal::CaptureStderr();
+  auto err = ChangeUser(606, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
+    Answer("hello");
+    return {Change::kDiscard, utils::Ok()};
+  });
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(journal.committed.size(), 1u);
+  EXPECT_TRUE(journal.stored.empty());
+  EXPECT_EQ(Count("bot_replies"), "0");
+  EXPECT_EQ(Count("bot_handled_updates"), "0");
+}
+
+TEST(ReplyCaptureTest, NoCaptureOutsideAnUpdatesScope) {
+  ReplyCapture capture;
+  EXPECT_EQ(ReplyCapture::Current(), nullptr);
+  RecordingJournal journal(true, 1);
+  tessera::send::UpdateScope scope(1, &journal);
+  ReplyCapture inner;
+  EXPECT_EQ(ReplyCapture::Current(), &inner);
+  EXPECT_EQ(inner.UpdateId(), 1);
+}
+
+}  // namespace
+}  // namespace database::psql
