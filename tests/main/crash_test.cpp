@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
 #include "tests/main/bot_process.h"
@@ -38,10 +39,13 @@ class Replies {
   explicit Replies(FakeBotApi& api) {
     api.SetReplyListener([this](const testsupport::Reply& r) {
       if (r.refusal) return;
+      // Replies that waited for their chat arrive merged into one message: each counts.
       std::lock_guard lock(mu_);
-      ++perChat_[r.chatId];
-      texts_[r.chatId].push_back(r.text);
-      ++total_;
+      for (std::string& part : testsupport::ReplyParts({r.text})) {
+        ++perChat_[r.chatId];
+        texts_[r.chatId].push_back(std::move(part));
+        ++total_;
+      }
       changed_.notify_all();
     });
   }
