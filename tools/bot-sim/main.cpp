@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
 
   // SIGINT and SIGTERM end the chat in order (see Finish): blocked in every
   // thread, the server's included, and taken by a thread of their own.
-  sigset_t stopSignals;
+  // Both outlive main: a signal may still come while the process exits.
+  static sigset_t stopSignals;
+  static std::once_flag finished;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
@@ -187,7 +189,6 @@ int main(int argc, char** argv) {
 
   // The end, once, whoever comes first: the input's end or a signal. The bot
   // is stopped before the server, then a signal ends the process as it would have.
-  std::once_flag finished;
   const auto finish = [&](int signal) {
     std::call_once(finished, [&] {
       if (!options.stopFirst.empty()) {
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
       _exit(128 + signal);
     }
   };
-  std::thread([&stopSignals, &finish] {
+  // A copy of finish: once the end has run it touches nothing of main's.
+  std::thread([finish] {
     int signal = 0;
     if (sigwait(&stopSignals, &signal) == 0) finish(signal);
   }).detach();
