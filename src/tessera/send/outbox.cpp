@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "tessera/intake/inflight.h"
+#include "tessera/send/reply_hold.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
