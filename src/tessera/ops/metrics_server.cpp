@@ -1,4 +1,4 @@
-// The one file that includes cpp-httplib for the bot's own metrics server.
+// The bot's own metrics and health server on cpp-httplib (the webhook server is the other user of it).
 #include "tessera/ops/metrics_server.h"
 
 #include <httplib.h>

@@ -279,6 +279,7 @@ void Outbox::StopSenders() {
     ApiCall stopped;
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
+    settled_.notify_all();  // WaitIdle: nothing waits any more
   }
   if (!left.empty()) {
     logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");
