@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tessera/intake/inflight.h"
 #include "tessera/send/merged_call.h"
+#include "tessera/send/reply_hold.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -299,6 +299,7 @@ void Outbox::StopSenders() {
     ApiCall stopped;
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
+    settled_.notify_all();  // WaitIdle: nothing waits any more
   }
   if (!left.empty() && leftStored_) {
     logger_.Info(std::to_string(left.size()) + " replies still waiting at the stop stay stored for the next start");
