@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 tessera::Update WithId(int64_t id) {
@@ -58,6 +60,26 @@ TEST(IntakeTest, SubmitIsRefusedAtTheInFlightBound) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->Kind(), utils::ErrorKind::kBusy);
   EXPECT_EQ(intake.Updates().Length(), tessera::kMaxInFlight);
+}
+
+TEST(IntakeTest, AHandledUpdateSubmittedAgainIsFinishedWithoutRunning) {
+  tessera::Intake intake;
+  intake.SetHandledLookup([](const std::vector<int64_t>& ids) {
+    std::vector<int64_t> handled;
+    for (int64_t id : ids) {
+      if (id % 2 == 0) handled.push_back(id);
+    }
+    return std::vector<int64_t>(handled.rbegin(), handled.rend());
+  });
+  EXPECT_EQ(intake.Handled({8, 3, 4, 6}), (std::vector<int64_t>{4, 6, 8})) << "sorted, for the poller's search";
+  int finished = 0;
+  ASSERT_FALSE(intake.Submit(WithId(10), [&] { ++finished; }));
+  EXPECT_EQ(finished, 1) << "the webhook's post is answered at once";
+  EXPECT_EQ(intake.Updates().Length(), 0u);
+  EXPECT_EQ(intake.Tickets().Unfinished(), 0u);
+  ASSERT_FALSE(intake.Submit(WithId(11), [&] { ++finished; }));
+  EXPECT_EQ(intake.Updates().Length(), 1u);
+  EXPECT_EQ(finished, 1);
 }
 
 }  // namespace
