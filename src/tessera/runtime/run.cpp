@@ -1,5 +1,6 @@
 // The update loop: the poller, the dispatcher, dispatch of commands and
-// payloads, Submit, and the orderly stop on Stop, SIGINT and SIGTERM.
+// payloads, Submit, the orderly stop on Stop, SIGINT and SIGTERM, and the
+// log files reopened on SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,14 +23,36 @@ namespace {
 // Write end of the self-pipe of the running bot's signal watch; -1 when none.
 std::atomic<int> signalPipe{-1};
 
-void OnStopSignal(int) {
+// What the signal handlers write to the self-pipe, and what ends the watcher.
+constexpr char kStopByte = 'S';
+constexpr char kReopenByte = 'H';
+constexpr char kQuitByte = 'Q';
+
+void WriteSignalByte(char c) {
   const int saved = errno;
   const int fd = signalPipe.load();
   if (fd >= 0) {
-    const char c = 'S';
     [[maybe_unused]] ssize_t n = write(fd, &c, 1);
   }
   errno = saved;
+}
+
+void OnStopSignal(int) { WriteSignalByte(kStopByte); }
+
+void OnReopenSignal(int) { WriteSignalByte(kReopenByte); }
+
+// SIGHUP (log rotation has moved the files away): main.log and requests.log
+// are opened anew under their names; a file that cannot be keeps the old one.
+void ReopenLogs(Bot::State& s) {
+  bool reopened = true;
+  for (Logger* logger : {s.logger.get(), s.requestLogger.get()}) {
+    if (logger == nullptr) continue;
+    if (auto err = logger->ReopenFile()) {
+      reopened = false;
+      s.logger->Error("reopening the log file:", err->Message());
+    }
+  }
+  if (reopened) s.logger->Info("log files reopened");
 }
 
 int64_t NowNs() {
@@ -60,9 +83,9 @@ void RequestStop(Bot::State& s) {
   std::_Exit(kForcedStopStatus);
 }
 
-// Turns SIGINT and SIGTERM into a stop while Run runs: the handler only writes
-// a byte to a pipe; a watcher thread reads it and stops the bot. The second
-// signal ends the process.
+// Turns SIGINT and SIGTERM into a stop while Run runs, and SIGHUP into
+// reopened log files: the handler only writes a byte to a pipe; a watcher
+// thread reads it and acts. The second stop signal ends the process.
 class SignalWatch {
  public:
   explicit SignalWatch(Bot::State& s) {
@@ -83,13 +106,20 @@ class SignalWatch {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
+    struct sigaction reopen = action;
+    reopen.sa_handler = &OnReopenSignal;
+    sigaction(SIGHUP, &reopen, &oldHup_);
     watcher_ = std::thread([this, &s] {
       int signals = 0;
       for (;;) {
         char c = 0;
         ssize_t n = read(readFd_, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'Q') return;
+        if (n <= 0 || c == kQuitByte) return;
+        if (c == kReopenByte) {
+          ReopenLogs(s);
+          continue;
+        }
         if (++signals == 1) {
           s.logger->Info("stop signal: taking no more updates, finishing the taken ones");
           RequestStop(s);
@@ -104,8 +134,9 @@ class SignalWatch {
     if (writeFd_ < 0) return;
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
+    sigaction(SIGHUP, &oldHup_, nullptr);
     signalPipe.store(-1);
-    const char c = 'Q';
+    const char c = kQuitByte;
     [[maybe_unused]] ssize_t n = write(writeFd_, &c, 1);
     watcher_.join();
     close(readFd_);
@@ -120,6 +151,7 @@ class SignalWatch {
   int writeFd_ = -1;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
   std::thread watcher_;
 };
 
