@@ -61,12 +61,14 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
     return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
   };
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
+  config.databaseDeadline = kHealthPingDeadline;
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
   if (err) {
     utils::StdLog(err->Message());
     std::exit(1);
   }
   tessera::Monitoring* m = monitoring.get();
+  bot.SetPollStartObserver([m] { m->OnPollStarted(); });
   bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
   bot.SetCommandObserver(
       [m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });

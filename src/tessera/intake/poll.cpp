@@ -107,6 +107,7 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
 
   std::string body;
   const auto give = std::chrono::seconds(timeoutSeconds) + s.pollStallMargin;
+  if (s.pollStartObserver) s.pollStartObserver();
   detail::ApiCall call = detail::CallWithin(s, "getUpdates", params,
                                             std::chrono::duration_cast<std::chrono::milliseconds>(give), true, &body);
   // Stopping: nothing new is taken; what came comes again on the next start.

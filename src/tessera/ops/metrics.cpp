@@ -33,14 +33,6 @@ void Metric(std::string& out, const char* name, const char* type, const char* he
          std::to_string(value) + "\n";
 }
 
-// A reason stays one line whatever the error's message holds.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 void CommandTimings::Observe(const std::string& word, std::chrono::nanoseconds elapsed) {
@@ -119,30 +111,6 @@ std::string RenderMetrics(const MetricsSources& sources, const CommandTimings& t
            l.dropped);
   }
   return out;
-}
-
-void PollHealth::Record(bool ok, std::chrono::steady_clock::time_point now) {
-  if (!ok) return;
-  lastSuccessNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-}
-
-std::chrono::steady_clock::time_point PollHealth::LastSuccess() const {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastSuccessNs_.load()));
-}
-
-HealthReport CheckHealth(const PollHealth& poll, std::chrono::seconds maxPollAge,
-                         const std::function<utils::Status()>& database, std::chrono::steady_clock::time_point now) {
-  const auto last = poll.LastSuccess();
-  if (last.time_since_epoch().count() == 0) return {false, "no getUpdates has succeeded yet"};
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - last);
-  if (age > maxPollAge) {
-    return {false, "the last successful getUpdates was " + std::to_string(age.count()) + " s ago (limit " +
-                       std::to_string(maxPollAge.count()) + " s)"};
-  }
-  if (database) {
-    if (auto err = database()) return {false, OneLine("PostgreSQL does not answer: " + err->Message())};
-  }
-  return {true, "ok"};
 }
 
 }  // namespace tessera

@@ -1,18 +1,14 @@
-// The numbers the bot exposes at /metrics (Prometheus text format) and the
-// health verdict of /healthz. The registry only reads: every number comes from
+// The numbers the bot exposes at /metrics (Prometheus text format). The registry only reads: every number comes from
 // a callback given by the start-up, so this file knows none of their owners.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include "utils/error.h"
 
 namespace tessera {
 
@@ -79,26 +75,5 @@ class CommandTimings {
 
 // The whole /metrics page.
 std::string RenderMetrics(const MetricsSources& sources, const CommandTimings& timings);
-
-// The time of the last successful getUpdates, recorded by the poll observer.
-class PollHealth {
- public:
-  void Record(bool ok, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-  // Zero duration since epoch when no poll has succeeded yet.
-  std::chrono::steady_clock::time_point LastSuccess() const;
-
- private:
-  std::atomic<int64_t> lastSuccessNs_{0};
-};
-
-struct HealthReport {
-  bool ok = false;
-  std::string reason;  // one line: "ok" or why not
-};
-
-// Healthy when a poll succeeded at most maxPollAge ago and the database check passes.
-HealthReport CheckHealth(const PollHealth& poll, std::chrono::seconds maxPollAge,
-                         const std::function<utils::Status()>& database,
-                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace tessera

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tessera/ops/metrics.h"
+#include "tessera/ops/health.h"
 #include "utils/error.h"
 
 namespace tessera {

@@ -178,6 +178,8 @@ BotStats Bot::Stats() const {
 
 void Bot::SetPollObserver(std::function<void(bool ok)> f) { state_->pollObserver = std::move(f); }
 
+void Bot::SetPollStartObserver(std::function<void()> f) { state_->pollStartObserver = std::move(f); }
+
 void Bot::SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f) {
   state_->commandObserver = std::move(f);
 }

@@ -120,6 +120,9 @@ class Bot {
   BotStats Stats() const;
   // Called by the poller after every getUpdates (true on success). Set before Run.
   void SetPollObserver(std::function<void(bool ok)> f);
+  // Called by the poller as it sends each getUpdates (a long poll held by the
+  // Bot API is the poller waiting, not failing). Set before Run.
+  void SetPollStartObserver(std::function<void()> f);
   // Called when a command task ends, with its word and how long it ran. Set before Run.
   void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
   // Blocks until the update queue is empty, the dispatcher is between updates,

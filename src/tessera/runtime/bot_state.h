@@ -86,6 +86,7 @@ struct Bot::State {
 
   // Observers, set before Run.
   std::function<void(bool ok)> pollObserver;
+  std::function<void()> pollStartObserver;
   std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> commandObserver;
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine;  // poller only: the 409 line
 

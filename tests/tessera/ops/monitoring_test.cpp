@@ -4,13 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,9 @@ struct HttpAnswer {
 HttpAnswer Http(int port, const std::string& requestLine) {
   HttpAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that does not answer fails the test instead of hanging it.
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -110,27 +117,47 @@ TEST(MetricsTest, HandlingTimeHistogramPerCommandWord) {
   for (const auto& w : want) EXPECT_THAT(page, HasSubstr(w.line));
 }
 
-TEST(HealthTest, VerdictFromTheLastSuccessfulPollAndTheDatabase) {
+TEST(HealthTest, VerdictFromThePollerAndTheDatabase) {
   const auto t0 = std::chrono::steady_clock::now();
-  const auto dbUp = [] { return utils::Ok(); };
-  const auto dbDown = [] { return utils::Status(utils::Error("connection refused\nIs the server running?")); };
   tessera::PollHealth never;
   tessera::PollHealth recent;
   recent.Record(true, t0);
   recent.Record(false, t0 + 50s);  // a failure does not erase the last success
+  tessera::PollHealth holding;     // an idle start: the first long poll is out
+  holding.Started(t0);
+  tessera::PollHealth heldAfterFailure;  // a poll after a failed one proves nothing yet
+  heldAfterFailure.Started(t0);
+  heldAfterFailure.Record(false, t0 + 1s);
+  heldAfterFailure.Started(t0 + 2s);
+  tessera::PollHealth heldAfterSuccess;
+  heldAfterSuccess.Record(true, t0);
+  heldAfterSuccess.Started(t0 + 50s);
+  const tessera::DatabaseHealth dbUnchecked([] { return utils::Ok(); }, 2000ms, [t0] { return t0; });
+  tessera::DatabaseHealth dbDown(
+      [] { return utils::Status(utils::Error("connection refused\nIs the server running?")); }, 2000ms,
+      [t0] { return t0; });
+  dbDown.CheckOnce();
   const struct {
     std::string name;
     const tessera::PollHealth* poll;
-    std::function<utils::Status()> db;
+    const tessera::DatabaseHealth* db;
     std::chrono::steady_clock::time_point now;
     bool ok;
     std::string reason;
   } cases[] = {
-      {"no poll yet", &never, dbUp, t0, false, "no getUpdates has succeeded yet"},
-      {"recent poll, database up", &recent, dbUp, t0 + 60s, true, "ok"},
-      {"poll too old", &recent, dbUp, t0 + 61s, false, "the last successful getUpdates was 61 s ago (limit 60 s)"},
-      {"database down", &recent, dbDown, t0 + 1s, false,
+      {"no poll yet", &never, &dbUnchecked, t0, false, "no getUpdates has succeeded yet"},
+      {"recent poll, database not checked yet", &recent, &dbUnchecked, t0 + 60s, true, "ok"},
+      {"recent poll, no database check", &recent, nullptr, t0 + 60s, true, "ok"},
+      {"poll too old", &recent, &dbUnchecked, t0 + 61s, false,
+       "the last successful getUpdates was 61 s ago (limit 60 s)"},
+      {"database down", &recent, &dbDown, t0 + 1s, false,
        "PostgreSQL does not answer: connection refused Is the server running?"},
+      {"first long poll held", &holding, nullptr, t0 + 30s, true, "ok"},
+      {"first long poll held beyond the limit", &holding, nullptr, t0 + 61s, false, "no getUpdates has succeeded yet"},
+      {"held after a failure", &heldAfterFailure, nullptr, t0 + 3s, false, "no getUpdates has succeeded yet"},
+      {"held after a success", &heldAfterSuccess, nullptr, t0 + 100s, true, "ok"},
+      {"held after a success, beyond the limit", &heldAfterSuccess, nullptr, t0 + 111s, false,
+       "the last successful getUpdates was 111 s ago (limit 60 s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,14 +167,82 @@ TEST(HealthTest, VerdictFromTheLastSuccessfulPollAndTheDatabase) {
   }
 }
 
+TEST(HealthTest, DatabaseKeepsTheOutcomeOfItsLastCheck) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> up{false};
+  tessera::DatabaseHealth db(
+      [&up] { return up ? utils::Ok() : utils::Status(utils::Error("server closed the connection")); }, 2000ms,
+      [t0] { return t0; });
+  db.CheckOnce();
+  EXPECT_EQ(db.Problem(t0), "PostgreSQL does not answer: server closed the connection");
+  up = true;  // the outcome changes only with the next check
+  EXPECT_EQ(db.Problem(t0), "PostgreSQL does not answer: server closed the connection");
+  db.CheckOnce();
+  EXPECT_EQ(db.Problem(t0), std::nullopt);
+}
+
+// A check that blocks until the test lets it return, as a query to a
+// database whose packets are dropped does; it starts at the fake time.
+class BlockingCheck {
+ public:
+  utils::Status operator()() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return utils::Error("server closed the connection");
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST(MetricsServerTest, HealthAnswersAtOnceWhileTheDatabaseCheckHangs) {
+  auto check = std::make_shared<BlockingCheck>();
+  std::atomic<int64_t> nowNs{std::chrono::steady_clock::now().time_since_epoch().count()};
+  tessera::MonitoringConfig config;
+  config.metricsAddr = "127.0.0.1:0";
+  config.database = [check] { return (*check)(); };
+  config.databaseDeadline = 2000ms;
+  config.clock = [&nowNs] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs.load())); };
+  auto [m, err] = tessera::Monitoring::Start(std::move(config));
+  ASSERT_FALSE(err) << err->Message();
+  struct ReleaseAtEnd {
+    std::shared_ptr<BlockingCheck> c;
+    ~ReleaseAtEnd() { c->Release(); }
+  } releaseAtEnd{check};
+  check->WaitEntered();
+
+  // Idle start: the first long poll is out and nothing has returned yet.
+  m->OnPollStarted();
+  HttpAnswer health = Http(m->Port(), "GET /healthz HTTP/1.1");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+
+  // The check has not returned within its deadline: the database counts as silent.
+  nowNs += std::chrono::nanoseconds(2001ms).count();
+  health = Http(m->Port(), "GET /healthz HTTP/1.1");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "PostgreSQL does not answer: no answer within 2000 ms\n");
+}
+
 TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
-  std::atomic<bool> dbUp{true};
   tessera::MonitoringConfig config;
   config.metricsAddr = "127.0.0.1:0";
   config.sources = Sources();
-  config.database = [&dbUp] {
-    return dbUp ? utils::Ok() : utils::Status(utils::Error("server closed the connection"));
-  };
+  config.database = [] { return utils::Ok(); };
   auto [m, err] = tessera::Monitoring::Start(std::move(config));
   ASSERT_FALSE(err) << err->Message();
   const int port = m->Port();
@@ -162,11 +257,6 @@ TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
   health = Http(port, "GET /healthz HTTP/1.1");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-
-  dbUp = false;  // PostgreSQL goes down
-  health = Http(port, "GET /healthz HTTP/1.1");
-  EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "PostgreSQL does not answer: server closed the connection\n");
 
   const HttpAnswer metrics = Http(port, "GET /metrics HTTP/1.1");
   EXPECT_EQ(metrics.status, 200);
