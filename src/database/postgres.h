@@ -18,6 +18,10 @@
 
 #include "utils/error.h"
 
+namespace tessera {
+class MetricsRegistry;
+}
+
 namespace pqxx {
 class connection_base;
 }  // namespace pqxx
@@ -144,6 +148,8 @@ class PostgresPool {
 
 // The pool of PostgresDatabase; all zero before it is opened.
 PoolStats PostgresPoolStats();
+// The pool's numbers of /metrics, read from PostgresPoolStats at each scrape.
+void RegisterPoolMetrics(tessera::MetricsRegistry& registry);
 
 // One "SELECT 1" on a pooled connection, waiting at most deadline in all (for
 // the connection and for the answer). A connection that does not answer in

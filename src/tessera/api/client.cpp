@@ -282,9 +282,6 @@ void Bot::QueueMessage(const SendMessageP& params) { HandOver(*state_, "sendMess
 
 void Bot::QueuePhoto(const SendPhotoP& params) { HandOver(*state_, "sendPhoto", params); }
 
-tessera::ReplyStats Bot::ReplyStats() const {
-  const OutboxStats o = state_->outbox->Stats();
-  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting};
-}
+tessera::ReplyStats Bot::ReplyStats() const { return state_->outbox->Stats(); }
 
 }  // namespace tessera

@@ -36,7 +36,4 @@ class MetricsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Splits "host:port" or "[v6]:port"; false when it is neither.
-bool SplitHostPort(const std::string& addr, std::string* host, int* port);
-
 }  // namespace tessera

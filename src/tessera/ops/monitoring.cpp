@@ -66,7 +66,9 @@ void Monitoring::OnCommand(const std::string& word, std::chrono::nanoseconds ela
 
 void Monitoring::Stopping() { NotifySystemd("STOPPING=1"); }
 
-std::string Monitoring::MetricsPage() const { return RenderMetrics(config_.sources, timings_); }
+MetricsRegistry& Monitoring::Metrics() { return metrics_; }
+
+std::string Monitoring::MetricsPage() const { return metrics_.Render(); }
 
 HealthReport Monitoring::Health() const { return CheckHealth(poll_, config_.maxPollAge, database_.get(), Now()); }
 

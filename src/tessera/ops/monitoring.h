@@ -1,8 +1,8 @@
 // The operator's view of a running bot: the metrics registry, the /metrics
 // and /healthz server (when METRICS_ADDR is set), the background check of
-// PostgreSQL behind /healthz, and the notices to systemd. The start-up hands
-// it the sources of the numbers as callbacks and connects OnPollStarted,
-// OnPoll and OnCommand to the bot's poll and command observers.
+// PostgreSQL behind /healthz, and the notices to systemd. The parts register
+// their own numbers in Metrics(); the start-up connects OnPollStarted, OnPoll
+// and OnCommand to the bot's poll and command observers.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,6 @@ namespace tessera {
 
 struct MonitoringConfig {
   std::string metricsAddr;                  // METRICS_ADDR; empty: no server
-  MetricsSources sources;                   // the numbers of /metrics
   std::function<utils::Status()> database;  // PostgreSQL answers, within databaseDeadline; empty: not checked
   std::chrono::milliseconds databaseDeadline{2000};
   // How often the background task checks PostgreSQL; /healthz shows the last outcome.
@@ -51,6 +50,8 @@ class Monitoring {
   // STOPPING=1 to systemd; the server stays up until destruction.
   void Stopping();
 
+  // Where the parts register their numbers; read by every /metrics request.
+  MetricsRegistry& Metrics();
   std::string MetricsPage() const;
   // Never waits: the last known state of the poller and of PostgreSQL.
   HealthReport Health() const;
@@ -62,7 +63,8 @@ class Monitoring {
   std::chrono::steady_clock::time_point Now() const;
 
   MonitoringConfig config_;
-  CommandTimings timings_;
+  MetricsRegistry metrics_;
+  CommandTimings timings_{metrics_};
   PollHealth poll_;
   std::unique_ptr<DatabaseHealth> database_;  // null: not checked
   SystemdPollNotifier systemd_;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "tessera/api/api_url.h"
+#include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot_state.h"
 #include "tessera/send/outbox.h"
 
@@ -32,8 +34,7 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   s.prefixes = settings.Prefixes;
   s.token = settings.Token;
   if (!settings.ErrorTemplate.empty()) s.errorTemplate = settings.ErrorTemplate;
-  s.apiURL = settings.ApiURL.empty() ? std::string("https://api.telegram.org") : settings.ApiURL;
-  while (!s.apiURL.empty() && s.apiURL.back() == '/') s.apiURL.pop_back();
+  s.apiURL = NormalizeApiURL(settings.ApiURL);
 
   if (settings.LoggerBasePath.empty()) settings.LoggerBasePath = "./";
   const LogLevel& level = settings.Debug ? DEBUG : FATAL;
@@ -174,6 +175,21 @@ BotStats Bot::Stats() const {
   const State& s = *state_;
   return BotStats{s.inflight.Received(), s.inflight.Handled(), s.inflight.Skipped(), s.updateQueue.Length(),
                   s.inflight.Unfinished()};
+}
+
+void Bot::RegisterMetrics(MetricsRegistry& registry) const {
+  const State* s = state_.get();
+  registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",
+                      [s] { return static_cast<double>(s->inflight.Received()); });
+  registry.AddCounter("tessera_updates_handled_total", "Updates dispatched to the plugins.",
+                      [s] { return static_cast<double>(s->inflight.Handled()); });
+  registry.AddCounter("tessera_updates_skipped_total", "Updates received but not dispatched.",
+                      [s] { return static_cast<double>(s->inflight.Skipped()); });
+  registry.AddGauge("tessera_update_queue_depth", "Updates waiting in the update queue.",
+                    [s] { return static_cast<double>(s->updateQueue.Length()); });
+  registry.AddGauge("tessera_updates_in_flight", "Updates whose tasks are still running.",
+                    [s] { return static_cast<double>(s->inflight.Unfinished()); });
+  s->outbox->RegisterMetrics(registry);
 }
 
 void Bot::SetPollObserver(std::function<void(bool ok)> f) { state_->pollObserver = std::move(f); }

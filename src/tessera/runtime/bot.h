@@ -18,10 +18,13 @@
 #include "tessera/dispatch/plugin.h"
 #include "tessera/intake/webhook/webhook_types.h"
 #include "tessera/ops/logger.h"
+#include "tessera/send/reply_stats.h"
 #include "tessera/send/retry.h"
 #include "utils/error.h"
 
 namespace tessera {
+
+class MetricsRegistry;
 
 inline constexpr int VersionMajor = 0;
 inline constexpr int VersionMinor = 1;
@@ -48,15 +51,6 @@ struct BotSettings {
   RetryPolicy Retry;
   // How long the orderly stop waits for waiting replies; not read from the environment.
   std::chrono::milliseconds ReplyDrain{10000};
-};
-
-// Counters of the outgoing queue.
-struct ReplyStats {
-  uint64_t sent;     // accepted by the Bot API
-  uint64_t failed;   // given up
-  uint64_t retried;  // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;  // refused by a full chat queue or left at the stop
-  size_t waiting;    // queued or in flight
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -118,6 +112,9 @@ class Bot {
   void Stop();
 
   BotStats Stats() const;
+  // The update loop's and the outgoing queue's numbers of /metrics, read at
+  // each scrape for as long as the registry serves (the bot must outlive it).
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // Called by the poller after every getUpdates (true on success). Set before Run.
   void SetPollObserver(std::function<void(bool ok)> f);
   // Called by the poller as it sends each getUpdates (a long poll held by the

@@ -23,9 +23,12 @@
 #include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "tessera/send/pacer.h"
+#include "tessera/send/reply_stats.h"
 #include "utils/error.h"
 
 namespace tessera {
+
+class MetricsRegistry;
 
 // Sending threads, and the calls each has in flight at once (each to another chat).
 inline constexpr size_t kSendingThreads = 2;
@@ -37,14 +40,6 @@ inline constexpr std::chrono::milliseconds kSenderTick{1000};
 struct CallCodec {
   std::function<utils::Result<HttpRequest>(const std::string& method, const JsonMap& params)> encode;
   std::function<detail::ApiCall(utils::Result<HttpResponse>)> decode;
-};
-
-struct OutboxStats {
-  uint64_t sent = 0;     // calls the Bot API accepted
-  uint64_t failed = 0;   // calls given up (refused, budget spent, or no answer after sending)
-  uint64_t retried = 0;  // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped = 0;  // calls refused by a full chat queue or left at the stop
-  size_t waiting = 0;    // calls queued or in flight
 };
 
 // How long a queued reply keeps its update unconfirmed at most: a crash
@@ -71,7 +66,9 @@ class Outbox {
 
   // Nothing waiting and nothing in flight.
   bool Idle() const;
-  OutboxStats Stats() const;
+  ReplyStats Stats() const;
+  // The reply counters of /metrics, read from Stats at each scrape.
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // The orderly stop: waits at most `limit` for the queue to empty, then stops
   // the senders (a call still in flight is given up); calls still waiting are
   // dropped, with one line saying how many.
@@ -113,7 +110,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::condition_variable settled_;     // a waited-for call ended, or the queue went idle
   Pacer pacer_;                         // guarded by mu_
-  OutboxStats stats_;                   // guarded by mu_ (waiting read from pacer_)
+  ReplyStats stats_;                    // guarded by mu_ (waiting read from pacer_)
   std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
   uint64_t nextWaiter_ = 1;             // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.

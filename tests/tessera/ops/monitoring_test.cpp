@@ -68,40 +68,39 @@ HttpAnswer Http(int port, const std::string& requestLine) {
   return answer;
 }
 
-tessera::MetricsSources Sources() {
-  tessera::MetricsSources s;
-  s.updates = [] { return tessera::UpdateCounts{12, 10, 2, 3, 1}; };
-  s.replies = [] { return tessera::ReplyCounts{9, 1, 4, 0, 2}; };
-  s.pool = [] { return tessera::PoolCounts{7, 5, 16, 2}; };
-  s.logStore = [] { return tessera::LogStoreCounts{30, 100, 6}; };
-  return s;
-}
-
-TEST(MetricsTest, PageHoldsEveryNumberOfItsSources) {
-  tessera::CommandTimings timings;
-  const std::string page = tessera::RenderMetrics(Sources(), timings);
-  for (const char* line :
-       {"tessera_updates_received_total 12\n", "tessera_updates_handled_total 10\n",
-        "tessera_updates_skipped_total 2\n", "tessera_update_queue_depth 3\n", "tessera_updates_in_flight 1\n",
-        "tessera_replies_sent_total 9\n", "tessera_replies_failed_total 1\n", "tessera_replies_retried_total 4\n",
-        "tessera_replies_dropped_total 0\n", "tessera_replies_waiting 2\n", "tessera_postgres_pool_waits_total 7\n",
-        "tessera_postgres_pool_errors_total 5\n", "tessera_postgres_pool_size 16\n", "tessera_postgres_pool_in_use 2\n",
-        "tessera_logstore_buffered 30\n", "tessera_logstore_written_total 100\n", "tessera_logstore_dropped_total 6\n",
-        "# TYPE tessera_replies_sent_total counter\n", "# TYPE tessera_update_queue_depth gauge\n"}) {
-    EXPECT_THAT(page, HasSubstr(line));
-  }
-  // A source not yet connected leaves its metrics out rather than show zeros.
-  EXPECT_THAT(tessera::RenderMetrics({}, timings), Not(HasSubstr("tessera_updates")));
+TEST(MetricsTest, NumbersAreReadFromTheirOwnersAtEveryScrape) {
+  tessera::MetricsRegistry registry;
+  std::atomic<uint64_t> received{12};
+  std::atomic<uint64_t> depth{3};
+  registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",
+                      [&received] { return static_cast<double>(received.load()); });
+  registry.AddGauge("tessera_update_queue_depth", "Updates waiting in the update queue.",
+                    [&depth] { return static_cast<double>(depth.load()); });
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_updates_received_total Updates received from getUpdates.\n"
+                              "# TYPE tessera_updates_received_total counter\n"
+                              "tessera_updates_received_total 12\n"));
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_update_queue_depth Updates waiting in the update queue.\n"
+                              "# TYPE tessera_update_queue_depth gauge\n"
+                              "tessera_update_queue_depth 3\n"));
+  received = 4000000000;
+  depth = 0;
+  EXPECT_THAT(registry.Render(), HasSubstr("tessera_updates_received_total 4000000000\n"));
+  EXPECT_THAT(registry.Render(), HasSubstr("tessera_update_queue_depth 0\n"));
 }
 
 TEST(MetricsTest, HandlingTimeHistogramPerCommandWord) {
-  tessera::CommandTimings timings;
+  tessera::MetricsRegistry registry;
+  tessera::CommandTimings timings(registry);
+  // Registered and still unobserved: the family is there without series.
+  EXPECT_THAT(registry.Render(), HasSubstr("# TYPE tessera_command_duration_seconds histogram\n"));
   timings.Observe("work", 3ms);
   timings.Observe("work", 30ms);
   timings.Observe("work", 20s);  // beyond the last bucket: +Inf only
   timings.Observe("о \"группе\"", 1ms);
-  const std::string page = tessera::RenderMetrics({}, timings);
-  EXPECT_THAT(page, HasSubstr("# TYPE tessera_command_duration_seconds histogram\n"));
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_command_duration_seconds Time from the start of a command to its end, "
+                              "per command word.\n# TYPE tessera_command_duration_seconds histogram\n"));
   const struct {
     const char* line;
   } want[] = {
@@ -115,6 +114,17 @@ TEST(MetricsTest, HandlingTimeHistogramPerCommandWord) {
       {"tessera_command_duration_seconds_bucket{command=\"о \\\"группе\\\"\",le=\"0.001\"} 1\n"},
   };
   for (const auto& w : want) EXPECT_THAT(page, HasSubstr(w.line));
+}
+
+TEST(MetricsTest, CommandWordsBeyondTheBoundShareOneSeries) {
+  tessera::MetricsRegistry registry;
+  tessera::CommandTimings timings(registry);
+  for (size_t i = 0; i < tessera::kMaxCommandSeries + 5; ++i) timings.Observe("w" + std::to_string(i), 1ms);
+  timings.Observe("w0", 1ms);  // a word with a series of its own keeps it
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("tessera_command_duration_seconds_count{command=\"other\"} 5\n"));
+  EXPECT_THAT(page, HasSubstr("tessera_command_duration_seconds_count{command=\"w0\"} 2\n"));
+  EXPECT_THAT(page, Not(HasSubstr("command=\"w" + std::to_string(tessera::kMaxCommandSeries) + "\"")));
 }
 
 TEST(HealthTest, VerdictFromThePollerAndTheDatabase) {
@@ -241,12 +251,12 @@ TEST(MetricsServerTest, HealthAnswersAtOnceWhileTheDatabaseCheckHangs) {
 TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
   tessera::MonitoringConfig config;
   config.metricsAddr = "127.0.0.1:0";
-  config.sources = Sources();
   config.database = [] { return utils::Ok(); };
   auto [m, err] = tessera::Monitoring::Start(std::move(config));
   ASSERT_FALSE(err) << err->Message();
   const int port = m->Port();
   ASSERT_GT(port, 0);
+  m->Metrics().AddCounter("tessera_updates_received_total", "Updates received from getUpdates.", [] { return 12.0; });
 
   HttpAnswer health = Http(port, "GET /healthz HTTP/1.1");
   EXPECT_EQ(health.status, 503);
@@ -272,18 +282,13 @@ TEST(MetricsServerTest, AddressesItCannotUseAreErrors) {
   auto [first, err] = tessera::MetricsServer::Start("127.0.0.1:0", {});
   ASSERT_FALSE(err);
   for (const std::string& addr :
-       {std::string("9100"), std::string("localhost:"), std::string("::1:9100"), std::string("127.0.0.1:70000"),
-        std::string("127.0.0.1:x"), "127.0.0.1:" + std::to_string(first->Port())}) {
+       {std::string("9100"), std::string("localhost:"), std::string("::1:9100"), std::string(":9100"),
+        std::string("127.0.0.1:70000"), std::string("127.0.0.1:x"), "127.0.0.1:" + std::to_string(first->Port())}) {
     SCOPED_TRACE(addr);
     auto [server, startErr] = tessera::MetricsServer::Start(addr, {});
     EXPECT_TRUE(startErr);
     EXPECT_EQ(server, nullptr);
   }
-  std::string host;
-  int port = 0;
-  ASSERT_TRUE(tessera::SplitHostPort("[::1]:9100", &host, &port));
-  EXPECT_EQ(host, "::1");
-  EXPECT_EQ(port, 9100);
 }
 
 TEST(MetricsServerTest, NoServerWithoutAnAddress) {

@@ -1,6 +1,7 @@
 #include "tessera/intake/webhook/webhook_mode.h"
 
 #include "tessera/intake/webhook/webhook_server.h"
+#include "utils/host_port.h"
 
 namespace tessera {
 
@@ -17,9 +18,8 @@ utils::Status RunWebhook(Bot& bot, const WebhookSettings& settings) {
       },
       bot.Logger());
   if (err) bot.Logger().Fatal(*err);
-  const std::string host =
-      settings.ListenHost.find(':') == std::string::npos ? settings.ListenHost : "[" + settings.ListenHost + "]";
-  bot.Logger().Info("webhook server listening on", host + ":" + std::to_string(server->Port()) + settings.Path);
+  bot.Logger().Info("webhook server listening on",
+                    utils::JoinHostPort(settings.ListenHost, server->Port()) + settings.Path);
   const utils::Status stopped = bot.RunWithoutPolling();
   server->Stop();
   return stopped;
