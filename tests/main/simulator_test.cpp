@@ -11,6 +11,7 @@
 
 #include "tests/support/fake_bot_api.h"
 #include "tools/bot-sim/terminal_chat.h"
+#include "tools/bot-sim/typed_text.h"
 
 namespace {
 
@@ -296,6 +297,145 @@ TEST(SimulatorTest, TerminalShowsRepliesAndSendsWhatIsTyped) {
     EXPECT_NE(shown.find("🤖 [photo AgACid]\n   подпись"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b') != std::string::npos, colour) << shown;
   }
+}
+
+TEST(SimulatorTest, TypedTextBecomesValidUtf8) {
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::string sent;
+    size_t replaced;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"valid, every length", "a\u00e9\u0434\u20ac\U0001F916", "a\u00e9\u0434\u20ac\U0001F916", 0},
+      {"cut inside a Cyrillic letter", "!о боте \xD0", "!о боте " + fffd, 1},
+      {"cut inside an emoji", "x\xF0\x9F\xA4", "x" + fffd, 1},
+      {"stray continuation bytes",
+       "\x80\xBF"
+       "a",
+       fffd + fffd + "a", 2},
+      {"lead byte without its rest",
+       "\xD0"
+       "a"
+       "\xE2\x82"
+       "b",
+       fffd + "a" + fffd + "b", 2},
+      {"overlong slash", "\xC0\xAF", fffd + fffd, 2},
+      {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd, 3},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd, 3},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, 4},
+      {"no lead byte at all", "\xFF\xFE", fffd + fffd, 2},
+      {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t replaced = 99;
+    EXPECT_EQ(botsim::ValidUtf8(c.typed, &replaced), c.sent);
+    EXPECT_EQ(replaced, c.replaced);
+  }
+}
+
+TEST(SimulatorTest, LongTextsAreSplitIntoMessagesNeverInsideACharacter) {
+  // A 10 KB paste of Cyrillic: 2 bytes, 1 UTF-16 unit each.
+  std::string cyrillic;
+  while (cyrillic.size() < 10240) cyrillic += "д";
+  const auto pieces = botsim::SplitMessage(cyrillic);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 2 * botsim::kMaxMessageUnits);
+  EXPECT_EQ(pieces[0] + pieces[1], cyrillic);
+
+  // Emoji count two units: 4096 units hold 2048 of them.
+  std::string emoji;
+  for (int i = 0; i < 2049; ++i) emoji += "🤖";
+  const auto halves = botsim::SplitMessage(emoji);
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(halves[1], "🤖");
+
+  // A break in the second half of a piece is where it ends.
+  const std::string words = std::string(3000, 'a') + " " + std::string(3000, 'b');
+  const auto byWords = botsim::SplitMessage(words);
+  ASSERT_EQ(byWords.size(), 2u);
+  EXPECT_EQ(byWords[0], std::string(3000, 'a') + " ");
+  EXPECT_EQ(byWords[1], std::string(3000, 'b'));
+
+  EXPECT_EQ(botsim::SplitMessage(std::string(4096, 'x')).size(), 1u);
+  EXPECT_EQ(botsim::SplitMessage("").size(), 1u);
+}
+
+// What no typed line may do: end the simulator. Each bad line is sent (or
+// refused with a line) and the chat goes on, its updates served as valid JSON.
+TEST(SimulatorTest, NoTypedLineEndsTheChat) {
+  std::string paste;
+  while (paste.size() < 4094) paste += "ж";
+  paste += "\xD0";  // where a terminal cuts a 10 KB paste: inside a letter
+  const std::vector<std::string> lines = {
+      "!о боте \xD0",    "\xFF",     "/as \xD0",  "/as 42 \xD0\xBF\xD0",   "/group", "/group x", "/group 0",
+      "/photo \xE2\x82", "/wait -5", "/wait nan", std::string(20000, 'y'), paste,    "\r",       "//\xC0",
+  };
+  std::ostringstream out;
+  FakeBotApi server(Simulator());
+  botsim::TerminalChat terminal(out, server, kPlayer, /*colour=*/false, /*echo=*/false);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    EXPECT_TRUE(terminal.HandleLine(line));
+  }
+  const auto [status, answer] = server.Call("getUpdates", {{"timeout", 0}});
+  ASSERT_EQ(status, 200);
+  const json updates = answer["result"];
+  ASSERT_TRUE(updates.is_array());
+  size_t texts = 0;
+  for (const auto& u : updates) {
+    const std::string text = u["message"].value("text", u["message"].value("caption", ""));
+    EXPECT_EQ(botsim::ValidUtf8(text), text);
+    EXPECT_LE(text.size(), 4 * botsim::kMaxMessageUnits);
+    ++texts;
+  }
+  // "!о боте", "\xFF", the photo, 20000 y in 5 messages, the paste, "/\xC0".
+  EXPECT_EQ(texts, 10u);
+  EXPECT_EQ(updates[0]["message"]["text"], "!о боте \xEF\xBF\xBD");
+  EXPECT_NE(out.str().find("usage: /group ID [TITLE]"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("sent as 5 messages"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("an invalid UTF-8 sequence is sent as"), std::string::npos) << out.str();
+  server.Stop();
+}
+
+TEST(SimulatorTest, GroupPutsThePlayerInAGroupChatAndPrivateBack) {
+  std::ostringstream out;
+  FakeBotApi server(Simulator());
+  botsim::TerminalChat terminal(out, server, kPlayer, /*colour=*/false, /*echo=*/false);
+  server.SetReplyListener([&](const testsupport::Reply& r) { terminal.ShowReply(r); });
+  ASSERT_TRUE(terminal.HandleLine("/group -100500 Клуб"));
+  ASSERT_TRUE(terminal.HandleLine("!о группе"));
+  ASSERT_TRUE(terminal.HandleLine("/photo !uploadPhoto"));
+  ASSERT_TRUE(terminal.HandleLine("/as 42 Вася"));
+  ASSERT_TRUE(terminal.HandleLine("!работать"));
+  ASSERT_TRUE(terminal.HandleLine("/group 1001234567890"));
+  ASSERT_TRUE(terminal.HandleLine("!профиль"));
+  ASSERT_TRUE(terminal.HandleLine("/private"));
+  ASSERT_TRUE(terminal.HandleLine("!профиль"));
+  const json updates = server.Call("getUpdates", {{"timeout", 0}}).second["result"];
+  ASSERT_EQ(updates.size(), 5u);
+  const json club = {{"id", -100500}, {"type", "group"}, {"title", "Клуб"}};
+  EXPECT_EQ(updates[0]["message"]["chat"], club);
+  EXPECT_EQ(updates[0]["message"]["from"]["id"], 1001);
+  EXPECT_EQ(updates[1]["message"]["chat"], club);
+  EXPECT_EQ(updates[1]["message"]["caption"], "!uploadPhoto");
+  EXPECT_EQ(updates[2]["message"]["chat"], club);
+  EXPECT_EQ(updates[2]["message"]["from"]["id"], 42);
+  EXPECT_EQ(updates[3]["message"]["chat"],
+            (json{{"id", -1001234567890}, {"type", "supergroup"}, {"title", "Группа 1001234567890"}}));
+  EXPECT_EQ(updates[4]["message"]["chat"]["id"], 42);
+  EXPECT_EQ(updates[4]["message"]["chat"]["type"], "private");
+
+  // The group is a known chat now: replies to it are accepted and shown.
+  ASSERT_TRUE(terminal.HandleLine("/group -100500"));
+  EXPECT_EQ(server.Call("sendMessage", {{"chat_id", -100500}, {"text", "в группу"}}).first, 200);
+  EXPECT_EQ(server.Call("sendMessage", {{"chat_id", 42}, {"text", "в личку"}}).first, 200);
+  server.Stop();
+  EXPECT_NE(out.str().find("now writing in the group Клуб (chat -100500)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("🤖 в группу"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("🤖 → Вася (42): в личку"), std::string::npos) << out.str();
 }
 
 }  // namespace

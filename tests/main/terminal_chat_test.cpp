@@ -245,6 +245,13 @@ TEST_F(TerminalChatTest, PlaysTheEconomyThroughTheTerminalChat) {
   Say("!устроиться 1", {"🤖 Ты успешно устроился на работу!"});
   EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1001"), "100");
 
+  // A line cut inside a letter is sent with U+FFFD and answered; the chat goes on.
+  Say("!о боте \xD0", {"(an invalid UTF-8 sequence is sent as \xEF\xBF\xBD)", "🤖 GCC", "Версия tessera: "});
+  // In a group chat the reply goes to the group, shown as the chat's own.
+  Say("/group -100 Клуб", {"now writing in the group Клуб (chat -100)"});
+  Say("!о группе", {"🤖 ", "📝Твоя группа: Игрок"});
+  Say("/private", {"now writing in the private chat with the bot"});
+
   // Another player, whose name and photo file id each hold a lone underscore:
   // the Bot API's Markdown refuses such a reply unless the bot escapes it.
   sim_.Type("/as 42 Ва_ся");
@@ -332,6 +339,14 @@ TEST_F(ScriptRunTest, RunsFromAClosedDirectoryGreetsAndEndsWithTheBot) {
   run.Type("/quit");
   EXPECT_EQ(run.WaitExit(kExitLimit * 3), 0);
   EXPECT_FALSE(std::filesystem::exists(pgDir_ + "/data/postmaster.pid")) << "the cluster is stopped";
+  // The bot stops before the simulator, so its orderly stop confirms its last updates without an error.
+  {
+    std::ifstream in(checkout_ + "/var/bot.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_THAT(log.str(), ::testing::HasSubstr("log closed"));
+    EXPECT_THAT(log.str(), ::testing::Not(::testing::HasSubstr("[ERROR]"))) << log.str();
+  }
 
   // A bot that dies during the run: the chat says so, shows its last lines, and ends.
   const std::string brokenBin = dir_ + "/broken-bin";

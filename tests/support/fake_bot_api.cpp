@@ -39,10 +39,17 @@ constexpr size_t kMaxCaptionUnits = 1024;
 // Handle's status for a scripted drop: close the connection, answer nothing.
 constexpr int kDropConnection = -1;
 
-std::string Envelope(const nlohmann::json& result) { return nlohmann::json{{"ok", true}, {"result", result}}.dump(); }
+// Written out on the serving threads, where a throw would end the process: a
+// string that is no UTF-8 (only a caller of the fake can put one in) is
+// written with U+FFFD instead.
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Envelope(const nlohmann::json& result) { return Dump(nlohmann::json{{"ok", true}, {"result", result}}); }
 
 std::string ErrorEnvelope(int code, const std::string& description) {
-  return nlohmann::json{{"ok", false}, {"error_code", code}, {"description", description}}.dump();
+  return Dump(nlohmann::json{{"ok", false}, {"error_code", code}, {"description", description}});
 }
 
 const char* Reason(int status) {
@@ -492,7 +499,7 @@ std::string FakeBotApi::BatchBody(const nlohmann::json& batch) const {
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) body += ",";
     auto raw = rawUpdates_.find(batch[i]["update_id"].get<int64_t>());
-    body += raw != rawUpdates_.end() ? raw->second : batch[i].dump();
+    body += raw != rawUpdates_.end() ? raw->second : Dump(batch[i]);
   }
   return body + "]}";
 }

@@ -1,20 +1,32 @@
 // bot-sim: the fake Bot API of the tests with a terminal chat. Point the bot's TG_API_URL at
 // it and chat as a player; every reply of the bot is printed as it arrives.
 //
-//   bot-sim [--port N] [--port-file FILE] [--script FILE] [--id ID] [--name NAME]
+//   bot-sim [--port N] [--port-file FILE] [--script FILE] [--id ID] [--name NAME] [--stop-first PIDFILE]
 //
 // --port 0 (the default) picks a free port and prints "port N" as the first
 // line, or writes N to --port-file instead. Lines come from the terminal, a
-// pipe or --script FILE; EOF or /quit ends the chat.
+// pipe or --script FILE; EOF, /quit, SIGINT (Ctrl-C) or SIGTERM ends the chat.
+// With --stop-first, the process whose id PIDFILE holds (the bot, or what
+// runs it) is sent SIGTERM at the end and waited for before the simulator
+// stops serving, so that the bot can still confirm its last updates.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_bot_api.h"
 #include "tools/bot-sim/terminal_chat.h"
@@ -27,17 +39,21 @@ constexpr int64_t kDefaultPlayerId = 1001;
 constexpr auto kDeliverLimit = std::chrono::seconds(10);
 constexpr auto kQuietSpell = std::chrono::milliseconds(1500);
 constexpr auto kQuietLimit = std::chrono::seconds(15);
+// The longest wait for --stop-first's process: above the bot's own stop limit.
+constexpr auto kStopFirstLimit = std::chrono::seconds(60);
 
 struct Options {
   int port = 0;
   std::string portFile;
   std::string script;
+  std::string stopFirst;  // a file holding the id of the process to stop before the server
   botsim::Player player{kDefaultPlayerId, ""};
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::cerr << "bot-sim: " << problem << "\n"
-            << "usage: bot-sim [--port N] [--port-file FILE] [--script FILE] [--id ID] [--name NAME]\n";
+            << "usage: bot-sim [--port N] [--port-file FILE] [--script FILE] [--id ID] [--name NAME]"
+               " [--stop-first PIDFILE]\n";
   std::exit(2);
 }
 
@@ -62,6 +78,8 @@ Options ParseArgs(int argc, char** argv) {
       o.port = static_cast<int>(ParseNumber(flag, value, 0, 65535));
     } else if (flag == "--port-file") {
       o.portFile = value;
+    } else if (flag == "--stop-first") {
+      o.stopFirst = value;
     } else if (flag == "--script") {
       o.script = value;
     } else if (flag == "--id") {
@@ -87,6 +105,33 @@ bool ColourWanted() {
   return isatty(STDOUT_FILENO) != 0;
 }
 
+// Sends SIGTERM to the process whose id `pidFile` holds and waits until it has
+// ended, at most kStopFirstLimit. Nothing when the file holds no live process.
+void StopFirst(const std::string& pidFile) {
+  std::ifstream in(pidFile);
+  long long pid = 0;
+  if (!(in >> pid) || pid <= 1 || pid > INT32_MAX) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    if (pidfd >= 0) close(pidfd);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopFirstLimit;
+  if (pidfd >= 0) {
+    // Readable once the process has ended.
+    pollfd p{pidfd, POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kStopFirstLimit).count();
+    while (poll(&p, 1, static_cast<int>(limit)) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    return;
+  }
+  // No pidfd (an old kernel): ask until it is gone.
+  while (kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +144,16 @@ int main(int argc, char** argv) {
   }
   std::istream& in = options.script.empty() ? std::cin : scriptFile;
   const bool interactive = options.script.empty() && isatty(STDIN_FILENO) != 0;
+
+  // SIGINT and SIGTERM end the chat in order (see Finish): blocked in every
+  // thread, the server's included, and taken by a thread of their own.
+  // Both outlive main: a signal may still come while the process exits.
+  static sigset_t stopSignals;
+  static std::once_flag finished;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::unique_ptr<testsupport::FakeBotApi> api;
   try {
@@ -132,6 +187,31 @@ int main(int argc, char** argv) {
                   "). /help lists the commands.");
   }
 
+  // The end, once, whoever comes first: the input's end or a signal. The bot
+  // is stopped before the server, then a signal ends the process as it would have.
+  const auto finish = [&](int signal) {
+    std::call_once(finished, [&] {
+      if (!options.stopFirst.empty()) {
+        if (interactive) terminal.Note("stopping the bot, then the simulator");
+        StopFirst(options.stopFirst);
+      }
+      if (interactive) std::cout << "\n";
+      std::cout << std::flush;
+      server.Stop();
+    });
+    if (signal != 0) {
+      std::signal(signal, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+      raise(signal);
+      _exit(128 + signal);
+    }
+  };
+  // A copy of finish: once the end has run it touches nothing of main's.
+  std::thread([finish] {
+    int signal = 0;
+    if (sigwait(&stopSignals, &signal) == 0) finish(signal);
+  }).detach();
+
   std::string line;
   bool sentAny = false;
   while (std::getline(in, line)) {
@@ -143,7 +223,6 @@ int main(int argc, char** argv) {
     server.WaitDelivered(kDeliverLimit);
     terminal.WaitQuiet(kQuietSpell, kQuietLimit);
   }
-  if (interactive) std::cout << "\n";
-  server.Stop();
+  finish(0);
   return 0;
 }

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <sstream>
+#include <vector>
+
+#include "tools/bot-sim/typed_text.h"
 
 namespace botsim {
 namespace {
@@ -53,17 +57,21 @@ TerminalChat::TerminalChat(std::ostream& out, testsupport::FakeBotApi& server, P
 }
 
 std::string TerminalChat::HelpText() {
-  return "Each line you type is a message from the current player to the bot.\n"
-         "  /as ID [NAME]    become the player with Telegram id ID (and first name NAME)\n"
-         "  /photo [CAPTION] send a photo with that caption (try: /photo !uploadPhoto)\n"
-         "  /wait [SECONDS]  wait for the bot's reply to the last message (default 5)\n"
-         "  //TEXT           send /TEXT as it stands\n"
-         "  /help            this text\n"
-         "  /quit            end (so does Ctrl-D)";
+  return "Each line you type is a message from the current player in the current chat.\n"
+         "  /as ID [NAME]      become the player with Telegram id ID (and first name NAME)\n"
+         "  /group ID [TITLE]  write in the group chat ID (titled TITLE) from now on\n"
+         "  /private           write in the private chat with the bot again\n"
+         "  /photo [CAPTION]   send a photo with that caption (try: /photo !uploadPhoto)\n"
+         "  /wait [SECONDS]    wait for the bot's reply to the last message (default 5)\n"
+         "  //TEXT             send /TEXT as it stands\n"
+         "  /help              this text\n"
+         "  /quit              end (so does Ctrl-D)";
 }
 
 std::string TerminalChat::promptLocked() const {
-  const std::string prompt = player_.firstName + " (" + std::to_string(player_.id) + ")> ";
+  std::string prompt = player_.firstName + " (" + std::to_string(player_.id) + ")";
+  if (group_.id != 0) prompt += " in " + group_.title + " (" + std::to_string(group_.id) + ")";
+  prompt += "> ";
   return colour_ ? kDim + prompt + kReset : prompt;
 }
 
@@ -108,7 +116,7 @@ void TerminalChat::ShowReply(const testsupport::Reply& reply) {
   }
   refusedWithWait_.erase(reply.chatId);
   std::string to;
-  if (reply.chatId != player_.id) {
+  if (reply.chatId != (group_.id != 0 ? group_.id : player_.id)) {
     auto it = names_.find(reply.chatId);
     to = "→ " + (it != names_.end() ? it->second : std::string("?")) + " (" + std::to_string(reply.chatId) + "): ";
   }
@@ -130,8 +138,13 @@ void TerminalChat::ShowReply(const testsupport::Reply& reply) {
   replied_.notify_all();
 }
 
-bool TerminalChat::HandleLine(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+bool TerminalChat::HandleLine(std::string rawLine) {
+  if (!rawLine.empty() && rawLine.back() == '\r') rawLine.pop_back();
+  // A terminal passes at most this much of a line: the rest of a longer paste is lost.
+  constexpr size_t kTerminalLineLimit = 4095;
+  const bool maybeCut = !echo_ && rawLine.size() >= kTerminalLineLimit;
+  size_t replaced = 0;
+  const std::string line = ValidUtf8(rawLine, &replaced);
   if (Trim(line).empty()) {
     ShowPrompt();
     return true;
@@ -143,24 +156,48 @@ bool TerminalChat::HandleLine(std::string line) {
     from = player_;
     if (echo_) out_ << promptLocked() << line << '\n' << std::flush;
   }
+  if (replaced > 0) {
+    Note(std::string("(") +
+         (replaced == 1 ? "an invalid UTF-8 sequence is" : std::to_string(replaced) + " invalid UTF-8 sequences are") +
+         " sent as \xEF\xBF\xBD" +
+         (maybeCut ? "; the terminal passes at most 4095 bytes a line: longer texts go through a pipe or --script"
+                   : "") +
+         ")");
+  }
 
   const bool literal = line.rfind("//", 0) == 0;
   if (line[0] == '/' && !literal) {
     auto [word, rest] = SplitCommand(line);
-    if (word == "quit" || word == "exit") return false;
-    if (word == "help") {
-      Note(HelpText());
-      return true;
-    }
+    bool keepGoing = true;
+    if (handleOwnLine(word, rest, from, keepGoing)) return keepGoing;
+    // Any other "/word" is a message like every other line (the bot may use "/" as a prefix).
+  }
+  sendText(literal ? line.substr(1) : line, from);
+  ShowPrompt();
+  return true;
+}
+
+bool TerminalChat::handleOwnLine(const std::string& word, const std::string& rest, const Player& from,
+                                 bool& keepGoing) {
+  if (word == "quit" || word == "exit") {
+    keepGoing = false;
+    return true;
+  }
+  if (word == "help") {
+    Note(HelpText());
+    return true;
+  }
+  if (word == "as" || word == "group") {
+    std::istringstream in(rest);
+    std::string idText, name;
+    in >> idText;
+    std::getline(in, name);
+    name = Trim(name);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    const bool number = !idText.empty() && ec == std::errc() && end == idText.data() + idText.size();
     if (word == "as") {
-      std::istringstream in(rest);
-      std::string idText, name;
-      in >> idText;
-      std::getline(in, name);
-      name = Trim(name);
-      int64_t id = 0;
-      auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-      if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size() || id <= 0) {
+      if (!number || id <= 0) {
         Note("usage: /as ID [NAME]  (ID a positive whole number)");
         return true;
       }
@@ -176,41 +213,101 @@ bool TerminalChat::HandleLine(std::string line) {
       Note("now chatting as " + name + " (id " + std::to_string(id) + ")");
       return true;
     }
-    if (word == "photo") {
-      int n = 0;
-      {
-        std::lock_guard lock(mu_);
-        repliesAtLastSend_ = replies_;
-        lastSend_ = std::chrono::steady_clock::now();
-        n = ++photos_;
-      }
-      server_.PushPhoto(rest, {SimPhotoFileId(n, 0), SimPhotoFileId(n, 1), SimPhotoFileId(n, 2)}, from.id,
-                        from.firstName);
-      ShowPrompt();
+    // Group chats have negative ids; a positive one is taken as its negative.
+    if (!number || id == 0 || id == INT64_MIN) {
+      Note("usage: /group ID [TITLE]  (ID a whole number other than 0; group chat ids are negative)");
       return true;
     }
-    if (word == "wait") {
-      double seconds = 5;
-      if (!rest.empty()) {
-        try {
-          seconds = std::stod(rest);
-        } catch (const std::exception&) {
-        }
+    if (id > 0) id = -id;
+    {
+      std::lock_guard lock(mu_);
+      if (name.empty()) {
+        auto it = names_.find(id);
+        name = it != names_.end() ? it->second : "Группа " + std::to_string(-id);
       }
-      if (!WaitReply(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)))) Note("(no reply yet)");
-      return true;
+      group_ = {id, name};
+      names_[id] = name;
     }
-    // Any other "/word" is a message like every other line (the bot may use "/" as a prefix).
+    Note("now writing in the group " + name + " (chat " + std::to_string(id) + "); /private goes back");
+    return true;
   }
+  if (word == "private") {
+    {
+      std::lock_guard lock(mu_);
+      group_ = {};
+    }
+    Note("now writing in the private chat with the bot");
+    return true;
+  }
+  if (word == "photo") {
+    sendPhoto(rest, from);
+    ShowPrompt();
+    return true;
+  }
+  if (word == "wait") {
+    double seconds = 5;
+    if (!rest.empty()) {
+      try {
+        seconds = std::stod(rest);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!(seconds >= 0)) seconds = 0;  // negative or not a number
+    seconds = std::min(seconds, 3600.0);
+    if (!WaitReply(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)))) Note("(no reply yet)");
+    return true;
+  }
+  return false;
+}
 
+namespace {
+
+// A message of the fake moved into a group chat, as Telegram shows a group to a bot.
+nlohmann::json InGroup(nlohmann::json message, const GroupChat& group) {
+  if (group.id == 0) return message;
+  // Supergroup ids start with -100 followed by at least 10 digits; smaller ones are basic groups.
+  constexpr int64_t kSupergroupIds = -1000000000000;
+  message["chat"] = {
+      {"id", group.id}, {"type", group.id <= kSupergroupIds ? "supergroup" : "group"}, {"title", group.title}};
+  return message;
+}
+
+}  // namespace
+
+void TerminalChat::sendText(const std::string& text, const Player& from) {
+  const std::vector<std::string> pieces = SplitMessage(text);
+  if (pieces.size() > 1) {
+    Note("(longer than " + std::to_string(kMaxMessageUnits) + " characters: sent as " + std::to_string(pieces.size()) +
+         " messages, as Telegram's apps do)");
+  }
+  GroupChat group;
   {
     std::lock_guard lock(mu_);
     repliesAtLastSend_ = replies_;
     lastSend_ = std::chrono::steady_clock::now();
+    group = group_;
   }
-  server_.PushText(literal ? line.substr(1) : line, from.id, from.firstName);
-  ShowPrompt();
-  return true;
+  std::vector<nlohmann::json> updates;
+  for (const auto& piece : pieces) {
+    updates.push_back(
+        {{"message", InGroup(testsupport::FakeBotApi::TextMessage(piece, from.id, from.firstName), group)}});
+  }
+  server_.PushUpdates(std::move(updates));
+}
+
+void TerminalChat::sendPhoto(const std::string& caption, const Player& from) {
+  int n = 0;
+  GroupChat group;
+  {
+    std::lock_guard lock(mu_);
+    repliesAtLastSend_ = replies_;
+    lastSend_ = std::chrono::steady_clock::now();
+    n = ++photos_;
+    group = group_;
+  }
+  const std::vector<std::string> sizes = {SimPhotoFileId(n, 0), SimPhotoFileId(n, 1), SimPhotoFileId(n, 2)};
+  server_.PushUpdate(
+      {{"message", InGroup(testsupport::FakeBotApi::PhotoMessage(caption, sizes, from.id, from.firstName), group)}});
 }
 
 bool TerminalChat::WaitReply(std::chrono::milliseconds limit) {

@@ -1,6 +1,9 @@
 // The terminal front end of the simulator: each typed line is a message from
-// the current player, a few lines beginning with "/" steer the chat, and the
-// bot's replies are printed as they arrive.
+// the current player in the current chat (private, or a group after /group),
+// a few lines beginning with "/" steer the chat, and the bot's replies are
+// printed as they arrive. No line ends the chat but /quit: text that is no
+// valid UTF-8 is sent with U+FFFD in place of the bad bytes, and a text longer
+// than a message may be is sent as several messages.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,13 @@ namespace botsim {
 struct Player {
   int64_t id = 0;
   std::string firstName;
+};
+
+// The chat the player writes in: a group (negative id) or, with id 0, the
+// private chat with the bot.
+struct GroupChat {
+  int64_t id = 0;
+  std::string title;
 };
 
 // The file id of the simulator's n-th photo in size `size` (0..2). One
@@ -50,6 +60,11 @@ class TerminalChat {
  private:
   void printLocked(const std::string& text);
   std::string promptLocked() const;
+  // Handles the simulator's own "/word rest" lines; false when the word is none of them.
+  bool handleOwnLine(const std::string& word, const std::string& rest, const Player& from, bool& keepGoing);
+  // Sends a text or a photo from `from` into the current chat.
+  void sendText(const std::string& text, const Player& from);
+  void sendPhoto(const std::string& caption, const Player& from);
 
   testsupport::FakeBotApi& server_;
   const bool colour_;
@@ -59,7 +74,8 @@ class TerminalChat {
   std::condition_variable replied_;
   std::ostream& out_;
   Player player_;
-  std::map<int64_t, std::string> names_;  // players met so far, for /as without a name
+  GroupChat group_;                       // id 0: the private chat
+  std::map<int64_t, std::string> names_;  // players and groups met so far, for /as and /group without a name
   int photos_ = 0;                        // photos sent so far, for their file ids
   uint64_t replies_ = 0;
   uint64_t repliesAtLastSend_ = 0;

@@ -1,35 +1,45 @@
-// One Bot API call as the client saw it: the result or the error, and what
-// the retry policy needs to know about it.
+// One Bot API call as the client saw it: the result, or why there is none. A
+// refusal by the Bot API (ApiError: it answered ok:false) is a different thing
+// from a failure to get an answer at all (HttpError: the network failed, or
+// what came back was no Bot API answer).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tessera/api/json.h"
-#include "tessera/send/retry.h"
 #include "utils/error.h"
 
-namespace tessera::detail {
+namespace tessera {
 
-struct ApiCall {
-  JsonMap result;
-  utils::Status err;
-  std::optional<int64_t> retryAfter;  // parameters.retry_after of an ok:false answer
-  int64_t errorCode = 0;              // error_code of an ok:false answer
-  std::string description;            // description of an ok:false answer
-  bool transportFailed = false;       // no answer at all
-  bool bodySent = false;              // with transportFailed: the request went out first
-
-  AttemptResult Attempt() const {
-    AttemptResult a;
-    a.ok = !err;
-    a.errorCode = errorCode;
-    a.retryAfter = retryAfter;
-    a.transportFailed = transportFailed;
-    a.bodySent = bodySent;
-    a.description = description;
-    return a;
-  }
+// The Bot API answered ok:false.
+struct ApiError {
+  int64_t code = 0;                   // error_code
+  std::string description;            // description
+  std::optional<int64_t> retryAfter;  // parameters.retry_after
 };
 
-}  // namespace tessera::detail
+// No Bot API answer: nothing came back (status 0), or the body was no
+// envelope (a proxy's error page, with its HTTP status).
+struct HttpError {
+  long status = 0;
+  bool bodySent = false;  // with status 0: the request went out before the failure
+};
+
+struct ApiCall {
+  // The result as the Bot API sent it (an object, an array or a boolean); an
+  // empty object when there is none or the call failed.
+  JsonMap result = JsonMap::object();
+  utils::Status err;
+  std::optional<ApiError> api;    // set when the Bot API refused the call
+  std::optional<HttpError> http;  // set when no Bot API answer came
+
+  // Nothing came back at all (refused, reset, timed out).
+  bool NoAnswer() const { return http && http->status == 0; }
+  // The Bot API's error_code, or the HTTP status of an answer that was no envelope; 0 otherwise.
+  int64_t Code() const { return api ? api->code : http ? http->status : 0; }
+  std::optional<int64_t> RetryAfter() const { return api ? api->retryAfter : std::nullopt; }
+};
+
+}  // namespace tessera

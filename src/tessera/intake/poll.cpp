@@ -12,6 +12,23 @@ namespace {
 
 // JSON of a skipped update shown in its log line, at most this many bytes.
 constexpr size_t kPoisonShownBytes = 500;
+// With no room under the in-flight bound, the poller waits for a finish, and
+// looks again after this long at the latest.
+constexpr std::chrono::milliseconds kRoomWait{1000};
+// After a poll that brought back only updates already taken (an unfinished one
+// holds the offset): the next poll waits for a finish or this long, so new
+// updates are still taken while one task runs long.
+constexpr std::chrono::milliseconds kHeldRepollWait{100};
+// While taken updates wait at the offset, every poll brings them back again:
+// poll once at least this many new ones fit (or kHeldRepollWait has passed),
+// not after every single finish.
+constexpr int64_t kRepollMinFresh = 25;
+// An answer that does not parse is asked for again this many times in a row,
+// first in batches, then update by update, before its update is skipped.
+constexpr int kUnreadableRetries = 3;
+constexpr std::chrono::milliseconds kUnreadableWait{200};
+// A 409 Conflict from getUpdates is logged at most this often.
+constexpr std::chrono::seconds kConflictLineEvery{60};
 
 // The text cut to at most n bytes, not inside a UTF-8 sequence.
 std::string CutUtf8(const std::string& s, size_t n) {
@@ -108,8 +125,8 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
   std::string body;
   const auto give = std::chrono::seconds(timeoutSeconds) + s.pollStallMargin;
   if (s.pollStartObserver) s.pollStartObserver();
-  detail::ApiCall call = detail::CallWithin(s, "getUpdates", params,
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(give), true, &body);
+  ApiCall call = detail::CallWithin(s, "getUpdates", params,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(give), true, &body);
   // Stopping: nothing new is taken; what came comes again on the next start.
   if (s.abortPoll.load()) return poll;
   if (s.pollObserver) s.pollObserver(!call.err);
@@ -119,7 +136,7 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
       return poll;
     }
     ++s.consecutiveFailures;
-    if (call.errorCode == 409) {
+    if (call.api && call.api->code == 409) {
       // Said once a minute, not at every poll: the cause lies outside this process.
       const auto now = std::chrono::steady_clock::now();
       if (!s.lastConflictLine || now - *s.lastConflictLine >= kConflictLineEvery) {
@@ -128,17 +145,17 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
                         "): either a webhook is set for this token (remove it with deleteWebhook), or another "
                         "process polls with the same token");
       }
-      poll.outcome = {utils::Ok(), PollBackoff(s.consecutiveFailures, call.retryAfter)};
+      poll.outcome = {utils::Ok(), PollBackoff(s.consecutiveFailures, call.RetryAfter())};
       return poll;
     }
-    poll.outcome = {call.err, PollBackoff(s.consecutiveFailures, call.retryAfter)};
+    poll.outcome = {call.err, PollBackoff(s.consecutiveFailures, call.RetryAfter())};
     return poll;
   }
   s.consecutiveFailures = 0;
   if (!single) s.unreadableBodies = 0;
 
-  auto data = call.result.find("data");
-  if (data == call.result.end() || !data->is_array()) {
+  const JsonMap* data = &call.result;
+  if (!data->is_array()) {
     ++s.consecutiveFailures;
     poll.outcome = {utils::Error("getUpdates: result is not a list"), PollBackoff(s.consecutiveFailures, std::nullopt)};
     return poll;
@@ -164,10 +181,10 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     }
     std::shared_ptr<UpdateTicket> ticket = s.inflight.TakePolled(update.UpdateID);
     if (!ticket) continue;  // taken already (in flight or finished above the offset)
-    if (s.debug && s.requestLogger) {
+    if (Logger* requestLog = s.client->RequestLog()) {
       auto [text, jsonErr] = MapToJson(element);
       if (jsonErr) s.logger->Error(*jsonErr);
-      s.requestLogger->Debug("UPDATE " + text);
+      requestLog->Debug("UPDATE " + text);
     }
     // Never full: the queue's capacity is the in-flight bound.
     if (auto full = s.updateQueue.Enqueue(TakenUpdate{update, ticket})) {
@@ -197,7 +214,7 @@ ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& para
     s.callCv.wait_until(lock, deadline, [&] { return done || (stopAborts && s.abortPoll.load()); });
     if (!done) abort.store(true);
   });
-  ApiCall call = CallApi(s, method, params, &abort, rawBody);
+  ApiCall call = s.client->Call(method, params, &abort, rawBody);
   {
     std::lock_guard lock(s.callMu);
     done = true;

@@ -11,7 +11,7 @@ bool CheckToken(Bot::State& s) {
   const std::stop_token stop = s.pollerStop.get_token();
   int failures = 0;
   while (!stop.stop_requested()) {
-    ApiCall call = CallApiOnce(s, "getMe", NO_PARAMS, &s.abortPoll);
+    ApiCall call = s.client->Call("getMe", NO_PARAMS, &s.abortPoll);
     if (!call.err) {
       User me;
       if (!MapToStruct(call.result, me)) {
@@ -20,12 +20,12 @@ bool CheckToken(Bot::State& s) {
       return true;
     }
     if (stop.stop_requested()) break;
-    if (!call.transportFailed && (call.errorCode == 401 || call.errorCode == 404)) {
+    if (call.api && (call.api->code == 401 || call.api->code == 404)) {
       // The message holds the Bot API's answer only, never the token.
       s.logger->Fatal("the Bot API refused the token (" + call.err->Message() + "): check TG_TOKEN");
     }
     ++failures;
-    const std::chrono::milliseconds wait = PollBackoff(failures, call.retryAfter);
+    const std::chrono::milliseconds wait = PollBackoff(failures, call.RetryAfter());
     s.logger->Error("Bot API not reachable at start-up (" + call.err->Message() + "); trying getMe again in " +
                     std::to_string(wait.count()) + " ms");
     if (s.pollWait) {

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "tessera/api/api_url.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot_state.h"
-#include "tessera/send/outbox.h"
 
 namespace tessera {
 
@@ -24,7 +22,7 @@ Bot::~Bot() {
   }
   tasks.clear();  // joins
   if (state_->executor) state_->executor->Shutdown(kStopGrace);
-  state_->outbox.reset();  // stops the senders; what still waits is dropped and logged
+  state_->sending.reset();  // stops the senders; what still waits is dropped and logged
 }
 
 std::unique_ptr<Bot> NewBot(BotSettings& settings) {
@@ -32,9 +30,7 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   Bot::State& s = *bot->state_;
   s.debug = settings.Debug;
   s.prefixes = settings.Prefixes;
-  s.token = settings.Token;
   if (!settings.ErrorTemplate.empty()) s.errorTemplate = settings.ErrorTemplate;
-  s.apiURL = NormalizeApiURL(settings.ApiURL);
 
   if (settings.LoggerBasePath.empty()) settings.LoggerBasePath = "./";
   const LogLevel& level = settings.Debug ? DEBUG : FATAL;
@@ -48,7 +44,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
     s.requestLogger->Level(level).Prefix("REQUESTS").OpenFile(base + "/requests.log");
   }
 
-  s.transport = NewCurlTransport();
+  s.client = std::make_unique<Client>(settings.Token, settings.ApiURL, NewCurlTransport());
+  if (s.debug) s.client->LogRequestsTo(s.requestLogger.get());
   Bot::State* state = &s;
   s.executor =
       std::make_unique<Executor>([state](const std::string& what) { state->logger->Error("task failed:", what); },
@@ -59,15 +56,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.globalPerSecond = settings.GlobalRate;
   limits.burst = settings.Burst;
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
-  s.retryPolicy = settings.Retry;
   s.replyDrain = settings.ReplyDrain;
-  CallCodec codec;
-  codec.encode = [state](const std::string& method, const JsonMap& params) {
-    return detail::EncodeCall(*state, method, params);
-  };
-  codec.decode = [state](utils::Result<HttpResponse> answer) { return detail::DecodeCall(*state, std::move(answer)); };
-  s.outbox = std::make_unique<Outbox>(limits, settings.Retry, NewCurlLoop, std::move(codec), *s.logger,
-                                      [state] { state->NotifyIdleChange(); });
+  s.sending = std::make_unique<Sending>(*s.client, limits, settings.Retry, *s.logger);
   return bot;
 }
 
@@ -93,6 +83,7 @@ Bot& Bot::ErrorTemplate(std::string tmpl) {
 
 Bot& Bot::Debug(bool debug) {
   state_->debug = debug;
+  state_->client->LogRequestsTo(debug ? state_->requestLogger.get() : nullptr);
   return *this;
 }
 
@@ -189,7 +180,7 @@ void Bot::RegisterMetrics(MetricsRegistry& registry) const {
                     [s] { return static_cast<double>(s->updateQueue.Length()); });
   registry.AddGauge("tessera_updates_in_flight", "Updates whose tasks are still running.",
                     [s] { return static_cast<double>(s->inflight.Unfinished()); });
-  s->outbox->RegisterMetrics(registry);
+  s->sending->RegisterMetrics(registry);
 }
 
 void Bot::SetPollObserver(std::function<void(bool ok)> f) { state_->pollObserver = std::move(f); }
@@ -208,10 +199,18 @@ void Bot::SetTimingsForTesting(int64_t longPollSeconds, std::chrono::millisecond
 }
 
 void Bot::WaitForIdle() {
-  std::unique_lock lock(state_->idleMu);
-  state_->idleCv.wait(lock, [&] {
-    return state_->updateQueue.IsEmpty() && !state_->dispatching && state_->executor->Idle() && state_->outbox->Idle();
-  });
+  State& s = *state_;
+  auto dispatchIdle = [&] { return s.updateQueue.IsEmpty() && !s.dispatching && s.executor->Idle(); };
+  for (;;) {
+    {
+      std::unique_lock lock(s.idleMu);
+      s.idleCv.wait(lock, dispatchIdle);
+    }
+    // Replies come only from tasks: once those are over, the outgoing queue empties on its own.
+    s.sending->WaitIdle();
+    std::lock_guard lock(s.idleMu);
+    if (dispatchIdle() && s.sending->Idle()) return;
+  }
 }
 
 void Bot::Close() {

@@ -145,9 +145,9 @@ class Bot {
   void QueueMessage(const SendMessageP& params);
   void QueuePhoto(const SendPhotoP& params);
   tessera::ReplyStats ReplyStats() const;
-  // The one request operation behind every Bot API call: POSTs params as JSON
-  // to the method and returns the result object (an array result comes back
-  // under the key "data").
+  // Any Bot API method: POSTs params as JSON to the method, sent again after
+  // 429, 5xx and an unreachable Bot API, and returns the result as the Bot API
+  // sent it (an object, an array or a bare boolean).
   utils::Result<nlohmann::json> request(const std::string& methodName, const nlohmann::json& params);
 
   // The prefix that text begins with, first in list order, and whether there is one.

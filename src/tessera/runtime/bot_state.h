@@ -13,14 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "tessera/api/api_call.h"
+#include "tessera/api/client.h"
 #include "tessera/api/json.h"
 #include "tessera/dispatch/executor.h"
-#include "tessera/http/http.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/intake/queue.h"
 #include "tessera/runtime/bot.h"
-#include "tessera/send/pacer.h"
+#include "tessera/send/sending.h"
 
 namespace tessera {
 
@@ -46,17 +45,10 @@ struct TakenUpdate {
   tessera::Update update;
   std::shared_ptr<UpdateTicket> ticket;
 };
-// A direct call's retry wait is slept in slices this long, so a stop ends it soon.
-inline constexpr std::chrono::milliseconds kRetryWaitSlice{100};
-
-class Outbox;
-
 struct Bot::State {
   // Configuration: written before Run, only read afterwards.
-  std::string token;
   bool debug = false;
   std::string errorTemplate = "%s";
-  std::string apiURL;
   std::unique_ptr<tessera::Logger> logger;
   std::unique_ptr<tessera::Logger> requestLogger;  // absent unless UseRequestLogger
   std::vector<Plugin> plugins;
@@ -65,8 +57,7 @@ struct Bot::State {
   std::optional<DatabaseContext> dbContext;
   std::vector<std::string> updateTypes;
   CommandExecutor unknownCommand;  // empty: a prefix without a command word starts nothing
-  std::shared_ptr<HttpTransport> transport;
-  RetryPolicy retryPolicy;
+  std::unique_ptr<Client> client;
   std::chrono::milliseconds replyDrain{0};  // how long the orderly stop waits for waiting replies
 
   // Taken and unfinished updates; the offset of the next getUpdates.
@@ -91,8 +82,8 @@ struct Bot::State {
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine;  // poller only: the 409 line
 
   std::unique_ptr<Executor> executor;
-  // Every reply goes out through it; made after the logger, destroyed before it.
-  std::unique_ptr<Outbox> outbox;
+  // Every call goes out through it; made after the logger and the client, destroyed before them.
+  std::unique_ptr<Sending> sending;
 
   // Idle tracking for WaitForIdle.
   std::mutex idleMu;
@@ -129,32 +120,13 @@ struct Bot::State {
 
 namespace tessera::detail {
 
-// The POST of one Bot API call, or why it cannot be made.
-utils::Result<HttpRequest> EncodeCall(const Bot::State& s, const std::string& method, const JsonMap& params);
-// What the Bot API answered to a call's POST (or the transport's failure).
-ApiCall DecodeCall(const Bot::State& s, utils::Result<HttpResponse> response, std::string* rawBody = nullptr);
-// One Bot API call, one attempt. rawBody, when given, receives the answer's body as it came.
-ApiCall CallApiOnce(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                    std::string* rawBody = nullptr);
-// One Bot API call, sent again when the Bot API asks for it (429) or cannot be
-// reached (5xx, no connection), within the bounds of retry.h; getUpdates is
-// tried once (the poller has its own back-off). The wait between attempts ends
-// early when *abort becomes true.
-ApiCall CallApi(Bot::State& s, const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                std::string* rawBody = nullptr);
-
-// CallApi given up after `limit` (and, with stopAborts, at a stop).
+// One attempt of a call, given up after `limit` (and, with stopAborts, at a stop).
+// rawBody, when given, receives the answer's body as it came.
 ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
                    bool stopAborts, std::string* rawBody = nullptr);
 
 // Confirms every finished update with a getUpdates of timeout 0 under the deadline.
 utils::Status ConfirmFinished(Bot::State& s, std::chrono::milliseconds deadline);
-
-// The calls one reply becomes: a text over 4096 split into several messages,
-// a caption over 1024 cut, the rest following as messages.
-std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params);
-// The chat_id of a call's parameters; 0 when there is none.
-int64_t ChatOf(const JsonMap& params);
 
 // getMe until it succeeds, before polling: a refused token (401, 404) ends the
 // process with one line and status 1; an unreachable Bot API is tried again

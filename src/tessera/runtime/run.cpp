@@ -14,7 +14,6 @@
 #include "tessera/dispatch/text.h"
 #include "tessera/runtime/bot_state.h"
 #include "tessera/send/backoff.h"
-#include "tessera/send/outbox.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -401,7 +400,7 @@ utils::Status RunLoop(Bot& bot, Bot::State& s, bool polling) {
   // are stopped, and a last poll confirms every finished update.
   const bool finished = s.inflight.WaitAllFinished(GraceDeadline(s));
   // Replies handed to the outgoing queue go out before the bot confirms and ends.
-  s.outbox->Drain(s.replyDrain);
+  s.sending->Drain(s.replyDrain);
   {
     std::vector<std::jthread> tasks;
     {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/api/api_url.h"
+#include "tessera/api/client.h"
 #include "tessera/runtime/bot.h"
 
 namespace tessera {

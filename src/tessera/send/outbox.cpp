@@ -5,7 +5,6 @@
 
 #include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
-#include "tessera/send/split.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -20,11 +19,11 @@ std::string Describe(const std::string& method, int64_t chat) { return method + 
 
 }  // namespace
 
-Outbox::Outbox(PacingLimits limits, RetryPolicy retry, const std::function<std::unique_ptr<HttpLoop>()>& newLoop,
-               CallCodec codec, Logger& logger, std::function<void()> onIdle)
-    : codec_(std::move(codec)),
+Outbox::Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
+               const std::function<std::unique_ptr<HttpLoop>()>& newLoop, MendCall mend, Logger& logger)
+    : client_(client),
+      mend_(std::move(mend)),
       logger_(logger),
-      onIdle_(std::move(onIdle)),
       capacity_(limits.chatCapacity),
       retry_(retry),
       pacer_(limits, PaceClock::now()) {
@@ -90,6 +89,11 @@ utils::Status Outbox::Refused(int64_t chat, size_t n) {
 bool Outbox::Idle() const {
   std::lock_guard lock(mu_);
   return pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
+}
+
+void Outbox::WaitIdle() const {
+  std::unique_lock lock(mu_);
+  settled_.wait(lock, [&] { return pacer_.Waiting() == 0 && pacer_.InFlight() == 0; });
 }
 
 void Outbox::RegisterMetrics(MetricsRegistry& registry) const {
@@ -167,10 +171,10 @@ void Outbox::SenderLoop(Sender& sender) {
 }
 
 void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
-  if (!call.firstAttempt) call.firstAttempt = PaceClock::now();
-  auto [request, err] = codec_.encode(call.method, call.params);
+  call.attempts.Begin(PaceClock::now());
+  auto [request, err] = client_.Encode(call.method, call.params);
   if (err) {
-    detail::ApiCall failed;
+    ApiCall failed;
     failed.err = err;
     Settle(chat, std::move(call), std::move(failed));
     return;
@@ -178,9 +182,9 @@ void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
   // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
   auto pending = std::make_shared<OutgoingCall>(std::move(call));
   loop.Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
-    detail::ApiCall result;
+    ApiCall result;
     try {
-      result = codec_.decode(std::move(answer));
+      result = client_.Decode(std::move(answer));
     } catch (const std::exception& e) {
       result.err = utils::Error(std::string("sending failed: ") + e.what());
     }
@@ -188,39 +192,27 @@ void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
   });
 }
 
-void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
+void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   const auto now = PaceClock::now();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *call.firstAttempt);
-  const AttemptResult attempt = result.Attempt();
+  const auto elapsed = call.attempts.Elapsed(now);
 
-  // Markdown the Bot API cannot parse: once more as plain text, so the player gets an answer.
-  const char* textKey = call.method == "sendPhoto" ? "caption" : "text";
-  if (IsEntityParseError(attempt) && !call.plainResent && call.params.contains("parse_mode") &&
-      call.params.contains(textKey) && call.params[textKey].is_string()) {
-    const std::string original = call.params[textKey].get<std::string>();
-    logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() +
-                  "; sent again as plain text. The original: " + original);
-    call.params[textKey] = StripMarkdown(original);
-    call.params.erase("parse_mode");
-    call.plainResent = true;
+  if (result.err && !call.mended && mend_ && mend_(chat, call, result)) {
+    call.mended = true;
     std::lock_guard lock(mu_);
     ++stats_.retried;
     pacer_.Retry(chat, std::move(call), now, false, now);
     return;
   }
 
-  const RetryDecision d =
-      DecideRetry(attempt, IsIdempotent(call.method), call.backoffRetries, call.rateLimitRetries, elapsed, retry_);
+  const RetryDecision d = call.attempts.After(result, IsIdempotent(call.method), now, retry_);
   switch (d.action) {
     case RetryAction::kRateLimit:
     case RetryAction::kBackoff: {
       const bool rateLimit = d.action == RetryAction::kRateLimit;
       if (rateLimit) {
-        ++call.rateLimitRetries;
         logger_.Warn(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
                      Seconds(d.wait));
       } else {
-        ++call.backoffRetries;
         logger_.Debug(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
                       Seconds(d.wait));
       }
@@ -230,9 +222,8 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
       return;
     }
     case RetryAction::kGiveUp:
-      logger_.Error(Describe(call.method, chat) + " given up after " +
-                    std::to_string(1 + call.backoffRetries + call.rateLimitRetries) + " attempts in " +
-                    Seconds(elapsed) + ": " + result.err->Message());
+      logger_.Error(Describe(call.method, chat) + " given up after " + std::to_string(call.attempts.Made()) +
+                    " attempts in " + Seconds(elapsed) + ": " + result.err->Message());
       break;
     case RetryAction::kUncertain:
       logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() +
@@ -244,21 +235,15 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, detail::ApiCall result) {
   }
   // Sent or given up: the update may finish (before the queue can look idle).
   call.hold.reset();
-  bool idle = false;
-  {
-    std::lock_guard lock(mu_);
-    if (result.err) {
-      ++stats_.failed;
-    } else {
-      ++stats_.sent;
-    }
-    pacer_.Done(chat, now);
-    Finish(call.id, result);
-    idle = pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
-    if (idle) settled_.notify_all();
+  std::lock_guard lock(mu_);
+  if (result.err) {
+    ++stats_.failed;
+  } else {
+    ++stats_.sent;
   }
-  // Outside the lock: the bot's idle watch takes its own lock, then asks Idle().
-  if (idle && onIdle_) onIdle_();
+  pacer_.Done(chat, now);
+  Finish(call.id, result);
+  if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
 std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time_point now) {
@@ -270,7 +255,7 @@ std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time
   return expired;
 }
 
-void Outbox::Finish(uint64_t waiter, const detail::ApiCall& result) {
+void Outbox::Finish(uint64_t waiter, const ApiCall& result) {
   if (waiter == 0) return;
   auto it = waiters_.find(waiter);
   if (it == waiters_.end()) return;
@@ -306,7 +291,7 @@ void Outbox::StopSenders() {
     std::lock_guard lock(mu_);
     left = pacer_.TakeAll();
     stats_.dropped += left.size();
-    detail::ApiCall stopped;
+    ApiCall stopped;
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
   }

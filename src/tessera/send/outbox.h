@@ -1,7 +1,9 @@
-// The outgoing queue of the Bot API client: every reply waits here for its
-// chat's turn under the pacing limits, is sent by one of a few sending
+// The outgoing queue around the Bot API client: every reply waits here for
+// its chat's turn under the pacing limits, is sent by one of a few sending
 // threads (each with many calls in flight on an HTTP event loop of its own),
 // and is sent again when the Bot API asks for it (429) or cannot be reached.
+// It knows calls, not replies: what a refused call may become (the plain-text
+// resend of a reply) is its owner's mend.
 // A chat waiting never holds back the others; replies to one chat keep their
 // order (one in flight per chat).
 #pragma once
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "tessera/api/api_call.h"
+#include "tessera/api/client.h"
 #include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "tessera/send/pacer.h"
@@ -36,11 +39,10 @@ inline constexpr size_t kCallsInFlightPerThread = 16;
 // Each sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
-// How a call becomes a POST, and its answer an outcome.
-struct CallCodec {
-  std::function<utils::Result<HttpRequest>(const std::string& method, const JsonMap& params)> encode;
-  std::function<detail::ApiCall(utils::Result<HttpResponse>)> decode;
-};
+// Given a call the Bot API refused, may change it to be sent once more at
+// once (true), or leave it to the retry policy (false). Runs on a sending
+// thread; a call is mended at most once.
+using MendCall = std::function<bool(int64_t chat, OutgoingCall& call, const ApiCall& result)>;
 
 // How long a queued reply keeps its update unconfirmed at most: a crash
 // within it delivers the update again; a reply that waits longer for its
@@ -50,9 +52,9 @@ inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 
 class Outbox {
  public:
-  // newLoop makes the event loop of each sending thread.
-  Outbox(PacingLimits limits, RetryPolicy retry, const std::function<std::unique_ptr<HttpLoop>()>& newLoop,
-         CallCodec codec, Logger& logger, std::function<void()> onIdle);
+  // newLoop makes the event loop of each sending thread; mend may be empty.
+  Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
+         const std::function<std::unique_ptr<HttpLoop>()>& newLoop, MendCall mend, Logger& logger);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -66,6 +68,8 @@ class Outbox {
 
   // Nothing waiting and nothing in flight.
   bool Idle() const;
+  // Blocks until Idle.
+  void WaitIdle() const;
   ReplyStats Stats() const;
   // The reply counters of /metrics, read from Stats at each scrape.
   void RegisterMetrics(MetricsRegistry& registry) const;
@@ -92,27 +96,27 @@ class Outbox {
   // Begins one attempt on sender's loop; on its thread, without the lock.
   void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
-  void Settle(int64_t chat, OutgoingCall call, detail::ApiCall result);
+  void Settle(int64_t chat, OutgoingCall call, ApiCall result);
   // Wakes one waiting sending thread that has room for another call; with mu_ held.
   void WakeSenderLocked();
-  void Finish(uint64_t waiter, const detail::ApiCall& result);  // with mu_ held
-  utils::Status Refused(int64_t chat, size_t n);                // logs and describes a full chat queue
+  void Finish(uint64_t waiter, const ApiCall& result);  // with mu_ held
+  utils::Status Refused(int64_t chat, size_t n);        // logs and describes a full chat queue
   void StopSenders();
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
 
-  const CallCodec codec_;
+  const Client& client_;
+  const MendCall mend_;
   Logger& logger_;
-  std::function<void()> onIdle_;
   const size_t capacity_;
   const RetryPolicy retry_;
 
   mutable std::mutex mu_;
-  std::condition_variable settled_;     // a waited-for call ended, or the queue went idle
-  Pacer pacer_;                         // guarded by mu_
-  ReplyStats stats_;                    // guarded by mu_ (waiting read from pacer_)
-  std::map<uint64_t, Waiter> waiters_;  // guarded by mu_
-  uint64_t nextWaiter_ = 1;             // guarded by mu_
+  mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                              // guarded by mu_
+  ReplyStats stats_;                        // guarded by mu_ (waiting read from pacer_)
+  std::map<uint64_t, Waiter> waiters_;       // guarded by mu_
+  uint64_t nextWaiter_ = 1;                  // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;                                                         // guarded by mu_

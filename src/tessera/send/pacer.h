@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessera/api/json.h"
+#include "tessera/send/retry.h"
 
 namespace tessera {
 
@@ -61,11 +62,8 @@ struct OutgoingCall {
   // Keeps the update that made the reply unfinished until the reply is sent,
   // given up or dropped (its destruction), or held long enough (the outbox).
   std::shared_ptr<ReplyHold> hold;
-  // Retry book-keeping.
-  int backoffRetries = 0;
-  int rateLimitRetries = 0;
-  bool plainResent = false;
-  std::optional<PaceClock::time_point> firstAttempt;
+  Attempts attempts;    // retries after 429, 5xx and an unreachable Bot API
+  bool mended = false;  // changed once by the queue's mend and sent again
 };
 
 class Pacer {

@@ -1,42 +1,43 @@
+// The retry decision and the count of one call's retries.
 #include "tessera/send/retry.h"
 
-#include <algorithm>
+#include "tessera/send/backoff.h"
 
 namespace tessera {
 
 std::chrono::milliseconds RetryBackoff(int retry, const RetryPolicy& policy) {
-  std::chrono::milliseconds wait = policy.initial;
-  for (int i = 1; i < retry && wait < policy.max; ++i) wait *= 2;
-  return std::min(wait, policy.max);
+  return DoublingBackoff(std::max(retry, 1), policy.initial, policy.max);
 }
 
-RetryDecision DecideRetry(const AttemptResult& attempt, bool idempotent, int backoffRetries, int rateLimitRetries,
+RetryDecision DecideRetry(const ApiCall& attempt, bool idempotent, int backoffRetries, int rateLimitRetries,
                           std::chrono::milliseconds elapsed, const RetryPolicy& policy) {
-  if (attempt.ok) return {};
-  if (!attempt.transportFailed && attempt.errorCode == 429) {
+  if (!attempt.err) return {};
+  if (attempt.api && attempt.api->code == 429) {
     if (rateLimitRetries >= kMaxRateLimitRetries) return {RetryAction::kGiveUp, {}};
     std::chrono::milliseconds wait = kDefaultRetryAfter;
-    if (attempt.retryAfter && *attempt.retryAfter > 0) wait = std::chrono::seconds(*attempt.retryAfter);
+    if (attempt.api->retryAfter && *attempt.api->retryAfter > 0) wait = std::chrono::seconds(*attempt.api->retryAfter);
     return {RetryAction::kRateLimit, wait};
   }
-  const bool serverFailed = !attempt.transportFailed && attempt.errorCode >= 500;
-  if (attempt.transportFailed && attempt.bodySent && !idempotent) return {RetryAction::kUncertain, {}};
-  if (!serverFailed && !attempt.transportFailed) return {};
+  const bool noAnswer = attempt.NoAnswer();
+  const bool serverFailed = !noAnswer && attempt.Code() >= 500;
+  if (noAnswer && attempt.http->bodySent && !idempotent) return {RetryAction::kUncertain, {}};
+  if (!serverFailed && !noAnswer) return {};
   const std::chrono::milliseconds wait = RetryBackoff(backoffRetries + 1, policy);
   if (elapsed + wait > policy.budget) return {RetryAction::kGiveUp, {}};
   return {RetryAction::kBackoff, wait};
 }
 
-bool IsIdempotent(const std::string& method) {
-  for (const char* prefix : {"send", "forward", "copy"}) {
-    if (method.rfind(prefix, 0) == 0) return false;
-  }
-  return true;
+RetryDecision Attempts::After(const ApiCall& attempt, bool idempotent, std::chrono::steady_clock::time_point now,
+                              const RetryPolicy& policy) {
+  const RetryDecision d = DecideRetry(attempt, idempotent, backoffRetries, rateLimitRetries, Elapsed(now), policy);
+  if (d.action == RetryAction::kRateLimit) ++rateLimitRetries;
+  if (d.action == RetryAction::kBackoff) ++backoffRetries;
+  return d;
 }
 
-bool IsEntityParseError(const AttemptResult& attempt) {
-  return !attempt.ok && attempt.errorCode == 400 &&
-         attempt.description.find("can't parse entities") != std::string::npos;
+bool IsEntityParseError(const ApiCall& attempt) {
+  return attempt.err && attempt.api && attempt.api->code == 400 &&
+         attempt.api->description.find("can't parse entities") != std::string::npos;
 }
 
 }  // namespace tessera

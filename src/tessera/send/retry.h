@@ -1,13 +1,16 @@
-// What the client does with a failed Bot API call: wait and send again when
-// the Bot API asks for it (429) or could not be reached, give up otherwise.
-// A pure policy, so that the outgoing queue and the direct calls agree and
-// tests can walk it through a table.
+// What sending does with a failed Bot API call: wait and send again when the
+// Bot API asks for it (429) or could not be reached, give up otherwise. A
+// pure policy, so that tests can walk it through a table; Attempts keeps the
+// count of one call's retries for the two drivers (the retrying caller, which
+// waits on its thread, and the outgoing queue, which puts the call back).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "tessera/api/api_call.h"
 
 namespace tessera {
 
@@ -22,16 +25,6 @@ inline constexpr int kMaxRateLimitRetries = 10;
 // A 429 without retry_after waits this long.
 inline constexpr std::chrono::seconds kDefaultRetryAfter{1};
 
-// What one attempt of a call came to, as far as retrying is concerned.
-struct AttemptResult {
-  bool ok = false;
-  int64_t errorCode = 0;              // error_code of an ok:false answer; 0 otherwise
-  std::optional<int64_t> retryAfter;  // parameters.retry_after
-  bool transportFailed = false;       // no answer at all (refused, reset, timed out)
-  bool bodySent = false;              // the request body went out before the failure
-  std::string description;            // the Bot API's description (ok:false)
-};
-
 enum class RetryAction {
   kDone,       // success, or a failure that sending again cannot mend
   kRateLimit,  // 429: wait `wait`, then send again
@@ -43,6 +36,7 @@ enum class RetryAction {
 struct RetryDecision {
   RetryAction action = RetryAction::kDone;
   std::chrono::milliseconds wait{0};
+  bool Again() const { return action == RetryAction::kRateLimit || action == RetryAction::kBackoff; }
 };
 
 // The bounds of retrying after 5xx or an unreachable Bot API (tests shorten them).
@@ -59,13 +53,29 @@ std::chrono::milliseconds RetryBackoff(int retry, const RetryPolicy& policy = {}
 // Decides after an attempt. `idempotent`: the method may arrive twice without
 // harm. `backoffRetries` and `rateLimitRetries` count the retries made so far;
 // `elapsed` is the time since the first attempt.
-RetryDecision DecideRetry(const AttemptResult& attempt, bool idempotent, int backoffRetries, int rateLimitRetries,
+RetryDecision DecideRetry(const ApiCall& attempt, bool idempotent, int backoffRetries, int rateLimitRetries,
                           std::chrono::milliseconds elapsed, const RetryPolicy& policy = {});
 
-// Methods whose second arrival would show twice in a chat.
-bool IsIdempotent(const std::string& method);
+// The retries of one call so far.
+struct Attempts {
+  std::optional<std::chrono::steady_clock::time_point> first;  // when the first attempt began
+  int backoffRetries = 0;
+  int rateLimitRetries = 0;
+
+  // Marks the beginning of an attempt (the first one sets `first`).
+  void Begin(std::chrono::steady_clock::time_point now) {
+    if (!first) first = now;
+  }
+  int Made() const { return 1 + backoffRetries + rateLimitRetries; }
+  std::chrono::milliseconds Elapsed(std::chrono::steady_clock::time_point now) const {
+    return first ? std::chrono::duration_cast<std::chrono::milliseconds>(now - *first) : std::chrono::milliseconds{0};
+  }
+  // Decides after the attempt that ended at `now`, counting the retry it asks for.
+  RetryDecision After(const ApiCall& attempt, bool idempotent, std::chrono::steady_clock::time_point now,
+                      const RetryPolicy& policy);
+};
 
 // An ok:false answer that says the Markdown of the text does not parse.
-bool IsEntityParseError(const AttemptResult& attempt);
+bool IsEntityParseError(const ApiCall& attempt);
 
 }  // namespace tessera

@@ -204,6 +204,21 @@ TEST_F(ClientTest, GetMe) {
   EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
 }
 
+// request hands back the result as the Bot API sent it: an object, a list or a bare true.
+TEST_F(ClientTest, RequestReturnsTheResultAsItCame) {
+  auto [me, meErr] = bot_->request("getMe", tessera::NO_PARAMS);
+  ASSERT_FALSE(meErr);
+  EXPECT_TRUE(me.is_object());
+  EXPECT_TRUE(me.value("is_bot", false));
+  auto [set, setErr] = bot_->request("setMyCommands", {{"commands", nlohmann::json::array()}});
+  ASSERT_FALSE(setErr) << setErr->Message();
+  EXPECT_EQ(set, true);
+  auto [updates, updatesErr] = bot_->request("getUpdates", {{"timeout", 0}});
+  ASSERT_FALSE(updatesErr);
+  EXPECT_TRUE(updates.is_array());
+  EXPECT_FALSE(bot_->SetMyCommands({{"work", "работать"}})) << "a bare true is success";
+}
+
 TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
   api_.FailNext(
       "getUpdates", 3, 409,

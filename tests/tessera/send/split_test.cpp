@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/legacy_markdown.h"
-#include "tessera/runtime/bot_state.h"
+#include "tessera/send/replies.h"
 #include "tessera/send/split.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST(SplitTest, ALongCaptionIsCutAndTheRestFollowsAsMessages) {
   tessera::JsonMap params = {{"chat_id", -7},        {"photo", "AgAD"},
                              {"caption", caption},   {"parse_mode", "Markdown"},
                              {"has_spoiler", false}, {"show_caption_above_media", false}};
-  const auto calls = tessera::detail::ReplyCalls("sendPhoto", params);
+  const auto calls = tessera::ReplyCalls("sendPhoto", params);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "sendPhoto");
   EXPECT_LE(ShownUnits(calls[0].params["caption"].get<std::string>(), true), 1024u);

@@ -1,0 +1,63 @@
+// Replies and direct calls through the outgoing queue and the retrying caller.
+#include "tessera/send/sending.h"
+
+#include "tessera/send/replies.h"
+
+namespace tessera {
+
+Sending::Sending(const Client& client, PacingLimits limits, RetryPolicy retry, Logger& logger,
+                 const std::function<std::unique_ptr<HttpLoop>()>& newLoop)
+    : logger_(logger),
+      caller_(client, logger, retry),
+      outbox_(
+          client, limits, retry, newLoop,
+          [&logger](int64_t chat, OutgoingCall& call, const ApiCall& result) {
+            return ResendAsPlainText(chat, call, result, logger);
+          },
+          logger) {}
+
+ApiCall Sending::Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort) const {
+  return caller_.Call(method, params, abort);
+}
+
+utils::Result<Message> Sending::SendMessage(const SendMessageP& params) {
+  return Send("sendMessage", StructToMap(params));
+}
+
+utils::Result<Message> Sending::SendPhoto(const SendPhotoP& params) { return Send("sendPhoto", StructToMap(params)); }
+
+void Sending::QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold) {
+  Queue("sendMessage", StructToMap(params), std::move(hold));
+}
+
+void Sending::QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold) {
+  Queue("sendPhoto", StructToMap(params), std::move(hold));
+}
+
+utils::Result<Message> Sending::Send(const std::string& method, utils::Result<JsonMap> params) {
+  auto& [map, encodeErr] = params;
+  if (encodeErr) return {{}, encodeErr};
+  const int64_t chat = ChatOf(map);
+  auto [result, err] = outbox_.EnqueueAndWait(chat, ReplyCalls(method, std::move(map)));
+  if (err) return {{}, err};
+  // A list or a bare boolean where a message belongs is no message.
+  if (!result.is_object()) return {{}, utils::Error("decoding response: the result is not a message")};
+  Message sent;
+  if (auto decodeErr = MapToStruct(result, sent)) return {{}, decodeErr};
+  return {std::move(sent), utils::Ok()};
+}
+
+void Sending::Queue(const std::string& method, utils::Result<JsonMap> params, std::shared_ptr<ReplyHold> hold) {
+  auto& [map, encodeErr] = params;
+  if (encodeErr) {
+    logger_.Error(*encodeErr);
+    return;
+  }
+  const int64_t chat = ChatOf(map);
+  std::vector<OutgoingCall> calls = ReplyCalls(method, std::move(map));
+  for (auto& c : calls) c.hold = hold;
+  // A full chat queue logs its own line.
+  (void)outbox_.Enqueue(chat, std::move(calls));
+}
+
+}  // namespace tessera
