@@ -114,7 +114,7 @@ class Outbox {
   mutable std::mutex mu_;
   mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
   Pacer pacer_;                              // guarded by mu_
-  ReplyStats stats_;                        // guarded by mu_ (waiting read from pacer_)
+  ReplyStats stats_;                         // guarded by mu_ (waiting read from pacer_)
   std::map<uint64_t, Waiter> waiters_;       // guarded by mu_
   uint64_t nextWaiter_ = 1;                  // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.
