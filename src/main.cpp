@@ -19,9 +19,9 @@
 #include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
-#include "tessera/intake/webhook/webhook_mode.h"
+#include "tessera/intake/poll.h"
 #include "tessera/intake/webhook/webhook_settings.h"
-#include "tessera/intake/webhook/webhook_startup.h"
+#include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/ops/monitoring.h"
 #include "tessera/runtime/bot.h"
 #include "utils/stdlog.h"
@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kErrorTemplate =
     "Во время выполнения команды произошла ошибка!\nСообщите об этом разработчику!\n\n%s";
 // /healthz: a poll must have succeeded within twice the long-poll time.
-constexpr std::chrono::seconds kMaxPollAge{2 * 30};
+constexpr std::chrono::seconds kMaxPollAge{2 * tessera::kLongPollSeconds};
 // Webhook mode: how often the running bot tells /healthz and the watchdog it lives.
 constexpr std::chrono::seconds kWebhookHeartbeat{10};
 // /healthz: how long PostgreSQL has to answer SELECT 1.
@@ -119,10 +119,14 @@ int main() {
     });
   }
 
-  if (auto err = tessera::PrepareUpdateSource(*bot, webhook)) bot->Logger().Fatal(*err);
+  // The one place that knows where updates come from: the webhook, or long polling.
+  std::unique_ptr<tessera::WebhookSource> hook;
+  if (webhook.Enabled()) hook = std::make_unique<tessera::WebhookSource>(webhook, bot->Sending(), bot->Logger());
+  tessera::UpdateSource& source = hook ? static_cast<tessera::UpdateSource&>(*hook) : bot->Poller();
+  if (auto err = bot->Prepare(source)) bot->Logger().Fatal(*err);
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;
   // an error when updates were left unfinished at the end of the stop grace.
-  const utils::Status stopped = webhook.Enabled() ? tessera::RunWebhook(*bot, webhook) : bot->Run();
+  const utils::Status stopped = bot->Run(source);
   monitoring->Stopping();
   // At most a few seconds of writing what waits, then how much was not written.
   database::mdb::StopLogStore();

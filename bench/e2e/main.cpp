@@ -7,8 +7,12 @@
 //             [--window N] [--work-players N] [--work-window N] [--idle-seconds N]
 //             [--fresh-players N] [--nostore-players N]
 //             [--stall-players N] [--limited-updates N]
-//             [--backlog N]
+//             [--backlog N] [--bot-cpus LIST] [--bot-env NAME=VALUE]...
+//             [--pg-pid PID] [--work-only 1]
 //
+// --bot-cpus pins the bot to those CPUs; --pg-pid counts that server's
+// CPU alone (other clusters may run on the machine); --work-only 1 runs the
+// warm-up and the work-only phase and ends.
 // With --backlog N, a last phase pushes N updates at once (they wait on the
 // Bot API side) and samples the bot's RSS until all are answered.
 //
@@ -53,6 +57,7 @@
 #include <vector>
 
 #include "bench/support/bot_child.h"
+#include "bench/support/proc_cpu.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_mongo.h"
 
@@ -75,6 +80,8 @@ struct Options {
   int stallPlayers = 0;
   int backlog = 0;
   int limitedUpdates = 300;
+  pid_t pgPid = 0;        // the server's postmaster: its CPU alone is counted
+  bool workOnly = false;  // the warm-up and the work-only phase, nothing more
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -114,6 +121,10 @@ Options ParseArgs(int argc, char** argv) {
       o.backlog = std::stoi(v);
     else if (key == "--limited-updates")
       o.limitedUpdates = std::stoi(v);
+    else if (key == "--pg-pid")
+      o.pgPid = static_cast<pid_t>(std::stol(v));
+    else if (key == "--work-only")
+      o.workOnly = v == "1";
     else
       Die("unknown option " + key);
   }
@@ -159,62 +170,9 @@ std::string ProcStatusField(pid_t pid, const std::string& field) {
   return "0";
 }
 
-// CPU ticks in a /proc stat file: utime + stime; with children, also the time of the
-// children it has reaped (cutime + cstime).
-long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
-  std::ifstream in(stat);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream s(all.substr(close + 2));
-  std::string field;
-  long long total = 0;
-  // Fields after the name start at 3 (state); utime is 14, stime 15, cutime 16, cstime 17.
-  for (int i = 3; i <= 17 && (s >> field); ++i) {
-    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) total += std::stoll(field);
-  }
-  return total;
-}
-
-long long CpuTicks(pid_t pid, bool children = false) {
-  return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children);
-}
-
-// CPU ticks of pid's threads by thread name (work, send, poll, ...).
-std::map<std::string, long long> CpuTicksByThread(pid_t pid) {
-  std::map<std::string, long long> ticks;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    if (std::getline(in, name)) ticks[name] += CpuTicksIn(entry.path() / "stat", false);
-  }
-  return ticks;
-}
-
-// CPU ticks of every process named `comm` (the PostgreSQL server's processes),
-// with those of the children they reaped: backends that ended count too.
-long long CpuTicksOf(const std::string& comm) {
-  long long total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "comm");
-    std::string c;
-    if (std::getline(in, c) && c == comm) total += CpuTicks(static_cast<pid_t>(std::stol(name)), true);
-  }
-  return total;
-}
-
-// Idle ticks of the whole machine, all cores together.
-long long IdleTicks() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  long long user = 0, nice = 0, system = 0, idle = 0;
-  in >> cpu >> user >> nice >> system >> idle;
-  return idle;
-}
+using bench::CpuTicks;
+using bench::CpuTicksByThread;
+using bench::IdleTicks;
 
 // ---------------------------------------------------------------------------
 // Load with a bounded window of outstanding updates, one per player at most.
@@ -419,21 +377,24 @@ int main(int argc, char** argv) {
   // Warm-up: the pool opens its connections and prepares its statements.
   load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
 
-  const PhaseResult mix = load.Run(mixPlayers, o.updates, o.window, o.batch, mixText);
-  Print("mix", mix);
-  std::fflush(stdout);
+  if (!o.workOnly) {
+    const PhaseResult mix = load.Run(mixPlayers, o.updates, o.window, o.batch, mixText);
+    Print("mix", mix);
+    std::fflush(stdout);
+  }
 
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
-  const std::map<std::string, long long> threadTicks0 = CpuTicksByThread(bot.pid);
-  const long long pgTicks0 = CpuTicksOf("postgres");
+  const auto threadTicks0 = CpuTicksByThread(bot.pid);
+  const long long pgTicks0 = bench::ServerTicks(o.pgPid);
   const long long selfTicks0 = CpuTicks(getpid());
   const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
-  const double workCpu = static_cast<double>(CpuTicks(bot.pid) - workTicks0) / ticksPerSecond;
-  const std::map<std::string, long long> threadTicks1 = CpuTicksByThread(bot.pid);
-  const double pgCpu = static_cast<double>(CpuTicksOf("postgres") - pgTicks0) / ticksPerSecond;
+  const long long workTicks1 = CpuTicks(bot.pid);
+  const double workCpu = static_cast<double>(workTicks1 - workTicks0) / ticksPerSecond;
+  const auto threadTicks1 = CpuTicksByThread(bot.pid);
+  const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / ticksPerSecond;
   const double selfCpu = static_cast<double>(CpuTicks(getpid()) - selfTicks0) / ticksPerSecond;
   const double idle = static_cast<double>(IdleTicks() - idleTicks0) / ticksPerSecond;
   Print("work", work);
@@ -441,11 +402,9 @@ int main(int argc, char** argv) {
   // server, this driver with its fake Bot API; and the share of the machine
   // left idle (all on one machine, so they compete for its cores).
   std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
-  // The same by the bot's thread names (threads that ended meanwhile are missing).
+  // The same by the bot's thread names ("ended": threads that ended meanwhile).
   std::string byThread;
-  for (const auto& [name, ticks] : threadTicks1) {
-    const auto before = threadTicks0.find(name);
-    const long long used = ticks - (before == threadTicks0.end() ? 0 : before->second);
+  for (const auto& [name, used] : bench::ThreadTicksUsed(threadTicks0, threadTicks1, workTicks1 - workTicks0)) {
     char item[96];
     std::snprintf(item, sizeof item, "%s%s:%.2f", byThread.empty() ? "" : ",", name.c_str(),
                   static_cast<double>(used) / ticksPerSecond / work.sent * 10000.0);
@@ -456,7 +415,18 @@ int main(int argc, char** argv) {
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
   std::printf("work_idle_percent=%.1f\n",
               100.0 * idle / (work.seconds * static_cast<double>(std::thread::hardware_concurrency())));
+  // Cores kept busy on average: the bot, the server, the driver.
+  std::printf("work_cores_used=bot:%.2f,postgres:%.2f,driver:%.2f\n", workCpu / work.seconds, pgCpu / work.seconds,
+              selfCpu / work.seconds);
   std::fflush(stdout);
+  if (o.workOnly) {
+    std::printf("bot_dir=%s\n", bot.dir.c_str());
+    std::fflush(stdout);
+    const bool alive = Alive(bot.pid);
+    StopBot(bot);
+    api.Stop();
+    return alive ? 0 : 1;
+  }
 
   if (o.freshPlayers > 0) {
     // Telegram ids far past the pre-made players: no row has them yet.

@@ -1,5 +1,7 @@
+// build/bot as a child process of a benchmark driver: its options, start and stop.
 #include "bench/support/bot_child.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "support/fake_bot_api.h"
@@ -26,6 +29,12 @@ bool ParseTargetOption(const std::string& key, const std::string& value, BotTarg
     target.pgName = value;
   } else if (key == "--pool") {
     target.pool = value;
+  } else if (key == "--bot-cpus") {
+    target.cpus = value;
+  } else if (key == "--bot-env") {
+    const size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    target.env.emplace_back(value.substr(0, eq), value.substr(eq + 1));
   } else {
     return false;
   }
@@ -37,7 +46,29 @@ std::string ResolveBot(BotTarget& target) {
   char resolved[PATH_MAX];
   if (!realpath(target.bot.c_str(), resolved)) return "no bot at " + target.bot;
   target.bot = resolved;
+  if (!target.cpus.empty() && ParseCpuList(target.cpus).empty()) return "not a CPU list: " + target.cpus;
   return "";
+}
+
+std::vector<int> ParseCpuList(const std::string& list) {
+  std::vector<int> cpus;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const size_t dash = item.find('-');
+    try {
+      const int first = std::stoi(item.substr(0, dash));
+      const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+      if (first < 0 || last < first || last >= CPU_SETSIZE) return {};
+      for (int c = first; c <= last; ++c) cpus.push_back(c);
+    } catch (const std::exception&) {
+      return {};
+    }
+    at = end + 1;
+  }
+  return cpus;
 }
 
 Env Unpaced() { return {{"TG_CHAT_RATE", "0"}, {"TG_GROUP_RATE", "0"}, {"TG_GLOBAL_RATE", "0"}}; }
@@ -51,6 +82,9 @@ Child StartBot(const BotTarget& target, const std::string& dirPrefix, const std:
   Child c;
   c.dir = tmpl;
   const std::string logPath = c.dir + "/bot.out";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const int cpu : ParseCpuList(target.cpus)) CPU_SET(cpu, &cpus);
   c.pid = fork();
   if (c.pid < 0) {
     std::fprintf(stderr, "bench: fork failed\n");
@@ -58,6 +92,7 @@ Child StartBot(const BotTarget& target, const std::string& dirPrefix, const std:
   }
   if (c.pid == 0) {
     if (chdir(c.dir.c_str()) != 0) _exit(127);
+    if (CPU_COUNT(&cpus) > 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
     FILE* out = std::fopen(logPath.c_str(), "w");
     if (!out) _exit(127);
     dup2(fileno(out), 1);
@@ -76,6 +111,7 @@ Child StartBot(const BotTarget& target, const std::string& dirPrefix, const std:
     setenv("MONGO_HOST", "127.0.0.1", 1);
     setenv("DEBUG", "false", 1);
     setenv("NO_COLOR", "1", 1);
+    for (const auto& [name, value] : target.env) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& [name, value] : extra) setenv(name.c_str(), value.c_str(), 1);
     execl(target.bot.c_str(), target.bot.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -7,14 +7,22 @@
 //
 //   bench_webhook --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //                 [--pool N] [--tg-base B] [--updates N] [--connections N]
-//                 [--instances 1,2,4]
+//                 [--instances 1,2,4] [--bot-cpus LIST] [--pg-pid PID]
+//                 [--spread request|connection]
 //
+// --bot-cpus pins instance i to the i-th CPU of the list (one core each).
+// --spread says how the posts reach the instances: "request" spreads every
+// post in turn over every instance (each of the poster's connections goes to
+// every instance: an HTTP balancer); "connection" gives each instance its
+// share of the connections, every post on a connection to the same instance
+// (a TCP balancer).
 // Phase k (for k instances) uses the players tg_id B + offset + 1 ..., fresh
 // in each phase; a warm-up of 2000 updates comes first in each phase.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -22,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "bench/support/bot_child.h"
+#include "bench/support/proc_cpu.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_webhook_poster.h"
 
@@ -46,6 +57,9 @@ struct Options {
   int updates = 20000;
   int connections = 100;  // Telegram's largest max_connections
   std::vector<int> instances = {1, 2, 4};
+  std::vector<int> cpus;  // of --bot-cpus
+  pid_t pgPid = 0;
+  bool perConnection = false;  // --spread connection
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -71,21 +85,30 @@ Options ParseArgs(int argc, char** argv) {
       o.instances.clear();
       std::stringstream s(v);
       for (std::string n; std::getline(s, n, ',');) o.instances.push_back(std::stoi(n));
+    } else if (key == "--pg-pid") {
+      o.pgPid = static_cast<pid_t>(std::stol(v));
+    } else if (key == "--spread") {
+      if (v != "request" && v != "connection") Die("--spread is request or connection");
+      o.perConnection = v == "connection";
     } else
       Die("unknown option " + key);
   }
   if (const std::string err = bench::ResolveBot(o.target); !err.empty()) Die(err);
+  o.cpus = bench::ParseCpuList(o.target.cpus);
   return o;
 }
 
 using bench::Child;
 
-Child StartBot(const Options& o, const std::string& apiUrl) {
+// Instance `index`, on the index-th CPU of --bot-cpus when it was given.
+Child StartBot(const Options& o, const std::string& apiUrl, size_t index) {
+  bench::BotTarget target = o.target;
+  if (!o.cpus.empty()) target.cpus = std::to_string(o.cpus[index % o.cpus.size()]);
   bench::Env extra = bench::Unpaced();
   extra.emplace_back("WEBHOOK_URL", std::string("https://bench.example.org") + kPath);
   extra.emplace_back("WEBHOOK_LISTEN", "127.0.0.1:0");
   extra.emplace_back("WEBHOOK_SECRET", kSecret);
-  return bench::StartBot(o.target, "bench-webhook", apiUrl, extra);
+  return bench::StartBot(target, "bench-webhook", apiUrl, extra);
 }
 
 int WaitListening(const Child& c, std::chrono::seconds limit) {
@@ -111,15 +134,74 @@ void StopBot(Child& c) {
   std::filesystem::remove_all(c.dir, ignored);
 }
 
-// Posts n work updates from the players first+1 ... first+n; seconds from the first post to the last 200.
-double Burst(testsupport::FakeWebhookPoster& poster, int64_t first, int n) {
-  const auto start = Clock::now();
-  for (int i = 1; i <= n; ++i) poster.PostText("!работать", first + i, "Игрок");
-  if (!poster.WaitDelivered(std::chrono::seconds(120))) {
-    Die(std::to_string(poster.Undelivered().size()) + " updates without 200 after 120 s");
+// Telegram's side: one poster over every instance, or one per instance with
+// its share of the connections.
+class Posters {
+ public:
+  Posters(const Options& o, const std::vector<testsupport::FakeWebhookPoster::Target>& targets) {
+    auto make = [](std::vector<testsupport::FakeWebhookPoster::Target> to, size_t connections) {
+      return std::make_unique<testsupport::FakeWebhookPoster>(
+          testsupport::FakeWebhookPoster::Options{.targets = std::move(to),
+                                                  .path = kPath,
+                                                  .secret = kSecret,
+                                                  .maxConnections = std::max<size_t>(connections, 1),
+                                                  .retryDelay = std::chrono::milliseconds(5)});
+    };
+    const size_t connections = static_cast<size_t>(o.connections);
+    if (!o.perConnection) {
+      posters_.push_back(make(targets, connections));
+      return;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+      // Connections dealt out like cards: the first instances get the remainder.
+      posters_.push_back(make({targets[i]}, connections / targets.size() + (i < connections % targets.size())));
+    }
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+
+  // Posts n work updates from the players first+1 ... first+n (in turn over
+  // the posters); seconds from the first post to the last 200.
+  double Burst(int64_t first, int n) {
+    const auto start = Clock::now();
+    for (int i = 1; i <= n; ++i) {
+      const size_t at = static_cast<size_t>(i) % posters_.size();
+      posters_[at]->Post(Update(first + i, "!работать"));
+    }
+    for (auto& p : posters_) {
+      if (!p->WaitDelivered(std::chrono::seconds(120))) {
+        Die(std::to_string(p->Undelivered().size()) + " updates without 200 after 120 s");
+      }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  size_t Resends() const {
+    size_t total = 0;
+    for (const auto& p : posters_) total += p->GetStats().resends;
+    return total;
+  }
+  // Answers so far by HTTP status (0: none at all).
+  std::map<int, size_t> Statuses() const {
+    std::map<int, size_t> all;
+    for (const auto& p : posters_) {
+      for (const auto& [status, count] : p->GetStats().statuses) all[status] += count;
+    }
+    return all;
+  }
+
+ private:
+  // A private-chat text from a player; update ids rise across the posters.
+  nlohmann::json Update(int64_t fromId, const std::string& text) {
+    const nlohmann::json from = {{"id", fromId}, {"is_bot", false}, {"first_name", "Игрок"}};
+    const nlohmann::json chat = {{"id", fromId}, {"type", "private"}, {"first_name", "Игрок"}};
+    ++nextId_;
+    return {
+        {"update_id", nextId_},
+        {"message", {{"message_id", nextId_}, {"from", from}, {"chat", chat}, {"date", 1700000000}, {"text", text}}}};
+  }
+
+  std::vector<std::unique_ptr<testsupport::FakeWebhookPoster>> posters_;
+  int64_t nextId_ = 0;
+};
 
 }  // namespace
 
@@ -138,7 +220,7 @@ int main(int argc, char** argv) {
   for (const int n : o.instances) {
     std::vector<Child> bots;
     std::vector<testsupport::FakeWebhookPoster::Target> targets;
-    for (int i = 0; i < n; ++i) bots.push_back(StartBot(o, api.BaseURL()));
+    for (int i = 0; i < n; ++i) bots.push_back(StartBot(o, api.BaseURL(), static_cast<size_t>(i)));
     for (auto& b : bots) {
       const int port = WaitListening(b, std::chrono::seconds(30));
       if (port == 0) Die("an instance did not start listening (see " + b.dir + "/bot.out)");
@@ -146,19 +228,59 @@ int main(int argc, char** argv) {
     }
     double seconds = 0;
     {
-      testsupport::FakeWebhookPoster poster({.targets = targets,
-                                             .path = kPath,
-                                             .secret = kSecret,
-                                             .maxConnections = static_cast<size_t>(o.connections),
-                                             .retryDelay = std::chrono::milliseconds(5)});
-      Burst(poster, next, kWarmUp);
+      Posters posters(o, targets);
+      posters.Burst(next, kWarmUp);
       next += kWarmUp;
       const long before = replies.load();
-      seconds = Burst(poster, next, o.updates);
+      const std::map<int, size_t> statuses0 = posters.Statuses();
+      std::vector<long long> botTicks0;
+      long long switches0 = 0, waitNs0 = 0;
+      for (const auto& b : bots) {
+        botTicks0.push_back(bench::CpuTicks(b.pid));
+        switches0 += bench::ContextSwitches(b.pid);
+        waitNs0 += bench::RunQueueWaitNs(b.pid);
+      }
+      const long long pgTicks0 = bench::ServerTicks(o.pgPid);
+      const long long selfTicks0 = bench::CpuTicks(getpid());
+      seconds = posters.Burst(next, o.updates);
       next += o.updates;
-      const auto stats = poster.GetStats();
+      const double tps = bench::TicksPerSecond();
+      const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / tps;
+      const double selfCpu = static_cast<double>(bench::CpuTicks(getpid()) - selfTicks0) / tps;
+      long long switches = -switches0, waitNs = -waitNs0;
+      for (const auto& b : bots) {
+        switches += bench::ContextSwitches(b.pid);
+        waitNs += bench::RunQueueWaitNs(b.pid);
+      }
+      double botCpu = 0;
+      std::string shares;
+      for (size_t i = 0; i < bots.size(); ++i) {
+        const double cpu = static_cast<double>(bench::CpuTicks(bots[i].pid) - botTicks0[i]) / tps;
+        botCpu += cpu;
+        char item[32];
+        std::snprintf(item, sizeof item, "%s%.2f", i == 0 ? "" : ",", cpu / seconds);
+        shares += item;
+      }
+      const double per10k = 10000.0 / o.updates;
       std::printf("webhook_%d_replies=%ld\n", n, replies.load() - before);
-      std::printf("webhook_%d_resends=%zu\n", n, stats.resends);
+      std::printf("webhook_%d_resends=%zu\n", n, posters.Resends());
+      // The answers to the measured posts by HTTP status ("200:N,0:M"; 0: no answer at all).
+      std::string statuses;
+      for (const auto& [status, count] : posters.Statuses()) {
+        const auto b = statuses0.find(status);
+        const size_t c = count - (b == statuses0.end() ? 0 : b->second);
+        if (c > 0) statuses += (statuses.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(c);
+      }
+      std::printf("webhook_%d_statuses=%s\n", n, statuses.c_str());
+      // Cores each instance kept busy; CPU-s per 10,000 of the instances, the server, this driver.
+      std::printf("webhook_%d_instance_cores=%s\n", n, shares.c_str());
+      std::printf("webhook_%d_bot_cpu_s_per_10k=%.3f\n", n, botCpu * per10k);
+      std::printf("webhook_%d_bot_switches_per_update=%.1f\n", n, static_cast<double>(switches) / o.updates);
+      // Time the instances' threads were runnable but not running, per instance and second of the phase.
+      std::printf("webhook_%d_runqueue_wait=%.2f\n", n, static_cast<double>(waitNs) / 1e9 / seconds / n);
+      std::printf("webhook_%d_pg_cpu_s_per_10k=%.3f\n", n, pgCpu * per10k);
+      std::printf("webhook_%d_driver_cpu_s_per_10k=%.3f\n", n, selfCpu * per10k);
+      std::printf("webhook_%d_cores_used=postgres:%.2f,driver:%.2f\n", n, pgCpu / seconds, selfCpu / seconds);
     }
     std::printf("webhook_%d_updates=%d\nwebhook_%d_seconds=%.3f\nwebhook_%d_rate=%.1f\n", n, o.updates, n, seconds, n,
                 o.updates / seconds);

@@ -1,61 +1,51 @@
 #include "database/postgres.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <pqxx/pqxx>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "database/database.h"
+#include "database/pg_wait.h"
 #include "tessera/ops/metrics.h"
 
 namespace database {
 
-namespace {
-
-// libpqxx adopts the connection libpq opened for the pool (through this
-// policy), so the store can use both on one connection: libpqxx for plain
-// statements, libpq for what libpqxx 6.4 lacks (pipelines, bounded waits).
-thread_local PGconn* tAdopt = nullptr;
-
-class AdoptingPolicy : public pqxx::connectionpolicy {
- public:
-  explicit AdoptingPolicy(const std::string& options) : pqxx::connectionpolicy(options) {}
-  handle do_startconnect(handle orig) override {
-    if (orig) return orig;
-    return std::exchange(tAdopt, nullptr);
-  }
-  handle do_completeconnect(handle orig) override {
-    if (!orig) throw pqxx::broken_connection("the pooled connection is gone");
-    return orig;
-  }
-};
-
-using AdoptedConnection = pqxx::basic_connection_base<AdoptingPolicy>;
-
-}  // namespace
-
+// One pooled connection, owned: closed when the slot goes.
 struct PostgresPool::Slot {
-  std::unique_ptr<AdoptedConnection> conn;
-  PGconn* raw = nullptr;  // owned by conn
-  std::unordered_set<std::string> prepared;
+  PGconn* raw = nullptr;
   std::unordered_set<std::string> rawPrepared;
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (raw) PQfinish(raw);
+  }
+  bool Open() const { return raw && PQstatus(raw) == CONNECTION_OK; }
 };
 
 namespace {
 
-// A server that does not answer is given up after this long, so start-up and
-// a reconnect cannot hang; the URL's own connect_timeout wins when it has one.
+// libpq's blocking connects (the leader lock's session) give a server that
+// does not answer up after this long; the URL's own connect_timeout wins when
+// it has one. The pool's connects are bounded by the statement timeout.
 constexpr int kConnectTimeoutSeconds = 10;
+// TCP keepalives on every pooled connection, so one whose peer vanished while
+// it was idle is found out within about idle + interval * count seconds.
+constexpr int kKeepaliveIdleSeconds = 10;
+constexpr int kKeepaliveIntervalSeconds = 5;
+constexpr int kKeepaliveCount = 3;
 
-std::string WithConnectTimeout(const std::string& url) {
-  if (url.find("connect_timeout=") != std::string::npos) return url;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") +
-         "connect_timeout=" + std::to_string(kConnectTimeoutSeconds);
+bool HasOption(const std::string& url, const std::string& key) {
+  for (size_t pos = url.find(key + "="); pos != std::string::npos; pos = url.find(key + "=", pos + 1)) {
+    if (pos == 0 || url[pos - 1] == '?' || url[pos - 1] == '&' || url[pos - 1] == ' ') return true;
+  }
+  return false;
 }
 
 // The password part of "postgresql://user:password@host/...".
@@ -97,13 +87,44 @@ std::string TrimLineEnds(std::string text) {
 
 }  // namespace
 
+std::string WithConnectionOptions(const std::string& url, std::chrono::milliseconds timeout) {
+  const bool isUri = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+  std::string out = url;
+  auto add = [&](const std::string& key, const std::string& value) {
+    if (HasOption(url, key)) return;
+    if (isUri) {
+      out += (out.find('?') == std::string::npos ? "?" : "&") + key + "=" + value;
+    } else {
+      out += (out.empty() ? "" : " ") + key + "=" + value;
+    }
+  };
+  add("connect_timeout", std::to_string(kConnectTimeoutSeconds));
+  add("keepalives", "1");
+  add("keepalives_idle", std::to_string(kKeepaliveIdleSeconds));
+  add("keepalives_interval", std::to_string(kKeepaliveIntervalSeconds));
+  add("keepalives_count", std::to_string(kKeepaliveCount));
+  add("tcp_user_timeout", std::to_string(timeout.count()));
+  return out;
+}
+
+namespace {
+
+// A positive integer setting within [low, high], or nothing.
+std::optional<long> IntSetting(const char* name, long low, long high) {
+  const char* text = std::getenv(name);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 PostgresOptions PostgresOptions::FromEnv() {
   PostgresOptions options;
-  if (const char* size = std::getenv("PSQL_POOL_SIZE")) {
-    char* end = nullptr;
-    const long value = std::strtol(size, &end, 10);
-    if (end != size && *end == '\0' && value > 0 && value <= 1000) options.poolSize = static_cast<size_t>(value);
-  }
+  if (auto size = IntSetting("PSQL_POOL_SIZE", 1, 1000)) options.poolSize = static_cast<size_t>(*size);
+  if (auto ms = IntSetting("PSQL_TIMEOUT_MS", 100, 600000)) options.statementTimeout = std::chrono::milliseconds(*ms);
   return options;
 }
 
@@ -133,33 +154,37 @@ std::string PostgresPool::Scrub(std::string_view message) const {
   return TrimLineEnds(std::move(text));
 }
 
+utils::Error PostgresPool::LateError() const {
+  return utils::Error("PostgreSQL did not answer within " + std::to_string(options_.statementTimeout.count()) + " ms",
+                      utils::ErrorKind::kTimeout);
+}
+
+// Opening a connection, its settings included, is bounded by the statement
+// timeout like everything else on it.
 utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const {
-  PGconn* raw = PQconnectdb(WithConnectTimeout(dsn_).c_str());
-  if (!raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
-  if (PQstatus(raw) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(raw);
-    PQfinish(raw);
-    return {nullptr, utils::Error(ScrubConnectError(message))};
+  auto slot = std::make_unique<Slot>();
+  const auto until = WaitClock::now() + options_.statementTimeout;
+  const WaitOutcome opened = ConnectBy(WithConnectionOptions(dsn_, options_.statementTimeout), until, slot->raw);
+  if (!slot->raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
+  if (opened == WaitOutcome::kLate) return {nullptr, LateError()};
+  if (opened != WaitOutcome::kDone || PQstatus(slot->raw) != CONNECTION_OK) {
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
+  }
+  if (PQsetnonblocking(slot->raw, 1) != 0) {
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
   }
   // Time stamps travel as text; a fixed zone and style make them exact.
-  PGresult* set = PQexec(raw, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'");
-  const bool setOk = PQresultStatus(set) == PGRES_COMMAND_OK;
-  PQclear(set);
-  if (!setOk) {
-    std::string message = PQerrorMessage(raw);
-    PQfinish(raw);
-    return {nullptr, utils::Error(ScrubConnectError(message))};
+  const CommandOutcome set = RunCommandBy(slot->raw, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'",
+                                          WaitClock::now() + options_.statementTimeout);
+  if (set.wait == WaitOutcome::kLate) {
+    return {nullptr, utils::Error("PostgreSQL did not answer within " +
+                                      std::to_string(options_.statementTimeout.count()) + " ms",
+                                  utils::ErrorKind::kTimeout)};
   }
-  try {
-    auto slot = std::make_unique<Slot>();
-    tAdopt = raw;
-    slot->conn = std::make_unique<AdoptedConnection>(std::string());
-    slot->raw = raw;
-    return {std::move(slot), utils::Ok()};
-  } catch (const std::exception& e) {
-    if (tAdopt) PQfinish(std::exchange(tAdopt, nullptr));
-    return {nullptr, utils::Error(ScrubConnectError(e.what()))};
+  if (set.wait != WaitOutcome::kDone || set.failed) {
+    return {nullptr, utils::Error(ScrubConnectError(set.message), utils::ErrorKind::kBroken)};
   }
+  return {std::move(slot), utils::Ok()};
 }
 
 std::string PostgresPool::ScrubConnectError(std::string_view message) const {
@@ -223,7 +248,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
     if (slot || open) {
       leaveQueue();
       lock.unlock();
-      if (slot && slot->conn && slot->conn->is_open()) return {Lease(this, std::move(slot)), utils::Ok()};
+      if (slot && slot->Open()) return {Lease(this, std::move(slot)), utils::Ok()};
       // A new connection, or a fresh one in place of one that went away while idle.
       slot.reset();
       auto [fresh, err] = Connect();
@@ -256,7 +281,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
       ++errors_;
       std::string message = "no free PostgreSQL connection within " + std::to_string(wait.count()) + " ms";
       if (refused) message += " (" + refused->Message() + ")";
-      return {Lease(), utils::Error(message)};
+      return {Lease(), utils::Error(message, utils::ErrorKind::kBusy)};
     }
   }
 }
@@ -271,10 +296,15 @@ PoolStats PostgresPool::Stats() const {
   return PoolStats{waits_, errors_, open_, open_ - idle_.size()};
 }
 
-void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
+void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut) {
   std::unique_ptr<Slot> dropped;
+  std::vector<std::unique_ptr<Slot>> idle;
   {
     std::lock_guard lock(mu_);
+    if (timedOut) {
+      idle.swap(idle_);
+      open_ -= idle.size();
+    }
     if (broken || !slot) {
       dropped = std::move(slot);
       --open_;
@@ -291,7 +321,7 @@ void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken) {
       idle_.push_back(std::move(slot));
     }
   }
-  // dropped closes its connection here, outside the lock.
+  // dropped and idle close their connections here, outside the lock.
 }
 
 PostgresPool::Lease::Lease(PostgresPool* pool, std::unique_ptr<Slot> slot) : pool_(pool), slot_(std::move(slot)) {}
@@ -299,7 +329,10 @@ PostgresPool::Lease::Lease(PostgresPool* pool, std::unique_ptr<Slot> slot) : poo
 PostgresPool::Lease::Lease() = default;
 
 PostgresPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), slot_(std::move(other.slot_)), broken_(other.broken_) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      slot_(std::move(other.slot_)),
+      broken_(other.broken_),
+      timedOut_(other.timedOut_) {}
 
 PostgresPool::Lease& PostgresPool::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -307,6 +340,7 @@ PostgresPool::Lease& PostgresPool::Lease::operator=(Lease&& other) noexcept {
     pool_ = std::exchange(other.pool_, nullptr);
     slot_ = std::move(other.slot_);
     broken_ = other.broken_;
+    timedOut_ = other.timedOut_;
   }
   return *this;
 }
@@ -315,25 +349,24 @@ PostgresPool::Lease::~Lease() { Release(); }
 
 void PostgresPool::Lease::Release() {
   if (pool_ && slot_) {
-    const bool broken = broken_ || !slot_->conn || !slot_->conn->is_open();
-    pool_->GiveBack(std::move(slot_), broken);
+    const bool broken = broken_ || !slot_->Open();
+    pool_->GiveBack(std::move(slot_), broken, timedOut_);
   }
   pool_ = nullptr;
   slot_.reset();
   broken_ = false;
+  timedOut_ = false;
 }
-
-pqxx::connection_base& PostgresPool::Lease::Connection() { return *slot_->conn; }
 
 pg_conn* PostgresPool::Lease::Raw() { return slot_->raw; }
 
-void PostgresPool::Lease::Prepare(const char* name, const char* sql) {
-  if (slot_->prepared.count(name) != 0) return;
-  slot_->conn->prepare(name, sql);
-  slot_->prepared.insert(name);
+std::chrono::milliseconds PostgresPool::Lease::Timeout() const {
+  return pool_ ? pool_->options_.statementTimeout : kDefaultPostgresStatementTimeout;
 }
 
 void PostgresPool::Lease::MarkBroken() { broken_ = true; }
+
+void PostgresPool::Lease::MarkTimedOut() { broken_ = timedOut_ = true; }
 
 bool PostgresPool::Lease::MarkRawPrepared(const std::string& name) { return slot_->rawPrepared.insert(name).second; }
 
@@ -361,77 +394,31 @@ namespace {
 // A ping on a connection that turns out dead is made once more on a fresh one.
 constexpr int kPingAttempts = 2;
 
-enum class PingOutcome { kAnswered, kFailed, kDead, kLate };
-
-// "SELECT 1" on conn without blocking, each wait bounded by what is left
-// until until. err receives the failure of kFailed and kDead.
-PingOutcome PingOnce(PGconn* conn, std::chrono::steady_clock::time_point until, std::string& err) {
-  auto waitFor = [&](short events) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{PQsocket(conn), events, 0};
-    return ::poll(&fd, 1, static_cast<int>(left.count())) > 0;
-  };
-  if (PQsetnonblocking(conn, 1) != 0 || !PQsendQuery(conn, "SELECT 1")) {
-    err = PQerrorMessage(conn);
-    return PingOutcome::kDead;
-  }
-  struct Blocking {
-    PGconn* conn;
-    ~Blocking() { PQsetnonblocking(conn, 0); }
-  } restore{conn};
-  for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
-    if (flushed < 0) {
-      err = PQerrorMessage(conn);
-      return PingOutcome::kDead;
-    }
-    if (!waitFor(POLLOUT)) return PingOutcome::kLate;
-  }
-  PingOutcome outcome = PingOutcome::kAnswered;
-  for (;;) {
-    while (PQisBusy(conn)) {
-      if (!waitFor(POLLIN)) return PingOutcome::kLate;
-      if (!PQconsumeInput(conn)) {
-        err = PQerrorMessage(conn);
-        return PingOutcome::kDead;
-      }
-    }
-    PGresult* r = PQgetResult(conn);
-    if (!r) break;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK && outcome == PingOutcome::kAnswered) {
-      err = PQresultErrorMessage(r);
-      outcome = PQstatus(conn) == CONNECTION_OK ? PingOutcome::kFailed : PingOutcome::kDead;
-    }
-    PQclear(r);
-  }
-  return outcome;
-}
-
 }  // namespace
 
 utils::Status PingPostgres(std::chrono::milliseconds deadline) {
   auto pool = PostgresDatabase;
   if (!pool) return utils::Error("PostgreSQL is not connected");
   const auto until = std::chrono::steady_clock::now() + deadline;
-  const utils::Error late("PostgreSQL did not answer within " + std::to_string(deadline.count()) + " ms");
+  const utils::Error late("PostgreSQL did not answer within " + std::to_string(deadline.count()) + " ms",
+                          utils::ErrorKind::kTimeout);
   utils::Status last = late;
   for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return late;
     auto [lease, err] = pool->Acquire(left);
     if (err) return err;
-    std::string message;
-    switch (PingOnce(lease.Raw(), until, message)) {
-      case PingOutcome::kAnswered:
+    const CommandOutcome ping = RunCommandBy(lease.Raw(), "SELECT 1", until);
+    switch (ping.wait) {
+      case WaitOutcome::kDone:
+        if (ping.failed) return utils::Error(pool->Scrub(ping.message));
         return utils::Ok();
-      case PingOutcome::kFailed:
-        return utils::Error(pool->Scrub(message));
-      case PingOutcome::kLate:
+      case WaitOutcome::kLate:
         lease.MarkBroken();  // its answer may still come: the connection cannot be reused
         return late;
-      case PingOutcome::kDead:
+      case WaitOutcome::kDead:
         lease.MarkBroken();
-        last = utils::Error(pool->Scrub(message));
+        last = utils::Error(pool->Scrub(ping.message), utils::ErrorKind::kBroken);
         break;
     }
   }

@@ -22,10 +22,6 @@ namespace tessera {
 class MetricsRegistry;
 }
 
-namespace pqxx {
-class connection_base;
-}  // namespace pqxx
-
 struct pg_conn;  // libpq's PGconn
 
 namespace database {
@@ -34,6 +30,10 @@ inline constexpr size_t kDefaultPostgresPoolSize = 16;
 // Acquire policy when every connection is leased: wait this long for one to
 // come back (or for room to open a new one), then fail with an error value.
 inline constexpr std::chrono::milliseconds kDefaultPostgresAcquireWait{10000};
+// Deadline policy of every statement and pipeline on a pooled connection: the
+// answer must come within this long, or the connection is closed (never
+// handed out again) and the caller gets an error of kind kTimeout.
+inline constexpr std::chrono::milliseconds kDefaultPostgresStatementTimeout{10000};
 
 // What the pool has done so far and holds right now.
 struct PoolStats {
@@ -46,8 +46,10 @@ struct PoolStats {
 struct PostgresOptions {
   size_t poolSize = kDefaultPostgresPoolSize;
   std::chrono::milliseconds acquireWait = kDefaultPostgresAcquireWait;
+  std::chrono::milliseconds statementTimeout = kDefaultPostgresStatementTimeout;
 
-  // PSQL_POOL_SIZE (a positive integer; anything else keeps the default).
+  // PSQL_POOL_SIZE (a positive integer) and PSQL_TIMEOUT_MS (100 to 600000);
+  // anything else keeps the default.
   static PostgresOptions FromEnv();
 };
 
@@ -67,19 +69,23 @@ class PostgresPool {
     ~Lease();
 
     explicit operator bool() const { return slot_ != nullptr; }
-    pqxx::connection_base& Connection();
-    // The same connection for libpq's own calls (pipelines, bounded waits);
-    // use it only while no libpqxx transaction is open on it.
+    // The libpq connection, in non-blocking mode: every wait on it goes
+    // through database/pg_wait.h, bounded by Timeout().
     pg_conn* Raw();
-    // Registers the statement under name on this connection unless it already
-    // is; the server prepares it on first use and keeps the plan.
-    void Prepare(const char* name, const char* sql);
-    // The statements prepared on this connection through libpq (by their own
-    // names): MarkRawPrepared records name and says whether it was new.
+    // How long one statement or pipeline on this connection may wait for its answer.
+    std::chrono::milliseconds Timeout() const;
+    // The statements prepared on this connection (by their own names):
+    // MarkRawPrepared records name and says whether it was new.
     bool MarkRawPrepared(const std::string& name);
     void ForgetRawPrepared(const std::string& name);
-    // The connection failed: the pool drops it instead of reusing it.
+    // The connection failed or missed a deadline: nothing more is sent on it,
+    // and the pool closes it instead of reusing it.
     void MarkBroken();
+    // The connection missed its deadline: broken, and the pool also closes
+    // the idle connections, which went through the same network and would
+    // each cost a caller the timeout again.
+    void MarkTimedOut();
+    bool Broken() const { return broken_; }
 
    private:
     friend class PostgresPool;
@@ -89,6 +95,7 @@ class PostgresPool {
     PostgresPool* pool_ = nullptr;
     std::unique_ptr<Slot> slot_;
     bool broken_ = false;
+    bool timedOut_ = false;
   };
 
   // Opens the pool and one connection to check that the server accepts it.
@@ -123,7 +130,9 @@ class PostgresPool {
  private:
   PostgresPool(std::string dsn, PostgresOptions options);
   utils::Result<std::unique_ptr<Slot>> Connect() const;
-  void GiveBack(std::unique_ptr<Slot> slot, bool broken);
+  // The error of a connection that did not answer within the statement timeout.
+  utils::Error LateError() const;
+  void GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut);
   struct Waiter;
   // Fewer connections open than may be. With mu_ held.
   bool RoomLocked() const { return open_ < std::min(ceiling_, options_.poolSize); }
@@ -150,6 +159,11 @@ class PostgresPool {
 PoolStats PostgresPoolStats();
 // The pool's numbers of /metrics, read from PostgresPoolStats at each scrape.
 void RegisterPoolMetrics(tessera::MetricsRegistry& registry);
+
+// The connection string the pool opens: url with connect_timeout (for
+// libpq's blocking connects), TCP keepalives and tcp_user_timeout (timeout)
+// added, each unless url sets it.
+std::string WithConnectionOptions(const std::string& url, std::chrono::milliseconds timeout);
 
 // One "SELECT 1" on a pooled connection, waiting at most deadline in all (for
 // the connection and for the answer). A connection that does not answer in

@@ -13,6 +13,9 @@ enum class ErrorKind {
   kNotFound,    // a lookup of one row found nothing: "record not found"
   kBusy,        // refused at once because a bound is reached; nothing was done
   kUnreadable,  // an answer whose body is not JSON at all
+  kTimeout,     // a service did not answer within its deadline; the connection was dropped
+  kBroken,      // the connection to a service was lost (or could not be opened)
+  kInDoubt,     // a commit was sent but its outcome cannot be told
 };
 
 class Error {

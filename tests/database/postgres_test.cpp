@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,46 @@ TEST(PostgresOptions, PoolSizeSetting) {
     EnvGuard env;
     env.Set("PSQL_POOL_SIZE", c.value);
     EXPECT_EQ(PostgresOptions::FromEnv().poolSize, c.expected);
+  }
+}
+
+TEST(PostgresOptions, TimeoutSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, kDefaultPostgresStatementTimeout},
+                                         {"2500", std::chrono::milliseconds{2500}},
+                                         {"100", std::chrono::milliseconds{100}},
+                                         {"99", kDefaultPostgresStatementTimeout},
+                                         {"600001", kDefaultPostgresStatementTimeout},
+                                         {"10s", kDefaultPostgresStatementTimeout}}) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    EnvGuard env;
+    env.Set("PSQL_TIMEOUT_MS", c.value);
+    EXPECT_EQ(PostgresOptions::FromEnv().statementTimeout, c.expected);
+  }
+}
+
+TEST(WithConnectionOptions, AddsKeepalivesAndUserTimeoutUnlessTheUrlSetsThem) {
+  const std::string all =
+      "connect_timeout=10&keepalives=1&keepalives_idle=10&keepalives_interval=5&keepalives_count=3&"
+      "tcp_user_timeout=2500";
+  struct Case {
+    std::string url, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"postgresql://bot@db/game", "postgresql://bot@db/game?" + all},
+           {"postgresql://bot@db/game?sslmode=disable", "postgresql://bot@db/game?sslmode=disable&" + all},
+           {"postgresql://bot@db/game?tcp_user_timeout=0&keepalives_idle=60",
+            "postgresql://bot@db/game?tcp_user_timeout=0&keepalives_idle=60&connect_timeout=10&keepalives=1&"
+            "keepalives_interval=5&keepalives_count=3"},
+           {"host=db dbname=game",
+            "host=db dbname=game connect_timeout=10 keepalives=1 keepalives_idle=10 keepalives_interval=5 "
+            "keepalives_count=3 tcp_user_timeout=2500"},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WithConnectionOptions(c.url, std::chrono::milliseconds{2500}), c.expected);
   }
 }
 

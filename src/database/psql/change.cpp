@@ -27,13 +27,6 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-std::vector<Waifu> WaifusOf(const PqResult& r) {
-  std::vector<Waifu> out;
-  out.reserve(static_cast<size_t>(r.Rows()));
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadWaifu(RowView(r, i), false));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The reads of a locked change, on its transaction: the player's own waifus
 // came with the locked read; every other read is a trip of its own.
@@ -94,7 +87,7 @@ class TripReads final : public UserTx {
         return {{}, failure_};
       }
     }
-    failure_ = utils::Error(trip.Error());
+    failure_ = trip.Failure();
     retry_ = status == TripStatus::kRetry || status == TripStatus::kConnection;
     return {{}, failure_};
   }
@@ -135,10 +128,11 @@ Attempt FromTrip(TripStatus status, const Trip& trip) {
     case TripStatus::kOk:
       return {};
     case TripStatus::kFailed:
-      return {false, false, utils::Error(trip.Error())};
+    case TripStatus::kTimeout:  // the caller has waited long enough: never run again
+      return {false, false, trip.Failure()};
     case TripStatus::kRetry:
     case TripStatus::kConnection:
-      return {true, false, utils::Error(trip.Error())};
+      return {true, false, trip.Failure()};
   }
   return {};
 }
@@ -147,10 +141,8 @@ Attempt FromTrip(TripStatus status, const Trip& trip) {
 utils::Status EndTransaction(PostgresPool::Lease& lease, const char* command) {
   Trip trip(lease);
   trip.AddCommand(command);
-  const TripStatus status = trip.Run();
-  if (status == TripStatus::kOk) return utils::Ok();
-  if (status == TripStatus::kConnection) lease.MarkBroken();
-  return utils::Error(trip.Error());
+  if (trip.Run() == TripStatus::kOk) return utils::Ok();
+  return trip.Failure();
 }
 
 // The pair rows of the player, a trip of its own (only when it has a pair).
@@ -160,8 +152,8 @@ utils::Status AttachPair(PostgresPool::Lease& lease, User& user, bool& retry) {
   const size_t at = trip.Add(kGetPairs, {"{" + std::to_string(*user.PairID) + "}"});
   const TripStatus status = trip.Run();
   if (status != TripStatus::kOk) {
-    retry = status != TripStatus::kFailed;
-    return utils::Error(trip.Error());
+    retry = status == TripStatus::kRetry || status == TripStatus::kConnection;
+    return trip.Failure();
   }
   const PqResult& r = trip.Result(at);
   if (r.Rows() > 0) user.Pair = std::make_shared<User>(ReadUserRow(RowView(r, 0)));
@@ -259,7 +251,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   wrote = reads.Wrote() || save != kNone;
   const TripStatus status = second.Run();
   if (save != kNone && second.Result(save).Rows() > 0) txid = std::string(second.Result(save).Text(0, 1));
-  if (status == TripStatus::kConnection) return {false, true, utils::Error(second.Error())};
+  if (status == TripStatus::kConnection || status == TripStatus::kTimeout) return {false, true, second.Failure()};
   if (Attempt a = FromTrip(status, second); a.retry || a.status) return a;
   // The row is locked from the read to the commit: it cannot vanish between.
   if (save != kNone && second.Result(save).Rows() == 0) return {false, false, utils::Error("the player row vanished")};

@@ -4,14 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <pqxx/pqxx>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database/database.h"
 #include "database/postgres.h"
 #include "database/psql/store.h"
+#include "database/psql/trip.h"
 
 namespace database::psql::detail {
 
@@ -67,45 +69,53 @@ std::string Scrubbed(const std::string& message) {
   return pool ? pool->Scrub(message) : TrimMessage(message);
 }
 
-// Runs one prepared statement in tx, reporting failures and slow runs.
-pqxx::result Run(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const Statement& stmt, const Params& params) {
-  lease.Prepare(stmt.name, stmt.sql.c_str());
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    pqxx::result r = tx.exec_prepared(stmt.name, pqxx::prepare::make_dynamic_params(values));
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took > kSlowStatement) Diagnose(stmt, params, took, r.empty() ? r.affected_rows() : r.size(), "");
-    return r;
-  } catch (const std::exception& e) {
-    Diagnose(stmt, params, std::chrono::steady_clock::now() - start, 0, Scrubbed(e.what()));
-    throw;
-  }
-}
-
 void DiagnoseNotFound(const Statement& stmt, const Params& params) {
   Diagnose(stmt, params, std::chrono::steady_clock::duration::zero(), 0, NotFound().Message());
+}
+
+void DiagnosePreparedAgain(const Statement& stmt, const std::string& why) {
+  // Every connection meets the change once: one line a minute is enough.
+  constexpr std::chrono::seconds kQuiet{60};
+  static std::mutex mu;  // guards lastSaid
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastSaid;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = lastSaid.emplace(stmt.name, now);
+    if (!fresh && now - it->second < kQuiet) return;
+    it->second = now;
+  }
+  const std::string line =
+      "[psql] " + std::string(stmt.name) + " prepared again: its table changed (" + why + "); run once more\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 utils::Error ErrorOf(const std::exception& e) { return utils::Error(Scrubbed(e.what())); }
 
 utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) {
-  if (txid.empty()) return lost;
+  const utils::Error unknown(
+      "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
+      utils::ErrorKind::kInDoubt);
+  if (txid.empty()) return unknown;
   const auto deadline = std::chrono::steady_clock::now() + kInDoubtWait;
   for (;;) {
     std::string status;
     const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-      pqxx::nontransaction tx(lease.Connection());
-      const pqxx::result r = Run(lease, tx, kTransactionStatus, {txid});
-      status = r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
+      Trip trip(lease);
+      const size_t at = trip.Add(kTransactionStatus, {txid});
+      if (trip.Run() != TripStatus::kOk) return trip.Failure();
+      const PqResult& r = trip.Result(at);
+      status = r.Rows() == 0 || r.IsNull(0, 0) ? "" : std::string(r.Text(0, 0));
       return utils::Ok();
     });
     if (!err && status == "committed") return utils::Ok();
     if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved");
-    if (!err && status != "in progress") return lost;
-    if (std::chrono::steady_clock::now() + kInDoubtPoll > deadline) return lost;
+    if (!err && status != "in progress") return unknown;
+    // The database is unreachable or slow as well: waiting longer would only
+    // hold the caller.
+    if (err && err->Kind() == utils::ErrorKind::kTimeout) return unknown;
+    if (std::chrono::steady_clock::now() + kInDoubtPoll > deadline) return unknown;
     std::this_thread::sleep_for(kInDoubtPoll);
   }
 }

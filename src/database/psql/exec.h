@@ -1,5 +1,5 @@
-// Running one prepared statement: its parameters, its diagnostic line, the
-// error values of library exceptions, and the pooled connection with retry.
+// What every store operation shares: statement parameters, diagnostic lines,
+// the pooled connection with its retry, and the answer of a lost commit.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <pqxx/pqxx>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,11 @@ void Diagnose(const Statement& stmt, const Params& params, std::chrono::steady_c
               const std::string& error);
 // message with the pool's secrets taken out.
 std::string Scrubbed(const std::string& message);
-// Runs one prepared statement in tx, reporting failures and slow runs.
-pqxx::result Run(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const Statement& stmt, const Params& params);
 void DiagnoseNotFound(const Statement& stmt, const Params& params);
+// The line that says stmt was prepared again because its plan no longer fit
+// (why: the server's message). Written once a minute at most per statement,
+// however many connections prepare it again.
+void DiagnosePreparedAgain(const Statement& stmt, const std::string& why);
 
 utils::Error ErrorOf(const std::exception& e);
 
@@ -50,14 +51,17 @@ utils::Error ErrorOf(const std::exception& e);
 constexpr std::chrono::milliseconds kInDoubtPoll{20};
 constexpr std::chrono::milliseconds kInDoubtWait{5000};
 
-// The outcome of a commit whose answer was lost, by the id of its transaction:
-// Ok when it committed, an error saying the change was not saved when it was
-// rolled back, lost when it cannot be told.
+// The outcome of a commit whose answer was lost (lost: the error that lost
+// it), by the id of its transaction: Ok when it committed, an error saying
+// the change was not saved when it was rolled back, and an error of kind
+// kInDoubt when it cannot be told.
 utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
 
-// Runs op(lease) on a pooled connection; library exceptions become error
-// values. A connection that broke is dropped and op is tried again once on a
-// fresh one (nothing was committed when broken_connection is thrown).
+// Runs op(lease) on a pooled connection; exceptions become error values. An
+// error of kind kBroken (the connection was lost, and op has sent no COMMIT:
+// an op that did returns kInDoubt instead) drops the connection and op is
+// tried again once on a fresh one. A timeout is never tried again: the
+// caller has waited long enough.
 template <class Op>
 utils::Status WithConnection(Op&& op) {
   auto pool = PostgresDatabase;
@@ -67,16 +71,12 @@ utils::Status WithConnection(Op&& op) {
     auto [lease, err] = pool->Acquire();
     if (err) return err;
     try {
-      return op(lease);
-    } catch (const pqxx::broken_connection& e) {
-      lease.MarkBroken();
-      last = ErrorOf(e);
-    } catch (const pqxx::in_doubt_error& e) {
-      lease.MarkBroken();
-      return ErrorOf(e);
+      last = op(lease);
     } catch (const std::exception& e) {
       return ErrorOf(e);
     }
+    if (!last || last->Kind() != utils::ErrorKind::kBroken) return last;
+    lease.MarkBroken();
   }
   return last;
 }

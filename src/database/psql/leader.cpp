@@ -1,47 +1,71 @@
+// The leader lock over libpq, every wait on its session bounded.
 #include "database/psql/leader.h"
 
-#include <exception>
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <mutex>
 #include <optional>
-#include <pqxx/pqxx>
+#include <string>
+#include <vector>
+
+#include "database/pg_wait.h"
+#include "database/postgres.h"
 
 namespace database::psql {
 namespace {
 
-constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1)";
 constexpr const char* kAlive = "SELECT 1";
-constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1)";
-// A server that does not answer is given up after this long.
-constexpr int kLeaderConnectTimeoutSeconds = 10;
 
-std::string WithConnectTimeout(const std::string& url) {
-  if (url.find("connect_timeout=") != std::string::npos) return url;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") +
-         "connect_timeout=" + std::to_string(kLeaderConnectTimeoutSeconds);
-}
+constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1::bigint)";
+constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1::bigint)";
+
+// The lock's session, closed when it goes.
+struct Conn {
+  PGconn* raw = nullptr;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (raw) PQfinish(raw);
+  }
+};
 
 }  // namespace
 
 struct SessionLeader::Impl {
   std::string dsn;
   int64_t key = 0;
+  std::chrono::milliseconds timeout{};
   std::function<std::string(std::string_view)> scrub;
 
   std::mutex mu;  // guards conn and leading
-  std::unique_ptr<pqxx::connection> conn;
+  std::unique_ptr<Conn> conn;
   bool leading = false;
 
-  utils::Error Fail(const std::string& what, const std::exception& e) {
+  utils::Error Fail(const std::string& what, const std::string& message) {
     conn.reset();
     leading = false;
-    return utils::Error("leader lock: " + what + ": " + scrub(e.what()));
+    return utils::Error("leader lock: " + what + ": " + scrub(message));
+  }
+  // sql on the session by the deadline; a connection that fails or misses it is closed.
+  utils::Result<std::string> Run(const std::string& what, const std::string& sql,
+                                 const std::vector<std::string>& params = {}) {
+    const CommandOutcome out = RunCommandBy(conn->raw, sql.c_str(), WaitClock::now() + timeout, params);
+    if (out.wait == WaitOutcome::kLate) {
+      return {"", Fail(what, "PostgreSQL did not answer within " + std::to_string(timeout.count()) + " ms")};
+    }
+    if (out.wait != WaitOutcome::kDone || out.failed) return {"", Fail(what, out.message)};
+    return {out.firstValue, utils::Ok()};
   }
 };
 
-SessionLeader::SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub)
+SessionLeader::SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub,
+                             std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
-  impl_->dsn = WithConnectTimeout(dsn);
+  impl_->dsn = WithConnectionOptions(dsn, timeout);
   impl_->key = key;
+  impl_->timeout = timeout;
   impl_->scrub = scrub ? std::move(scrub) : [](std::string_view s) { return std::string(s); };
 }
 
@@ -51,47 +75,35 @@ utils::Result<bool> SessionLeader::Lead() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (!s.conn) {
-    try {
-      s.conn = std::make_unique<pqxx::connection>(s.dsn);
-      pqxx::nontransaction tx(*s.conn);
-      tx.exec("SET tcp_keepalives_idle = " + std::to_string(kLeaderKeepaliveIdleSeconds) +
-              "; SET tcp_keepalives_interval = " + std::to_string(kLeaderKeepaliveIntervalSeconds) +
-              "; SET tcp_keepalives_count = " + std::to_string(kLeaderKeepaliveCount));
-    } catch (const std::exception& e) {
-      return {false, s.Fail("connecting", e)};
+    s.conn = std::make_unique<Conn>();
+    s.conn->raw = PQconnectdb(s.dsn.c_str());
+    if (!s.conn->raw) return {false, s.Fail("connecting", "out of memory")};
+    if (PQstatus(s.conn->raw) != CONNECTION_OK || PQsetnonblocking(s.conn->raw, 1) != 0) {
+      return {false, s.Fail("connecting", PQerrorMessage(s.conn->raw))};
     }
+    const std::string keepalive = "SET tcp_keepalives_idle = " + std::to_string(kLeaderKeepaliveIdleSeconds) +
+                                  "; SET tcp_keepalives_interval = " + std::to_string(kLeaderKeepaliveIntervalSeconds) +
+                                  "; SET tcp_keepalives_count = " + std::to_string(kLeaderKeepaliveCount);
+    if (auto [ignored, err] = s.Run("connecting", keepalive); err) return {false, err};
   }
-  try {
-    pqxx::nontransaction tx(*s.conn);
-    if (s.leading) {
-      // The lock lives as long as the session: a live session still holds it.
-      tx.exec(kAlive);
-      return {true, utils::Ok()};
-    }
-    const pqxx::result r = tx.exec_params(kTryLock, s.key);
-    s.leading = r.size() == 1 && r[0][0].as<bool>();
-    return {s.leading, utils::Ok()};
-  } catch (const std::exception& e) {
-    return {false, s.Fail("asking", e)};
+  if (s.leading) {
+    // The lock lives as long as the session: a live session still holds it.
+    if (auto [ignored, err] = s.Run("asking", kAlive); err) return {false, err};
+    return {true, utils::Ok()};
   }
+  auto [got, err] = s.Run("asking", kTryLock, {std::to_string(s.key)});
+  if (err) return {false, err};
+  s.leading = got == "t";
+  return {s.leading, utils::Ok()};
 }
 
 void SessionLeader::Resign() {
   std::lock_guard lock(impl_->mu);
-  try {
-    // Freed at once, so the next instance to ask takes over; the end of the
-    // session would free it too, but only once the server has noticed.
-    if (impl_->leading && impl_->conn) {
-      pqxx::nontransaction tx(*impl_->conn);
-      tx.exec_params(kUnlock, impl_->key);
-    }
-  } catch (...) {
-  }
+  // Freed at once, so the next instance to ask takes over; the end of the
+  // session would free it too, but only once the server has noticed.
+  if (impl_->leading && impl_->conn) impl_->Run("resigning", kUnlock, {std::to_string(impl_->key)});
   impl_->leading = false;
-  try {
-    impl_->conn.reset();
-  } catch (...) {
-  }
+  impl_->conn.reset();
 }
 
 std::function<bool()> LeaderGate(std::shared_ptr<SessionLeader> leader, tessera::Logger& logger) {

@@ -23,11 +23,16 @@ inline constexpr int64_t kPassiveIncomeLockKey = 0x7061737369766500;
 inline constexpr int kLeaderKeepaliveIdleSeconds = 3;
 inline constexpr int kLeaderKeepaliveIntervalSeconds = 1;
 inline constexpr int kLeaderKeepaliveCount = 3;
+// Deadline policy of the lock's session: a statement on it that gets no
+// answer within this long closes the session, and with it the lead.
+inline constexpr std::chrono::milliseconds kLeaderTimeout{10000};
 
 class SessionLeader {
  public:
-  // scrub removes the credentials of dsn from library messages.
-  SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub);
+  // scrub removes the credentials of dsn from library messages; every wait
+  // on the session but its connect ends after timeout.
+  SessionLeader(std::string dsn, int64_t key, std::function<std::string(std::string_view)> scrub,
+                std::chrono::milliseconds timeout = kLeaderTimeout);
   ~SessionLeader();
   SessionLeader(const SessionLeader&) = delete;
   SessionLeader& operator=(const SessionLeader&) = delete;

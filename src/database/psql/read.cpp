@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <pqxx/pqxx>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -143,56 +142,33 @@ Work ReadWork(const RowView& row) {
   return w;
 }
 
-// The player reads with their pair rows attached (the second statement, run
-// only when some row has a pair).
-std::vector<User> ReadPlayers(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const pqxx::result& r) {
-  std::vector<User> users;
-  users.reserve(r.size());
+std::vector<Waifu> WaifusOf(const PqResult& r) {
+  std::vector<Waifu> out;
+  out.reserve(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadWaifu(RowView(r, i), false));
+  return out;
+}
+
+utils::Status ReadPlayers(PostgresPool::Lease& lease, const PqResult& r, std::vector<User>& users) {
+  users.reserve(static_cast<size_t>(r.Rows()));
   std::string pairIds;
-  for (const auto& row : r) {
-    users.push_back(ReadPlayer(row));
+  for (int i = 0; i < r.Rows(); ++i) {
+    users.push_back(ReadPlayer(RowView(r, i)));
     if (users.back().PairID) pairIds += (pairIds.empty() ? "" : ",") + std::to_string(*users.back().PairID);
   }
-  if (pairIds.empty()) return users;
-  const pqxx::result pairs = Run(lease, tx, kGetPairs, {"{" + pairIds + "}"});
+  if (pairIds.empty()) return utils::Ok();
+  PqResult pairs;
+  if (auto err = RunOne(lease, kGetPairs, {"{" + pairIds + "}"}, pairs)) return err;
   std::unordered_map<int64_t, User> byId;
-  for (const auto& row : pairs) {
-    Fields f(row, 0);
-    User p = ReadUserColumns(f);
+  for (int i = 0; i < pairs.Rows(); ++i) {
+    User p = ReadUserRow(RowView(pairs, i));
     byId.emplace(p.ID, std::move(p));
   }
   for (auto& u : users) {
     if (!u.PairID) continue;
     if (auto it = byId.find(*u.PairID); it != byId.end()) u.Pair = std::make_shared<User>(it->second);
   }
-  return users;
-}
-
-std::vector<Waifu> ReadUserWaifus(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t userId) {
-  std::vector<Waifu> out;
-  for (const auto& row : Run(lease, tx, kGetUserWaifus, {Int(userId)})) out.push_back(ReadWaifu(row, false));
-  return out;
-}
-
-int64_t ReadFreeWaifusCount(PostgresPool::Lease& lease, pqxx::transaction_base& tx) {
-  return Run(lease, tx, kCountFreeWaifus, {})[0][0].as<int64_t>();
-}
-
-std::vector<Waifu> ReadFreeWaifusWithRarity(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t rarity) {
-  std::vector<Waifu> out;
-  for (const auto& row : Run(lease, tx, kFreeWaifusWithRarity, {Int(rarity)})) out.push_back(ReadWaifu(row, false));
-  return out;
-}
-
-// The job of id, or nothing (with its diagnostic line).
-std::optional<Work> ReadWorkById(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t id) {
-  const Params params{Int(id)};
-  const pqxx::result r = Run(lease, tx, kGetWorkById, params);
-  if (r.empty()) {
-    DiagnoseNotFound(kGetWorkById, params);
-    return std::nullopt;
-  }
-  return ReadWork(r[0]);
+  return utils::Ok();
 }
 
 }  // namespace database::psql::detail

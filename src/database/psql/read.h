@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <pqxx/pqxx>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "database/psql/rows.h"
 #include "database/psql/trip.h"
 #include "database/psql/values.h"
+#include "utils/error.h"
 
 namespace database::psql::detail {
 
@@ -25,23 +25,18 @@ struct RowError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One row of a result, from libpqxx or from libpq (trip.h); every value as text.
+// One row of a result (trip.h); every value as text.
 class RowView {
  public:
-  RowView(const pqxx::row& row) : pqxx_(&row) {}  // NOLINT: implicit on purpose
   RowView(const PqResult& result, int row) : pq_(&result), row_(row) {}
 
-  bool IsNull(int col) const { return pqxx_ ? (*pqxx_)[col].is_null() : pq_->IsNull(row_, col); }
-  std::string_view Text(int col) const {
-    if (pqxx_) return std::string_view((*pqxx_)[col].c_str(), (*pqxx_)[col].size());
-    return pq_->Text(row_, col);
-  }
-  std::string Name(int col) const { return pqxx_ ? std::string((*pqxx_)[col].name()) : pq_->Name(col); }
+  bool IsNull(int col) const { return pq_->IsNull(row_, col); }
+  std::string_view Text(int col) const { return pq_->Text(row_, col); }
+  std::string Name(int col) const { return pq_->Name(col); }
 
  private:
-  const pqxx::row* pqxx_ = nullptr;
-  const PqResult* pq_ = nullptr;
-  int row_ = 0;
+  const PqResult* pq_;
+  int row_;
 };
 
 class Fields {
@@ -105,15 +100,10 @@ User ReadPlayer(const RowView& row);
 User ReadUserRow(const RowView& row);
 Waifu ReadWaifu(const RowView& row, bool withOwner);
 Work ReadWork(const RowView& row);
-// The player reads with their pair rows attached (the second statement, run
-// only when some row has a pair).
-std::vector<User> ReadPlayers(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const pqxx::result& r);
-
-// These throw.
-std::vector<Waifu> ReadUserWaifus(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t userId);
-int64_t ReadFreeWaifusCount(PostgresPool::Lease& lease, pqxx::transaction_base& tx);
-std::vector<Waifu> ReadFreeWaifusWithRarity(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t rarity);
-// The job of id, or nothing (with its diagnostic line).
-std::optional<Work> ReadWorkById(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t id);
+// Every row of r as a waifu without its owner.
+std::vector<Waifu> WaifusOf(const PqResult& r);
+// The player reads of r with their pair rows attached (a second trip, run
+// only when some row has a pair). Throws RowError.
+utils::Status ReadPlayers(PostgresPool::Lease& lease, const PqResult& r, std::vector<User>& users);
 
 }  // namespace database::psql::detail

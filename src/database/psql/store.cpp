@@ -1,12 +1,11 @@
 // The game's store operations over the pool PostgresDatabase. Every statement
 // is a named constant (statements.h), prepared once per pooled connection and
-// run with parameters; every library exception is caught here and becomes an
-// error value carrying the client's message.
+// run with parameters in a bounded round trip (trip.h); every failure becomes
+// an error value carrying the client's message.
 #include "database/psql/store.h"
 
 #include <cstdint>
 #include <optional>
-#include <pqxx/pqxx>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "database/psql/exec.h"
 #include "database/psql/read.h"
 #include "database/psql/statements.h"
+#include "database/psql/trip.h"
 #include "database/psql/values.h"
 #include "database/psql/write.h"
 #include "utils/stdlog.h"
@@ -32,11 +32,55 @@ utils::Result<T> ReadOnly(Read read) {
   utils::Result<T> out;
   out.err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
     out.value = T{};
-    pqxx::nontransaction tx(lease.Connection());
-    return read(lease, tx, out.value);
+    return read(lease, out.value);
   });
   if (out.err) out.value = T{};
   return out;
+}
+
+// One statement's rows read into a list by readRow.
+template <class T, class ReadRow>
+utils::Result<std::vector<T>> ReadList(const Statement& stmt, const Params& params, ReadRow readRow) {
+  return ReadOnly<std::vector<T>>([&](PostgresPool::Lease& lease, std::vector<T>& list) -> utils::Status {
+    PqResult r;
+    if (auto err = RunOne(lease, stmt, params, r)) return err;
+    list.reserve(static_cast<size_t>(r.Rows()));
+    for (int i = 0; i < r.Rows(); ++i) list.push_back(readRow(RowView(r, i)));
+    return utils::Ok();
+  });
+}
+
+// The first trip of a write, which opens its transaction: BEGIN and the
+// statement, whose answer (with the transaction's id) arrives before any
+// COMMIT is sent. A lost connection here has committed nothing (kBroken, and
+// WithConnection tries again).
+utils::Status BeginAndWrite(PostgresPool::Lease& lease, const Statement& stmt, const Params& params, PqResult& out) {
+  Trip trip(lease);
+  trip.AddCommand("BEGIN");
+  const size_t at = trip.Add(stmt, params);
+  if (trip.Run() != TripStatus::kOk) return trip.Failure();
+  out = trip.Result(at);
+  return utils::Ok();
+}
+
+// The COMMIT of a write. A commit without an answer is in doubt: kInDoubt,
+// for the caller to resolve by the transaction's id.
+utils::Status Commit(PostgresPool::Lease& lease) {
+  Trip trip(lease);
+  trip.AddCommand("COMMIT");
+  const TripStatus status = trip.Run();
+  if (status == TripStatus::kOk) return utils::Ok();
+  if (status == TripStatus::kConnection || status == TripStatus::kTimeout) {
+    return utils::Error(trip.Error(), utils::ErrorKind::kInDoubt);
+  }
+  return trip.Failure();
+}
+
+// Ends a transaction the write will not commit.
+void Rollback(PostgresPool::Lease& lease) {
+  Trip trip(lease);
+  trip.AddCommand("ROLLBACK");
+  if (trip.Run() != TripStatus::kOk) lease.MarkBroken();
 }
 
 }  // namespace
@@ -44,23 +88,34 @@ utils::Result<T> ReadOnly(Read read) {
 utils::Error NotFound() { return utils::Error("record not found", utils::ErrorKind::kNotFound); }
 
 utils::Result<User> GetUser(int64_t telegramId) {
-  return ReadOnly<User>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, User& user) -> utils::Status {
+  return ReadOnly<User>([&](PostgresPool::Lease& lease, User& user) -> utils::Status {
     const Params params{Int(telegramId)};
-    const pqxx::result r = Run(lease, tx, kGetUser, params);
-    if (r.empty()) {
+    PqResult r;
+    if (auto err = RunOne(lease, kGetUser, params, r)) return err;
+    if (r.Rows() == 0) {
       DiagnoseNotFound(kGetUser, params);
       return NotFound();
     }
-    user = std::move(ReadPlayers(lease, tx, r).front());
+    std::vector<User> users;
+    if (auto err = ReadPlayers(lease, r, users)) return err;
+    user = std::move(users.front());
     return utils::Ok();
   });
 }
 
 utils::Status CreateUser(int64_t tgId, const std::string& name) {
+  // The advisory lock keeps two creators of one Telegram id apart even
+  // without a unique index; the insert makes the row unless it exists, so
+  // running this again after a lost connection creates no second row.
   return WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-    pqxx::work tx(lease.Connection());
-    CreateInTx(lease, tx, tgId, name);
-    tx.commit();
+    Trip trip(lease);
+    trip.AddCommand("BEGIN");
+    Params lock = TelegramLockParams(tgId);
+    lock.emplace_back(Int(tgId));
+    trip.Add(kLockTelegramIdIfMissing, lock);
+    trip.Add(kInsertUserIfMissing, {Int(tgId), name});
+    trip.AddCommand("COMMIT");
+    if (trip.Run() != TripStatus::kOk) return trip.Failure();
     return utils::Ok();
   });
 }
@@ -71,6 +126,8 @@ utils::Result<User> GetOrCreateUser(int64_t tgId, const std::string& name) {
   utils::StdLog(notFound ? "true" : "false");
   if (!notFound) return found;
   if (auto err = CreateUser(tgId, name)) {
+    // The database did not answer in time: the caller has waited enough.
+    if (err->Kind() == utils::ErrorKind::kTimeout) return {User{}, err};
     // A commit whose answer was lost may still have made the row.
     auto made = GetUser(tgId);
     if (!made.err) return made;
@@ -80,103 +137,97 @@ utils::Result<User> GetOrCreateUser(int64_t tgId, const std::string& name) {
 }
 
 utils::Result<std::vector<User>> GetAllUsers() {
-  return ReadOnly<std::vector<User>>(
-      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<User>& users) -> utils::Status {
-        users = ReadPlayers(lease, tx, Run(lease, tx, kGetAllUsers, {}));
-        return utils::Ok();
-      });
+  return ReadOnly<std::vector<User>>([](PostgresPool::Lease& lease, std::vector<User>& users) -> utils::Status {
+    PqResult r;
+    if (auto err = RunOne(lease, kGetAllUsers, {}, r)) return err;
+    return ReadPlayers(lease, r, users);
+  });
 }
 
 utils::Status SaveUser(User& user) {
+  // Steps: the association inserts and the update in one transaction, the
+  // re-insert of a vanished row in a second one. Each commit goes in a trip
+  // of its own, after the answer that carries the transaction's id.
   std::string txid;
-  bool inDoubt = false;
   const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
     txid.clear();
-    try {
-      {
-        pqxx::work tx(lease.Connection());
-        if (auto saved = SaveInTx(lease, tx, user)) txid = *saved;
-        tx.commit();
-      }
-      if (!txid.empty()) return utils::Ok();
-      pqxx::work tx(lease.Connection());
-      txid = ReinsertInTx(lease, tx, user);
-      tx.commit();
-      return utils::Ok();
-    } catch (const pqxx::in_doubt_error& e) {
-      lease.MarkBroken();
-      inDoubt = true;
-      return ErrorOf(e);
+    PqResult saved;
+    if (auto failed = BeginAndWrite(lease, kSaveUser, SaveUserParams(user), saved)) return failed;
+    if (saved.Rows() > 0) {
+      txid = std::string(saved.Text(0, 1));
+      return Commit(lease);
     }
+    // The row has vanished: the associations put back so far are committed,
+    // and the row itself is inserted again in a transaction of its own.
+    if (auto failed = Commit(lease)) return failed;
+    PqResult reinserted;
+    if (auto failed = BeginAndWrite(lease, kReinsertUser, ReinsertUserParams(user), reinserted)) return failed;
+    if (reinserted.Rows() == 0) {
+      Rollback(lease);
+      return utils::Error("the player row could not be written back");
+    }
+    txid = std::string(reinserted.Text(0, 0));
+    return Commit(lease);
   });
-  if (inDoubt && err) return ResolveInDoubt(txid, *err);
+  if (err && err->Kind() == utils::ErrorKind::kInDoubt) return ResolveInDoubt(txid, *err);
   return err;
 }
 
 utils::Result<std::vector<Waifu>> GetAllWaifus() {
-  return ReadOnly<std::vector<Waifu>>(
-      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
-        for (const auto& row : Run(lease, tx, kGetAllWaifus, {})) waifus.push_back(ReadWaifu(row, true));
-        return utils::Ok();
-      });
+  return ReadList<Waifu>(kGetAllWaifus, {}, [](const RowView& row) { return ReadWaifu(row, true); });
 }
 
 utils::Result<std::vector<Waifu>> GetUserWaifus(int64_t userId) {
-  return ReadOnly<std::vector<Waifu>>(
-      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
-        waifus = ReadUserWaifus(lease, tx, userId);
-        return utils::Ok();
-      });
+  return ReadList<Waifu>(kGetUserWaifus, {Int(userId)}, [](const RowView& row) { return ReadWaifu(row, false); });
 }
 
 utils::Result<int64_t> GetFreeWaifusCount() {
-  return ReadOnly<int64_t>([](PostgresPool::Lease& lease, pqxx::nontransaction& tx, int64_t& count) -> utils::Status {
-    count = ReadFreeWaifusCount(lease, tx);
+  return ReadOnly<int64_t>([](PostgresPool::Lease& lease, int64_t& count) -> utils::Status {
+    PqResult r;
+    if (auto err = RunOne(lease, kCountFreeWaifus, {}, r)) return err;
+    count = Fields(RowView(r, 0), 0).Int();
     return utils::Ok();
   });
 }
 
 utils::Result<std::vector<Waifu>> GetFreeWaifusWithRarity(int64_t rarity) {
-  return ReadOnly<std::vector<Waifu>>(
-      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Waifu>& waifus) -> utils::Status {
-        waifus = ReadFreeWaifusWithRarity(lease, tx, rarity);
-        return utils::Ok();
-      });
+  return ReadList<Waifu>(kFreeWaifusWithRarity, {Int(rarity)},
+                         [](const RowView& row) { return ReadWaifu(row, false); });
 }
 
 utils::Result<Waifu> GetWaifuById(int64_t id) {
-  return ReadOnly<Waifu>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, Waifu& waifu) -> utils::Status {
-    const pqxx::result r = Run(lease, tx, kGetWaifuById, {Int(id)});
-    if (!r.empty()) waifu = ReadWaifu(r[0], true);
+  return ReadOnly<Waifu>([&](PostgresPool::Lease& lease, Waifu& waifu) -> utils::Status {
+    PqResult r;
+    if (auto err = RunOne(lease, kGetWaifuById, {Int(id)}, r)) return err;
+    if (r.Rows() > 0) waifu = ReadWaifu(RowView(r, 0), true);
     return utils::Ok();
   });
 }
 
 utils::Result<std::vector<Work>> GetAllWorks() {
-  return ReadOnly<std::vector<Work>>(
-      [](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<Work>& works) -> utils::Status {
-        for (const auto& row : Run(lease, tx, kGetAllWorks, {})) works.push_back(ReadWork(row));
-        return utils::Ok();
-      });
+  return ReadList<Work>(kGetAllWorks, {}, [](const RowView& row) { return ReadWork(row); });
 }
 
 utils::Result<Work> GetWorkById(int64_t id) {
-  return ReadOnly<Work>([&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, Work& work) -> utils::Status {
-    auto found = ReadWorkById(lease, tx, id);
-    if (!found) return NotFound();
-    work = std::move(*found);
+  return ReadOnly<Work>([&](PostgresPool::Lease& lease, Work& work) -> utils::Status {
+    const Params params{Int(id)};
+    PqResult r;
+    if (auto err = RunOne(lease, kGetWorkById, params, r)) return err;
+    if (r.Rows() == 0) {
+      DiagnoseNotFound(kGetWorkById, params);
+      return NotFound();
+    }
+    work = ReadWork(RowView(r, 0));
     return utils::Ok();
   });
 }
 
 utils::Result<std::vector<DueUser>> GetDueUsers(utils::TimePoint dueAt) {
-  return ReadOnly<std::vector<DueUser>>(
-      [&](PostgresPool::Lease& lease, pqxx::nontransaction& tx, std::vector<DueUser>& due) -> utils::Status {
-        const pqxx::result r = Run(lease, tx, kGetDueUserIds, {FormatTimestamp(dueAt)});
-        due.reserve(r.size());
-        for (const auto& row : r) due.push_back(DueUser{row[0].as<int64_t>(), row[1].c_str()});
-        return utils::Ok();
-      });
+  return ReadList<DueUser>(kGetDueUserIds, {FormatTimestamp(dueAt)}, [](const RowView& row) {
+    Fields f(row, 0);
+    const int64_t id = f.Int();
+    return DueUser{id, f.Text()};
+  });
 }
 
 }  // namespace database::psql

@@ -1,4 +1,4 @@
-// The pipeline round trip over libpq.
+// The pipeline round trip over libpq, every wait bounded.
 #include "database/psql/trip.h"
 
 #include <libpq-fe.h>
@@ -7,21 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "database/pg_wait.h"
+
 namespace database::psql::detail {
 
 namespace {
 
-// The libpq names of the store's statements: apart from libpqxx's, which
-// prepares the same statements under their plain names on the same connection.
+// The libpq names of the store's statements.
 std::string PipelineName(const Statement& stmt) { return std::string("pl_") + stmt.name; }
 
 // A statement of a trip slower than this is reported like a slow statement.
 constexpr std::chrono::milliseconds kSlowTrip{200};
+// A trip prepares its statements again at most this often in one Run.
+constexpr int kPrepareAgainLimit = 3;
 
-bool IsRetryable(const char* sqlstate) {
-  if (!sqlstate) return false;
-  const std::string state(sqlstate);
-  return state == "40001" || state == "40P01";  // serialization failure, deadlock
+bool IsRetryable(const std::string& sqlstate) {
+  return sqlstate == "40001" || sqlstate == "40P01";  // serialization failure, deadlock
+}
+
+// feature_not_supported: what PostgreSQL answers when a prepared statement's
+// result columns changed type under it ("cached plan must not change result
+// type"). Nothing else the store's statements do raises it.
+bool IsStalePlan(const std::string& sqlstate) { return sqlstate == "0A000"; }
+
+std::string LateMessage(std::chrono::milliseconds timeout) {
+  return "PostgreSQL did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
 }  // namespace
@@ -68,20 +78,83 @@ void Trip::Flush() {
 TripStatus Trip::Fail(TripStatus status, const std::string& message) {
   if (error_.empty()) error_ = Scrubbed(message);
   if (status == TripStatus::kConnection) lease_.MarkBroken();
+  if (status == TripStatus::kTimeout) lease_.MarkTimedOut();
+  status_ = status;
   return status;
 }
 
+utils::Error Trip::Failure() const {
+  switch (status_) {
+    case TripStatus::kTimeout:
+      return utils::Error(error_, utils::ErrorKind::kTimeout);
+    case TripStatus::kConnection:
+      return utils::Error(error_, utils::ErrorKind::kBroken);
+    default:
+      return utils::Error(error_);
+  }
+}
+
+bool Trip::Unprepare(const Statement& stmt) {
+  lease_.ForgetRawPrepared(PipelineName(stmt));
+  const std::string sql = "DEALLOCATE " + PipelineName(stmt);
+  const CommandOutcome out = RunCommandBy(lease_.Raw(), sql.c_str(), WaitClock::now() + lease_.Timeout());
+  if (out.wait == WaitOutcome::kDone) return true;  // a failure: it was not prepared after all
+  lease_.MarkBroken();
+  return false;
+}
+
 TripStatus Trip::Run() {
+  if (lease_.Broken()) {
+    results_.assign(items_.size(), PqResult());
+    error_.clear();
+    return Fail(TripStatus::kConnection, "the connection was closed after an earlier failure");
+  }
+  // The trip holds its whole transaction when none was open before it: then
+  // a failure has undone everything it did, and it may simply run again.
+  const bool ownTransaction = PQtransactionStatus(lease_.Raw()) == PQTRANS_IDLE;
+  for (int again = 0;; ++again) {
+    const TripStatus status = RunOnce();
+    if (!stale_) return status;
+    const Statement& stmt = *items_[*stale_].stmt;
+    if (!Unprepare(stmt)) return Fail(TripStatus::kConnection, PQerrorMessage(lease_.Raw()));
+    DiagnosePreparedAgain(stmt, error_);
+    if (!ownTransaction) {
+      status_ = TripStatus::kRetry;  // the caller's transaction is over: it runs again
+      return status_;
+    }
+    if (again + 1 >= kPrepareAgainLimit) return status;
+    for (Item& item : items_) {
+      if (item.stmt) item.prepare = lease_.MarkRawPrepared(PipelineName(*item.stmt));
+    }
+  }
+}
+
+TripStatus Trip::RunOnce() {
   PGconn* conn = lease_.Raw();
   results_.assign(items_.size(), PqResult());
   error_.clear();
-  const auto start = std::chrono::steady_clock::now();
+  stale_.reset();
+  status_ = TripStatus::kOk;
+  const auto start = WaitClock::now();
+  const auto until = start + lease_.Timeout();
   // A statement not prepared because the trip failed before its prepare ran
   // is prepared again next time.
   auto forgetUnprepared = [&](size_t from) {
     for (size_t i = from; i < items_.size(); ++i) {
       if (items_[i].prepare) lease_.ForgetRawPrepared(PipelineName(*items_[i].stmt));
     }
+  };
+  // A trip that got no answer in time: the first statement's diagnostic line
+  // says so, and the connection is closed.
+  auto late = [&](size_t from) {
+    forgetUnprepared(from);
+    const std::string message = LateMessage(lease_.Timeout());
+    for (const Item& item : items_) {
+      if (!item.stmt) continue;
+      Diagnose(*item.stmt, item.params, WaitClock::now() - start, 0, message);
+      break;
+    }
+    return Fail(TripStatus::kTimeout, message);
   };
   if (PQenterPipelineMode(conn) != 1) {
     forgetUnprepared(0);
@@ -111,23 +184,30 @@ TripStatus Trip::Run() {
     forgetUnprepared(0);
     return Fail(TripStatus::kConnection, PQerrorMessage(conn));
   }
+  if (const WaitOutcome w = FlushBy(conn, until); w != WaitOutcome::kDone) {
+    if (w == WaitOutcome::kLate) return late(0);
+    forgetUnprepared(0);
+    return Fail(TripStatus::kConnection, PQerrorMessage(conn));
+  }
 
   TripStatus status = TripStatus::kOk;
-  // One command's result, then the NULL that ends it. False when the
-  // connection is gone.
-  auto readOne = [&](PqResult* keep, size_t item, bool isPrepare) -> bool {
+  // One command's result, then the NULL that ends it.
+  auto readOne = [&](PqResult* keep, size_t item, bool isPrepare) -> WaitOutcome {
+    if (const WaitOutcome w = AwaitResultBy(conn, until); w != WaitOutcome::kDone) return w;
     PGresult* r = PQgetResult(conn);
-    if (!r) return PQstatus(conn) == CONNECTION_OK;
+    if (!r) return PQstatus(conn) == CONNECTION_OK ? WaitOutcome::kDone : WaitOutcome::kDead;
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_FATAL_ERROR) {
       const std::string message = PQresultErrorMessage(r);
+      const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const std::string sqlstate = field ? field : "";
       if (status == TripStatus::kOk) {
-        status = IsRetryable(PQresultErrorField(r, PG_DIAG_SQLSTATE)) ? TripStatus::kRetry : TripStatus::kFailed;
+        status = IsRetryable(sqlstate) ? TripStatus::kRetry : TripStatus::kFailed;
         error_ = Scrubbed(message);
+        if (!isPrepare && items_[item].stmt && IsStalePlan(sqlstate)) stale_ = item;
       }
       if (items_[item].stmt) {
-        Diagnose(*items_[item].stmt, items_[item].params, std::chrono::steady_clock::now() - start, 0,
-                 Scrubbed(message));
+        Diagnose(*items_[item].stmt, items_[item].params, WaitClock::now() - start, 0, Scrubbed(message));
       }
     }
     if (isPrepare && st != PGRES_COMMAND_OK) lease_.ForgetRawPrepared(PipelineName(*items_[item].stmt));
@@ -136,23 +216,36 @@ TripStatus Trip::Run() {
     } else {
       PQclear(r);
     }
-    if (PQstatus(conn) != CONNECTION_OK) return false;
+    if (PQstatus(conn) != CONNECTION_OK) return WaitOutcome::kDead;
+    if (const WaitOutcome w = AwaitResultBy(conn, until); w != WaitOutcome::kDone) return w;
     PGresult* end = PQgetResult(conn);
     if (end) PQclear(end);
-    return PQstatus(conn) == CONNECTION_OK;
+    return PQstatus(conn) == CONNECTION_OK ? WaitOutcome::kDone : WaitOutcome::kDead;
   };
   for (size_t i = 0; i < items_.size(); ++i) {
-    if ((items_[i].prepare && !readOne(nullptr, i, true)) || !readOne(&results_[i], i, false)) {
+    WaitOutcome w = WaitOutcome::kDone;
+    if (items_[i].prepare) w = readOne(nullptr, i, true);
+    if (w == WaitOutcome::kDone) w = readOne(&results_[i], i, false);
+    if (w == WaitOutcome::kLate) return late(i + 1);
+    if (w != WaitOutcome::kDone) {
       forgetUnprepared(i + 1);
+      stale_.reset();
       return Fail(TripStatus::kConnection, error_.empty() ? PQerrorMessage(conn) : error_);
     }
+  }
+  if (const WaitOutcome w = AwaitResultBy(conn, until); w != WaitOutcome::kDone) {
+    if (w == WaitOutcome::kLate) return late(items_.size());
+    return Fail(TripStatus::kConnection, PQerrorMessage(conn));
   }
   PGresult* sync = PQgetResult(conn);
   const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   if (sync) PQclear(sync);
-  if (!synced || PQexitPipelineMode(conn) != 1) return Fail(TripStatus::kConnection, PQerrorMessage(conn));
+  if (!synced || PQexitPipelineMode(conn) != 1) {
+    stale_.reset();
+    return Fail(TripStatus::kConnection, PQerrorMessage(conn));
+  }
 
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = WaitClock::now() - start;
   if (took > kSlowTrip) {
     for (size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].stmt) Diagnose(*items_[i].stmt, items_[i].params, took, results_[i].Rows(), "");
@@ -160,12 +253,22 @@ TripStatus Trip::Run() {
   }
   if (status != TripStatus::kOk && PQtransactionStatus(conn) == PQTRANS_INERROR) {
     // The trip's transaction failed: end it, so the connection is clean again.
-    PGresult* r = PQexec(conn, "ROLLBACK");
-    const bool rolledBack = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    if (!rolledBack) lease_.MarkBroken();
+    const CommandOutcome r = RunCommandBy(conn, "ROLLBACK", WaitClock::now() + lease_.Timeout());
+    if (r.wait != WaitOutcome::kDone || r.failed) {
+      stale_.reset();
+      lease_.MarkBroken();
+    }
   }
+  status_ = status;
   return status;
+}
+
+utils::Status RunOne(PostgresPool::Lease& lease, const Statement& stmt, const Params& params, PqResult& out) {
+  Trip trip(lease);
+  const size_t at = trip.Add(stmt, params);
+  if (trip.Run() != TripStatus::kOk) return trip.Failure();
+  out = trip.Result(at);
+  return utils::Ok();
 }
 
 }  // namespace database::psql::detail

@@ -1,11 +1,15 @@
-// libpq directly where libpqxx 6.4 has no call for it: the statements of a
-// transaction sent together and answered in one round trip (pipeline mode).
-// Used on a leased connection only while no libpqxx transaction is open on it.
+// One round trip of the store: statements sent together and answered in one
+// go (libpq's pipeline mode), every send and read bounded by the lease's
+// timeout. A statement whose prepared plan no longer fits its table (an
+// operator changed a column's type) is prepared again and the trip run once
+// more when it held the whole of its transaction; inside a transaction that
+// began before it, the caller is asked to run the transaction again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "database/postgres.h"
 #include "database/psql/exec.h"
 #include "database/psql/statements.h"
+#include "utils/error.h"
 
 struct pg_result;  // libpq's PGresult
 
@@ -38,9 +43,12 @@ class PqResult {
 // How a trip ended.
 enum class TripStatus {
   kOk,
-  kFailed,     // a statement failed; the connection is fine (and rolled back when it held a transaction)
-  kRetry,      // a serialization failure or deadlock; rolled back, the transaction may run again
-  kConnection  // the connection was lost: whatever was sent may or may not have run
+  kFailed,      // a statement failed; the connection is fine (and rolled back when it held a transaction)
+  kRetry,       // a serialization failure, a deadlock or a plan prepared again; rolled back, the
+                // transaction may run again
+  kConnection,  // the connection was lost: whatever was sent may or may not have run
+  kTimeout,     // no answer within the lease's timeout: the connection is closed, and whatever
+                // was sent may or may not have run
 };
 
 class Trip {
@@ -58,12 +66,16 @@ class Trip {
   void Flush();
 
   // Sends everything with one sync and reads every result. After kFailed or
-  // kRetry inside a transaction, the transaction has been rolled back.
+  // kRetry inside a transaction, the transaction has been rolled back. On a
+  // lease already broken nothing is sent (kConnection).
   TripStatus Run();
 
   const PqResult& Result(size_t i) const { return results_[i]; }
-  // The failure's message (scrubbed of secrets) with kFailed, kRetry, kConnection.
+  // The failure's message (scrubbed of secrets) after anything but kOk.
   const std::string& Error() const { return error_; }
+  // The failure as an error value of its kind: kTimeout for kTimeout,
+  // kBroken for kConnection, generic otherwise.
+  utils::Error Failure() const;
 
  private:
   struct Item {
@@ -74,11 +86,21 @@ class Trip {
     bool flushAfter = false;
   };
   TripStatus Fail(TripStatus status, const std::string& message);
+  // One send and read of every item. A statement refused because its
+  // prepared plan no longer fits ends it with kFailed and stale_ naming it.
+  TripStatus RunOnce();
+  // Drops the stale statement's plan on the (idle) connection.
+  bool Unprepare(const Statement& stmt);
 
   PostgresPool::Lease& lease_;
   std::vector<Item> items_;
   std::vector<PqResult> results_;
   std::string error_;
+  TripStatus status_ = TripStatus::kOk;
+  std::optional<size_t> stale_;
 };
+
+// One statement in a trip of its own: its result in out, or the trip's failure.
+utils::Status RunOne(PostgresPool::Lease& lease, const Statement& stmt, const Params& params, PqResult& out);
 
 }  // namespace database::psql::detail

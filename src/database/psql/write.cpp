@@ -1,10 +1,9 @@
-// The parameters of the player writes, and the writes themselves.
+// The parameters of the player writes.
 #include "database/psql/write.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <pqxx/pqxx>
 #include <string>
 #include <type_traits>
 
@@ -135,27 +134,6 @@ Params TelegramLockParams(int64_t tgId) {
   return {Int(kCreateLockClass), Int(static_cast<int32_t>(static_cast<uint32_t>(folded)))};
 }
 
-std::optional<std::string> SaveInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
-  const pqxx::result r = Run(lease, tx, kSaveUser, SaveUserParams(user));
-  if (r.empty()) return std::nullopt;
-  return std::string(r[0][1].c_str());
-}
-
-std::string ReinsertInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, const User& user) {
-  return Run(lease, tx, kReinsertUser, UserParams(user, true))[0][0].c_str();
-}
-
-std::string WriteInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, User& user) {
-  if (auto txid = SaveInTx(lease, tx, user)) return *txid;
-  return ReinsertInTx(lease, tx, user);
-}
-
-// Inserts the new player of tgId in tx unless one exists; the advisory lock
-// keeps two creators of one Telegram id apart even without a unique index.
-void CreateInTx(PostgresPool::Lease& lease, pqxx::transaction_base& tx, int64_t tgId, const std::string& name) {
-  Run(lease, tx, kLockTelegramId, TelegramLockParams(tgId));
-  if (!Run(lease, tx, kUserExists, {Int(tgId)}).empty()) return;
-  Run(lease, tx, kInsertUser, {Int(tgId), name});
-}
+Params ReinsertUserParams(const User& user) { return UserParams(user, true); }
 
 }  // namespace database::psql::detail

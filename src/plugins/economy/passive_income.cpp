@@ -146,13 +146,18 @@ void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck) {
     return;
   }
   std::atomic<size_t> next{0};
+  // Set once the database stops answering: every further player would wait
+  // out the same deadline, so the pass ends and the next one tries again.
+  std::atomic<bool> unreachable{false};
   auto accrueNext = [&] {
-    for (size_t i = next++; i < due.size(); i = next++) {
+    for (size_t i = next++; i < due.size() && !unreachable; i = next++) {
       if (stuck.Holds(due[i], start)) continue;
       const Accrual a = AccruePlayer(due[i].ID);
       if (a.outcome == Outcome::kStuck) stuck.Add(due[i], start);
       if (a.err) {
         logger.Error(*a.err);
+        const utils::ErrorKind kind = a.err->Kind();
+        if (kind == utils::ErrorKind::kTimeout || kind == utils::ErrorKind::kBroken) unreachable = true;
         continue;
       }
       if (a.outcome == Outcome::kCredited) {

@@ -19,7 +19,7 @@ std::string MessageText(const tessera::MsgContext& ctx) {
 }
 
 // The prefix the help shows: the bot's first one.
-std::string ShownPrefix(const tessera::Bot& bot) {
+std::string ShownPrefix(const tessera::BotHandle& bot) {
   const auto& prefixes = bot.Prefixes();
   return prefixes.empty() ? "" : prefixes.front();
 }

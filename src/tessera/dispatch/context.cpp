@@ -1,6 +1,6 @@
 // The reply operations of MsgContext: each hands its reply to the outgoing
 // queue and returns; a reply that fails is logged there.
-#include "tessera/runtime/bot.h"
+#include "tessera/dispatch/context.h"
 
 namespace tessera {
 namespace {

@@ -13,10 +13,27 @@
 
 namespace tessera {
 
-class Bot;
+// What the operations of a context need of the bot: its replies, its
+// executor pool, its error template and prefixes. Bot is the one implementation;
+// a context depends on nothing more of it.
+class BotHandle {
+ public:
+  // Hand a reply to the outgoing queue and return at once.
+  virtual void QueueMessage(const SendMessageP& params) = 0;
+  virtual void QueuePhoto(const SendPhotoP& params) = 0;
+  // Runs task on the executor pool; spawned from a task of an update, it counts for that update's finish.
+  virtual void Spawn(std::function<void()> task) = 0;
+  // The error template that Error fills.
+  virtual const std::string& ErrorTemplateText() const = 0;
+  // The command prefixes, in the order they are tried.
+  virtual const std::vector<std::string>& Prefixes() const = 0;
+
+ protected:
+  ~BotHandle() = default;
+};
 
 struct MsgContext {
-  tessera::Bot* Bot = nullptr;
+  BotHandle* Bot = nullptr;
   std::optional<tessera::Message> Msg;
   tessera::Update Update;
   int64_t FromID = 0;

@@ -1,8 +1,10 @@
+// The executor pool: workers handed tasks one by one, an unbounded queue behind them.
 #include "tessera/dispatch/executor.h"
 
 #include <exception>
 #include <string>
 
+#include "tessera/dispatch/contain.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -49,14 +51,9 @@ struct Executor::Shared {
 
 namespace {
 
+// The pool's own guard for tasks that are no executor (those contain themselves).
 void RunGuarded(const std::function<void()>& task, const std::function<void(const std::string&)>& onError) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    if (onError) onError(e.what());
-  } catch (...) {
-    if (onError) onError("unknown exception in a task");
-  }
+  if (auto err = RunContained(task, "unknown exception in a task"); err && onError) onError(err->Message());
 }
 
 void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> first);

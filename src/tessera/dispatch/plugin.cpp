@@ -1,8 +1,5 @@
+// Plugins and middlewares: running their executors, and their builders.
 #include "tessera/dispatch/plugin.h"
-
-#include <thread>
-
-#include "tessera/runtime/bot.h"
 
 namespace tessera {
 
@@ -31,17 +28,13 @@ void Middleware::Execute(const MsgContext& ctx, const DatabaseContext& db) const
     Executor(ctx, db);
     return;
   }
-  auto run = [executor = Executor, ctx, db] { executor(ctx, db); };
-  if (ctx.Bot != nullptr) {
-    ctx.Bot->Spawn(std::move(run));
+  // Without a bot (a context made by hand) there is no pool: it runs here, and
+  // what it throws reaches the caller like a synchronous middleware's.
+  if (ctx.Bot == nullptr) {
+    Executor(ctx, db);
     return;
   }
-  std::thread([run = std::move(run)] {
-    try {
-      run();
-    } catch (...) {
-    }
-  }).detach();
+  ctx.Bot->Spawn([executor = Executor, ctx, db] { executor(ctx, db); });
 }
 
 MiddlewareBuilder::MiddlewareBuilder(std::string name) : name_(std::move(name)) {}

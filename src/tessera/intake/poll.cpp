@@ -1,11 +1,16 @@
-// The getUpdates side of the client: one poll for the room the in-flight bound
-// leaves, each update of the answer decoded on its own, poison updates
-// skipped, unreadable answers asked for again update by update.
-#include <cctype>
-#include <string>
+// The poller: one getUpdates for the room the in-flight bound leaves, each
+// update of the answer decoded on its own, poison updates skipped, unreadable
+// answers asked for again update by update; the loop until the stop.
+#include "tessera/intake/poll.h"
 
-#include "tessera/runtime/bot_state.h"
+#include <cctype>
+#include <condition_variable>
+#include <string>
+#include <thread>
+
 #include "tessera/send/backoff.h"
+#include "tessera/send/calls.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 namespace {
@@ -58,48 +63,54 @@ std::optional<int64_t> FindUpdateId(const std::string& body) {
   return id;
 }
 
-struct Poll {
-  std::vector<Update> taken;
-  Bot::PollOutcome outcome;
-};
+std::string DescribeException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 // An answer that does not parse: a few times in a row in batches, then the
 // same update by update; an update whose own answer keeps failing is skipped.
-Bot::PollOutcome Unreadable(Bot::State& s, const utils::Error& err, const std::string& body, int64_t limit,
-                            int64_t offset) {
+Poller::Outcome Poller::Unreadable(const utils::Error& err, const std::string& body, int64_t limit, int64_t offset) {
   const std::optional<int64_t> id = FindUpdateId(body);
   if (!id) {
     // Not an answer holding an update (a proxy's error page): an ordinary failure.
-    ++s.consecutiveFailures;
-    return {err, PollBackoff(s.consecutiveFailures, std::nullopt)};
+    ++consecutiveFailures_;
+    return {err, PollBackoff(consecutiveFailures_, std::nullopt)};
   }
-  s.consecutiveFailures = 0;
-  if (limit > 1 || s.unreadableBodies < kUnreadableRetries) {
-    if (++s.unreadableBodies == kUnreadableRetries) {
-      s.singlesLeft = std::max<int64_t>(limit, 1);
-      s.unreadableSingles = 0;
-      s.logger->Warn("getUpdates answer unreadable", s.unreadableBodies,
-                     "times in a row: asking for the updates one by one");
+  consecutiveFailures_ = 0;
+  if (limit > 1 || unreadableBodies_ < kUnreadableRetries) {
+    if (++unreadableBodies_ == kUnreadableRetries) {
+      singlesLeft_ = std::max<int64_t>(limit, 1);
+      unreadableSingles_ = 0;
+      logger_.Warn("getUpdates answer unreadable", unreadableBodies_,
+                   "times in a row: asking for the updates one by one");
     }
     return {err, kUnreadableWait};
   }
-  if (++s.unreadableSingles < kUnreadableRetries) return {err, kUnreadableWait};
+  if (++unreadableSingles_ < kUnreadableRetries) return {err, kUnreadableWait};
   // The update at the offset is the one that does not parse. Ids below it do
   // not exist, so confirming it never passes a valid update.
   const int64_t bad = std::max(*id, offset);
-  if (s.inflight.SkipPolled(bad)) {
-    s.logger->Error("update", bad, "cannot be read, skipped:", CutUtf8(body, kPoisonShownBytes));
+  if (intake_.Tickets().SkipPolled(bad)) {
+    logger_.Error("update", bad, "cannot be read, skipped:", CutUtf8(body, kPoisonShownBytes));
   }
-  s.unreadableBodies = 0;
-  s.unreadableSingles = 0;
-  s.singlesLeft = 0;
+  unreadableBodies_ = 0;
+  unreadableSingles_ = 0;
+  singlesLeft_ = 0;
   return {};
 }
 
-Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
+Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   Poll poll;
-  const InFlight::Window w = s.inflight.Next();
-  const bool single = s.unreadableBodies >= kUnreadableRetries;
+  const InFlight::Window w = intake_.Tickets().Next();
+  const bool single = unreadableBodies_ >= kUnreadableRetries;
   // No room, or (one by one) updates already taken still wait at the offset.
   if (w.limit == 0 || (single && w.known > 0)) {
     poll.outcome = {utils::Ok(), kRoomWait, true, w.version};
@@ -108,56 +119,50 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
   if (!single && w.known > 0) {
     const int64_t fresh = w.limit - static_cast<int64_t>(w.known);
     const auto since =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.lastPollAt);
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastPollAt_);
     if (fresh < kRepollMinFresh && since < kHeldRepollWait) {
       poll.outcome = {utils::Ok(), kHeldRepollWait - since, true, w.version};
       return poll;
     }
   }
   const int64_t limit = single ? 1 : w.limit;
-  s.lastPollAt = std::chrono::steady_clock::now();
-  JsonMap params = JsonMap::object();
-  params["offset"] = w.offset;
-  params["limit"] = limit;
-  params["timeout"] = timeoutSeconds;
-  params["allowed_updates"] = s.updateTypes;
-
+  lastPollAt_ = std::chrono::steady_clock::now();
   std::string body;
-  const auto give = std::chrono::seconds(timeoutSeconds) + s.pollStallMargin;
-  if (s.pollStartObserver) s.pollStartObserver();
-  ApiCall call = detail::CallWithin(s, "getUpdates", params,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(give), true, &body);
+  const auto give = std::chrono::seconds(timeoutSeconds) + stallMargin_;
+  if (startObserver_) startObserver_();
+  ApiCall call = CallWithin(client_, "getUpdates", Params(w.offset, limit, timeoutSeconds),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(give), stop_, &body);
   // Stopping: nothing new is taken; what came comes again on the next start.
-  if (s.abortPoll.load()) return poll;
-  if (s.pollObserver) s.pollObserver(!call.err);
+  if (stop_.stop_requested()) return poll;
+  if (observer_) observer_(!call.err);
   if (call.err) {
     if (call.err->Kind() == utils::ErrorKind::kUnreadable) {
-      poll.outcome = Unreadable(s, *call.err, body, limit, w.offset);
+      poll.outcome = Unreadable(*call.err, body, limit, w.offset);
       return poll;
     }
-    ++s.consecutiveFailures;
+    ++consecutiveFailures_;
     if (call.api && call.api->code == 409) {
       // Said once a minute, not at every poll: the cause lies outside this process.
       const auto now = std::chrono::steady_clock::now();
-      if (!s.lastConflictLine || now - *s.lastConflictLine >= kConflictLineEvery) {
-        s.lastConflictLine = now;
-        s.logger->Error("getUpdates refused with 409 Conflict (" + call.err->Message() +
-                        "): either a webhook is set for this token (remove it with deleteWebhook), or another "
-                        "process polls with the same token");
+      if (!lastConflictLine_ || now - *lastConflictLine_ >= kConflictLineEvery) {
+        lastConflictLine_ = now;
+        logger_.Error("getUpdates refused with 409 Conflict (" + call.err->Message() +
+                      "): either a webhook is set for this token (remove it with deleteWebhook), or another "
+                      "process polls with the same token");
       }
-      poll.outcome = {utils::Ok(), PollBackoff(s.consecutiveFailures, call.RetryAfter())};
+      poll.outcome = {utils::Ok(), PollBackoff(consecutiveFailures_, call.RetryAfter())};
       return poll;
     }
-    poll.outcome = {call.err, PollBackoff(s.consecutiveFailures, call.RetryAfter())};
+    poll.outcome = {call.err, PollBackoff(consecutiveFailures_, call.RetryAfter())};
     return poll;
   }
-  s.consecutiveFailures = 0;
-  if (!single) s.unreadableBodies = 0;
+  consecutiveFailures_ = 0;
+  if (!single) unreadableBodies_ = 0;
 
   const JsonMap* data = &call.result;
   if (!data->is_array()) {
-    ++s.consecutiveFailures;
-    poll.outcome = {utils::Error("getUpdates: result is not a list"), PollBackoff(s.consecutiveFailures, std::nullopt)};
+    ++consecutiveFailures_;
+    poll.outcome = {utils::Error("getUpdates: result is not a list"), PollBackoff(consecutiveFailures_, std::nullopt)};
     return poll;
   }
   for (const JsonMap& element : *data) {
@@ -165,86 +170,149 @@ Poll PollFor(Bot::State& s, int64_t timeoutSeconds) {
     // offset: pass them over before decoding.
     if (element.is_object()) {
       auto id = element.find("update_id");
-      if (id != element.end() && id->is_number_integer() && s.inflight.Known(id->get<int64_t>())) continue;
+      if (id != element.end() && id->is_number_integer() && intake_.Tickets().Known(id->get<int64_t>())) continue;
     }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {
       const auto id = element.is_object() ? element.find("update_id") : element.end();
       const bool hasId = element.is_object() && id != element.end() && id->is_number_integer();
       // Logged once: a skipped id that comes back is known and passed over.
-      if (!hasId || s.inflight.SkipPolled(id->get<int64_t>())) {
+      if (!hasId || intake_.Tickets().SkipPolled(id->get<int64_t>())) {
         const std::string shown = element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        s.logger->Error("update", hasId ? std::to_string(id->get<int64_t>()) : std::string("without id"),
-                        "does not decode, skipped:", decodeErr->Message() + ":", CutUtf8(shown, kPoisonShownBytes));
+        logger_.Error("update", hasId ? std::to_string(id->get<int64_t>()) : std::string("without id"),
+                      "does not decode, skipped:", decodeErr->Message() + ":", CutUtf8(shown, kPoisonShownBytes));
       }
       continue;
     }
-    std::shared_ptr<UpdateTicket> ticket = s.inflight.TakePolled(update.UpdateID);
+    std::shared_ptr<UpdateTicket> ticket = intake_.Tickets().TakePolled(update.UpdateID);
     if (!ticket) continue;  // taken already (in flight or finished above the offset)
-    if (Logger* requestLog = s.client->RequestLog()) {
+    if (Logger* requestLog = client_.RequestLog()) {
       auto [text, jsonErr] = MapToJson(element);
-      if (jsonErr) s.logger->Error(*jsonErr);
+      if (jsonErr) logger_.Error(*jsonErr);
       requestLog->Debug("UPDATE " + text);
     }
-    // Never full: the queue's capacity is the in-flight bound.
-    if (auto full = s.updateQueue.Enqueue(TakenUpdate{update, ticket})) {
-      s.logger->Error("update", update.UpdateID, "not queued:", full->Message());
+    if (auto full = intake_.Enter(update, ticket)) {
+      logger_.Error("update", update.UpdateID, "not queued:", full->Message());
       continue;
     }
     poll.taken.push_back(std::move(update));
   }
-  if (single && !poll.taken.empty() && --s.singlesLeft <= 0) s.unreadableBodies = 0;
+  if (single && !poll.taken.empty() && --singlesLeft_ <= 0) unreadableBodies_ = 0;
   // Only updates already taken came back: the Bot API answers such a poll at
   // once, so wait for a finish (or a moment) before asking again.
   if (poll.taken.empty() && !data->empty()) poll.outcome = {utils::Ok(), kHeldRepollWait, true, w.version};
   return poll;
 }
 
-}  // namespace
+JsonMap Poller::Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) const {
+  JsonMap params = JsonMap::object();
+  params["offset"] = offset;
+  params["limit"] = limit;
+  params["timeout"] = timeoutSeconds;
+  params["allowed_updates"] = allowed_;
+  return params;
+}
 
-namespace detail {
+Poller::Poller(const Client& client, const Sending& sending, Intake& intake, Logger& logger, std::stop_token stop)
+    : client_(client), sending_(sending), intake_(intake), logger_(logger), stop_(std::move(stop)) {}
 
-ApiCall CallWithin(Bot::State& s, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
-                   bool stopAborts, std::string* rawBody) {
+utils::Status Poller::Prepare(const std::vector<std::string>& allowedUpdates) {
+  allowed_ = allowedUpdates;
+  auto [info, err] = GetWebhookInfo(sending_);
+  if (err) {
+    logger_.Error(*err);
+    return utils::Ok();
+  }
+  if (info.URL.empty()) return utils::Ok();
+  if (auto delErr = DeleteWebhook(sending_, false)) {
+    logger_.Error(*delErr);
+    return utils::Ok();
+  }
+  logger_.Warn("long polling: a webhook was set; deleted it, its", std::to_string(info.PendingUpdateCount),
+               "pending updates are kept for getUpdates");
+  return utils::Ok();
+}
+
+void Poller::Pause(std::chrono::milliseconds wait, std::stop_token stop) {
+  if (wait_) {
+    wait_(wait);
+    return;
+  }
+  std::unique_lock lock(pauseMu_);
+  pauseCv_.wait_for(lock, stop, wait, [] { return false; });
+}
+
+void Poller::Run(Intake& intake, std::stop_token stop) {
+  utils::NameThisThread("poll");
+  while (!stop.stop_requested()) {
+    try {
+      Outcome out = PollOnce();
+      if (stop.stop_requested()) break;
+      if (out.err) logger_.Error(*out.err);
+      if (out.wait.count() == 0) continue;
+      if (out.untilFinish) {
+        intake.Tickets().WaitForFinish(out.version, out.wait, stop);
+      } else {
+        Pause(out.wait, stop);
+      }
+    } catch (...) {
+      logger_.Error("poll failed:", DescribeException());
+      std::unique_lock lock(pauseMu_);
+      pauseCv_.wait_for(lock, stop, kPollBackoffInitial, [] { return false; });
+    }
+  }
+}
+
+void Poller::Close(Intake&) {
+  if (auto err = ConfirmFinished(kConfirmDeadline)) logger_.Error("confirming the finished updates:", err->Message());
+}
+
+void Poller::Abandon(Intake&) {
+  if (auto err = ConfirmFinished(kForcedConfirmDeadline)) {
+    logger_.Error("confirming the finished updates:", err->Message());
+  }
+}
+
+std::string Poller::LeftOver(const Intake& intake) const {
+  return std::to_string(intake.Tickets().Known()) + " updates will come again on the next start";
+}
+
+Poller::Outcome Poller::PollOnce() { return PollFor(longPollSeconds_).outcome; }
+
+utils::Result<std::vector<Update>> Poller::Updates() {
+  Poll poll = PollFor(longPollSeconds_);
+  return {std::move(poll.taken), poll.outcome.err};
+}
+
+utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
+  return CallWithin(client_, "getUpdates", Params(intake_.Tickets().Offset(), 1, 0), deadline, {}).err;
+}
+
+ApiCall CallWithin(const Client& client, const std::string& method, const JsonMap& params,
+                   std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody) {
   std::atomic<bool> abort{false};
-  bool done = false;  // guarded by s.callMu
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;  // guarded by mu
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::thread watch([&] {
-    std::unique_lock lock(s.callMu);
-    s.callCv.wait_until(lock, deadline, [&] { return done || (stopAborts && s.abortPoll.load()); });
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, deadline, [&] { return done; });
     if (!done) abort.store(true);
   });
-  ApiCall call = s.client->Call(method, params, &abort, rawBody);
+  ApiCall call = client.Call(method, params, &abort, rawBody);
   {
-    std::lock_guard lock(s.callMu);
+    std::lock_guard lock(mu);
     done = true;
   }
-  s.callCv.notify_all();
+  cv.notify_all();
   watch.join();
-  if (call.err && abort.load() && !(stopAborts && s.abortPoll.load())) {
+  if (call.err && abort.load() && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s, given up");
   }
   return call;
-}
-
-utils::Status ConfirmFinished(Bot::State& s, std::chrono::milliseconds deadline) {
-  JsonMap params = JsonMap::object();
-  params["offset"] = s.inflight.Offset();
-  params["limit"] = 1;
-  params["timeout"] = 0;
-  params["allowed_updates"] = s.updateTypes;
-  return CallWithin(s, "getUpdates", params, deadline, false).err;
-}
-
-}  // namespace detail
-
-Bot::PollOutcome Bot::PollOnce() { return PollFor(*state_, state_->longPollSeconds).outcome; }
-
-utils::Result<std::vector<Update>> Bot::Updates() {
-  Poll poll = PollFor(*state_, state_->longPollSeconds);
-  return {std::move(poll.taken), poll.outcome.err};
 }
 
 }  // namespace tessera

@@ -1,25 +1,36 @@
 // The framework's bot: settings, construction, builder operations, the Bot API
-// client calls and the update loop.
+// calls and the update loop, each delegated to the part that owns it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tessera/api/client.h"
 #include "tessera/api/types.h"
+#include "tessera/api/webhook_types.h"
 #include "tessera/dispatch/context.h"
+#include "tessera/dispatch/dispatcher.h"
+#include "tessera/dispatch/executor.h"
 #include "tessera/dispatch/plugin.h"
-#include "tessera/intake/webhook/webhook_types.h"
+#include "tessera/intake/intake.h"
+#include "tessera/intake/poll.h"
+#include "tessera/intake/source.h"
 #include "tessera/ops/logger.h"
-#include "tessera/send/reply_stats.h"
+#include "tessera/runtime/stop.h"
 #include "tessera/send/retry.h"
+#include "tessera/send/sending.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -65,7 +76,10 @@ struct BotStats {
 };
 std::vector<std::string> LoadPrefixesFromEnv();
 
-class Bot {
+// The bot: it owns the parts and wires them (the client and sending, intake
+// with its update source, the dispatcher and the executor pool, the stop);
+// each part keeps its own state.
+class Bot : public BotHandle {
  public:
   // Builder operations: each changes the bot and returns it.
   Bot& UpdateTypes(std::vector<std::string> types);
@@ -82,7 +96,7 @@ class Bot {
   // and Args the rest. Unset, such a message starts nothing.
   Bot& SetUnknownCommandHandler(CommandExecutor handler);
   // The command prefixes, in the order they are tried.
-  const std::vector<std::string>& Prefixes() const;
+  const std::vector<std::string>& Prefixes() const override;
 
   tessera::Logger& Logger();
   const DatabaseContext& DbContext() const;
@@ -93,15 +107,18 @@ class Bot {
 
   // Runs on the executor pool; never refused, waits its turn when all workers are busy.
   // Spawned from a task of an update, the task counts for that update's finish.
-  void Spawn(std::function<void()> task);
+  void Spawn(std::function<void()> task) override;
 
-  // The update loop: returns only after an orderly stop (Stop, SIGINT, SIGTERM).
-  // Ok when every taken update was finished and confirmed; an error naming how
-  // many updates come again on the next start when the stop grace ran out.
+  // Start-up: tells the Bot API where updates go, through the source
+  // (setWebhook, or deleteWebhook of one left behind before polling).
+  utils::Status Prepare(UpdateSource& source);
+  // The update loop with updates from source: returns only after an orderly
+  // stop (Stop, SIGINT, SIGTERM). Ok when every taken update was finished
+  // (and, polling, confirmed); an error naming how many updates were left
+  // when the stop grace ran out.
+  utils::Status Run(UpdateSource& source);
+  // The same with the bot's own poller.
   utils::Status Run();
-  // The same loop without long polling (webhook mode): it serves Submit only
-  // and sends no confirming getUpdates at the stop.
-  utils::Status RunWithoutPolling();
   // Hands one update to the dispatcher under the same in-flight bound as the
   // poller. Error of kind kBusy at once, dispatching nothing, when the bound is
   // reached or the bot is stopping; otherwise onFinished (may be empty) is
@@ -112,16 +129,17 @@ class Bot {
   void Stop();
 
   BotStats Stats() const;
+  // Called by the poller after every getUpdates (true on success). Set before Run.
+  void SetPollObserver(std::function<void(bool ok)> f);
+  // Called by the poller as it sends each getUpdates. Set before Run.
+  void SetPollStartObserver(std::function<void()> f);
   // The update loop's and the outgoing queue's numbers of /metrics, read at
   // each scrape for as long as the registry serves (the bot must outlive it).
   void RegisterMetrics(MetricsRegistry& registry) const;
-  // Called by the poller after every getUpdates (true on success). Set before Run.
-  void SetPollObserver(std::function<void(bool ok)> f);
-  // Called by the poller as it sends each getUpdates (a long poll held by the
-  // Bot API is the poller waiting, not failing). Set before Run.
-  void SetPollStartObserver(std::function<void()> f);
   // Called when a command task ends, with its word and how long it ran. Set before Run.
   void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
+  // Takes the front update of the queue, when there is one, and dispatches it.
+  bool DispatchOnce();
   // Blocks until the update queue is empty, the dispatcher is between updates,
   // no executor task is running and no reply waits in the outgoing queue
   // (tests, and the orderly stop).
@@ -134,7 +152,7 @@ class Bot {
   utils::Result<tessera::User> GetMe();
   utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
   utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);
-  // Webhook methods (client_webhook.cpp).
+  // Webhook methods.
   utils::Status SetWebhook(const SetWebhookP& params);
   utils::Status DeleteWebhook(bool dropPendingUpdates);
   utils::Result<WebhookInfo> GetWebhookInfo();
@@ -142,55 +160,61 @@ class Bot {
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
   // Hand a reply to the outgoing queue and return at once; it is sent in its
   // chat's turn, and a failure is logged.
-  void QueueMessage(const SendMessageP& params);
-  void QueuePhoto(const SendPhotoP& params);
+  void QueueMessage(const SendMessageP& params) override;
+  void QueuePhoto(const SendPhotoP& params) override;
   tessera::ReplyStats ReplyStats() const;
   // Any Bot API method: POSTs params as JSON to the method, sent again after
-  // 429, 5xx and an unreachable Bot API, and returns the result as the Bot API
-  // sent it (an object, an array or a bare boolean).
+  // 429, 5xx and an unreachable Bot API, and returns the result object (an
+  // array or boolean result comes back under the key "data").
   utils::Result<nlohmann::json> request(const std::string& methodName, const nlohmann::json& params);
 
-  // The prefix that text begins with, first in list order, and whether there is one.
-  std::pair<std::string, bool> checkPrefixes(const std::string& text) const;
+  // The error template that Error of MsgContext fills.
+  const std::string& ErrorTemplateText() const override;
 
-  // One step of the poller: a getUpdates poll, and the wait the poller keeps
-  // before the next one (zero after a success; backoff after failures).
-  struct PollOutcome {
-    utils::Status err;
-    std::chrono::milliseconds wait{0};
-    // The wait ends early when an update finishes after `version` (no room,
-    // or only updates already taken came back).
-    bool untilFinish = false;
-    uint64_t version = 0;
-  };
-  PollOutcome PollOnce();
-  // One step of the dispatcher for the given update: middlewares, update
-  // listeners, then the commands or payloads it starts. Never throws.
-  void Dispatch(const tessera::Update& update);
-  // Takes the front update of the queue, when there is one, and dispatches it.
-  bool DispatchOnce();
-  // The offset of the next getUpdates.
-  int64_t UpdateOffset() const;
-  // Replaces the poller's wait between polls (tests record it instead of waiting).
-  void SetPollWaitForTesting(std::function<void(std::chrono::milliseconds)> wait);
-  // Shorter long polls, stall margin and stop grace for tests; call before Run.
-  void SetTimingsForTesting(int64_t longPollSeconds, std::chrono::milliseconds stallMargin,
-                            std::chrono::milliseconds stopGrace);
+  // The parts, for what wires them (main) and for tests that drive one step.
+  tessera::Poller& Poller() { return *poller_; }
+  tessera::Dispatcher& Dispatcher() { return *dispatcher_; }
+  tessera::StopControl& StopControl() { return stop_; }
+  const tessera::Sending& Sending() const { return *sending_; }
 
   ~Bot();
 
-  // The error template that Error of MsgContext fills.
-  const std::string& ErrorTemplateText() const;
-
-  // The bot's private state (opaque outside the framework).
-  struct State;
-
  private:
   friend std::unique_ptr<Bot> NewBot(BotSettings& settings);
-  Bot();
-  void handleMessage(const tessera::Update& update, const MsgContext& ctx);
-  void handleCallback(const tessera::Update& update, const MsgContext& ctx);
-  std::unique_ptr<State> state_;
+  Bot() = default;
+  // The first stop request: nothing new is taken.
+  void RequestStop();
+  // A second stop signal: confirms what finished, if the source can, and ends the process.
+  [[noreturn]] void ForceStop(UpdateSource& source);
+  // SIGHUP: main.log and requests.log opened anew under their names.
+  void ReopenLogs();
+  // Stops and joins the long-lived tasks.
+  void StopTasks();
+
+  bool debug_ = false;
+  std::string errorTemplate_ = "%s";
+  std::vector<std::string> updateTypes_;
+  std::chrono::milliseconds replyDrain_{0};  // how long the orderly stop waits for waiting replies
+
+  // Made in this order by NewBot, destroyed the other way round.
+  std::unique_ptr<tessera::Logger> logger_;
+  std::unique_ptr<tessera::Logger> requestLogger_;  // absent unless UseRequestLogger
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<tessera::Sending> sending_;
+  tessera::StopControl stop_;
+  Intake intake_;
+  std::unique_ptr<tessera::Poller> poller_;
+  std::unique_ptr<tessera::Dispatcher> dispatcher_;
+  std::unique_ptr<Executor> executor_;
+
+  // Idle tracking for WaitForIdle.
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+  bool dispatching_ = false;  // guarded by idleMu_
+
+  // Long-lived tasks started with StartTask, joined at the orderly stop.
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
 };
 
 // Builds the bot with its loggers (main.log, requests.log) and its update queue.

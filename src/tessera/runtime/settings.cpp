@@ -1,3 +1,4 @@
+// The bot's settings from the environment, and its version.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

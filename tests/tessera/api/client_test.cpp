@@ -204,18 +204,21 @@ TEST_F(ClientTest, GetMe) {
   EXPECT_EQ(api_.Requests("getMe").at(0).raw, "{}\n");
 }
 
-// request hands back the result as the Bot API sent it: an object, a list or a bare true.
-TEST_F(ClientTest, RequestReturnsTheResultAsItCame) {
+// request hands back a result object as it is, a list or a bare true under "data";
+// the calls built on the client read the result as it came.
+TEST_F(ClientTest, RequestWrapsWhatIsNoObjectTheCallsDoNot) {
   auto [me, meErr] = bot_->request("getMe", tessera::NO_PARAMS);
   ASSERT_FALSE(meErr);
-  EXPECT_TRUE(me.is_object());
   EXPECT_TRUE(me.value("is_bot", false));
   auto [set, setErr] = bot_->request("setMyCommands", {{"commands", nlohmann::json::array()}});
   ASSERT_FALSE(setErr) << setErr->Message();
-  EXPECT_EQ(set, true);
+  EXPECT_EQ(set, (nlohmann::json{{"data", true}}));
   auto [updates, updatesErr] = bot_->request("getUpdates", {{"timeout", 0}});
   ASSERT_FALSE(updatesErr);
-  EXPECT_TRUE(updates.is_array());
+  EXPECT_EQ(updates, (nlohmann::json{{"data", nlohmann::json::array()}}));
+  tessera::ApiCall call = bot_->Sending().Call("setMyCommands", {{"commands", nlohmann::json::array()}});
+  ASSERT_FALSE(call.err);
+  EXPECT_EQ(call.result, true);
   EXPECT_FALSE(bot_->SetMyCommands({{"work", "работать"}})) << "a bare true is success";
 }
 
@@ -224,7 +227,7 @@ TEST_F(ClientTest, AConflictIsSaidOnceAMinuteNamingBothCauses) {
       "getUpdates", 3, 409,
       "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first");
   for (int i = 0; i < 3; ++i) {
-    auto out = bot_->PollOnce();
+    auto out = bot_->Poller().PollOnce();
     EXPECT_GT(out.wait, 0ms) << "backs off";
   }
   const std::string log = ReadLog("main.log");

@@ -70,7 +70,7 @@ struct DispatchBot {
   void Dispatch(const nlohmann::json& update) {
     tessera::Update u;
     ASSERT_FALSE(tessera::MapToStruct(update, u));
-    bot->Dispatch(u);
+    bot->Dispatcher().Dispatch(u);
     bot->WaitForIdle();
   }
   std::filesystem::path dir;
@@ -209,9 +209,9 @@ TEST(DispatchTest, ThrowingTasksAreContained) {
 
 TEST(DispatchTest, CheckPrefixesTakesTheFirstInListOrder) {
   DispatchBot b({"!", "!!", "/"});
-  EXPECT_EQ(b.bot->checkPrefixes("!!x"), std::make_pair(std::string("!"), true));
-  EXPECT_EQ(b.bot->checkPrefixes("/x"), std::make_pair(std::string("/"), true));
-  EXPECT_FALSE(b.bot->checkPrefixes("x").second);
+  EXPECT_EQ(b.bot->Dispatcher().CheckPrefixes("!!x"), std::make_pair(std::string("!"), true));
+  EXPECT_EQ(b.bot->Dispatcher().CheckPrefixes("/x"), std::make_pair(std::string("/"), true));
+  EXPECT_FALSE(b.bot->Dispatcher().CheckPrefixes("x").second);
 }
 
 }  // namespace

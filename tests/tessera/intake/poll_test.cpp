@@ -31,7 +31,7 @@ class PollTest : public testing::Test {
     tessera::BotSettings s = testsupport::SettingsFor(api_, dir_);
     bot_ = tessera::NewBot(s);
     // Polls answer at once when nothing waits.
-    bot_->SetTimingsForTesting(0, 10s, 25s);
+    bot_->Poller().SetTimings(0, 10s);
     bot_->AddMiddleware({tessera::NewMiddleware("ids")
                              .SetExecutor([this](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
                                std::lock_guard lock(mu_);
@@ -82,7 +82,7 @@ TEST_F(PollTest, FirstPollAsksForAFullBatchFromTheStart) {
   auto [updates, err] = bot_->Updates();
   EXPECT_FALSE(err);
   EXPECT_TRUE(updates.empty());
-  EXPECT_EQ(bot_->UpdateOffset(), 0);
+  EXPECT_EQ(bot_->Poller().Offset(), 0);
   EXPECT_EQ(
       LastPoll(),
       (nlohmann::json{{"allowed_updates", nlohmann::json::array()}, {"limit", 100}, {"offset", 0}, {"timeout", 0}}));
@@ -106,18 +106,18 @@ TEST_F(PollTest, OffsetPassesAnUpdateOnlyOnceEveryTaskItStartedHasEnded) {
   auto [taken, err] = bot_->Updates();
   ASSERT_FALSE(err);
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(bot_->UpdateOffset(), ids[0]) << "nothing finished yet";
+  EXPECT_EQ(bot_->Poller().Offset(), ids[0]) << "nothing finished yet";
   EXPECT_EQ(bot_->Stats().inFlight, 3u);
   EXPECT_EQ(bot_->Stats().queueDepth, 3u);
   while (bot_->DispatchOnce()) {
   }
   // "slow" still runs its asynchronous middleware task; the others end soon.
   ASSERT_TRUE(WaitInFlight(1));
-  EXPECT_EQ(bot_->UpdateOffset(), ids[0]);
+  EXPECT_EQ(bot_->Poller().Offset(), ids[0]);
 
   // The Bot API sends the three again; none is taken twice, and the poller
   // waits for a finish before it asks again.
-  auto again = bot_->PollOnce();
+  auto again = bot_->Poller().PollOnce();
   EXPECT_FALSE(again.err);
   EXPECT_TRUE(again.untilFinish);
   EXPECT_EQ(bot_->Stats().queueDepth, 0u);
@@ -129,7 +129,7 @@ TEST_F(PollTest, OffsetPassesAnUpdateOnlyOnceEveryTaskItStartedHasEnded) {
   }
   gateCv.notify_all();
   bot_->WaitForIdle();
-  EXPECT_EQ(bot_->UpdateOffset(), ids[2] + 1);
+  EXPECT_EQ(bot_->Poller().Offset(), ids[2] + 1);
   const tessera::BotStats stats = bot_->Stats();
   EXPECT_EQ(stats.updatesReceived, 3u);
   EXPECT_EQ(stats.updatesHandled, 3u);
@@ -145,7 +145,7 @@ TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
   EXPECT_EQ(bot_->Stats().inFlight, 100u);
   // The window of known ids is full: no request at all until one finishes.
   const size_t polls = api_.RequestCount("getUpdates");
-  EXPECT_TRUE(bot_->PollOnce().untilFinish);
+  EXPECT_TRUE(bot_->Poller().PollOnce().untilFinish);
   EXPECT_EQ(api_.RequestCount("getUpdates"), polls);
 
   // No task of their own: each is finished once dispatched.
@@ -182,7 +182,7 @@ TEST_F(PollTest, UpdateThatDoesNotDecodeIsSkippedAndLoggedOnce) {
   EXPECT_FALSE(err);
   ASSERT_EQ(taken.size(), 2u);
   DispatchAll();
-  EXPECT_EQ(bot_->UpdateOffset(), last + 1);
+  EXPECT_EQ(bot_->Poller().Offset(), last + 1);
   EXPECT_EQ(Dispatched(), (std::vector<int64_t>{first, last}));
   EXPECT_EQ(bot_->Stats().updatesSkipped, 2u);
   const std::string log = MainLog();
@@ -197,7 +197,7 @@ TEST_F(PollTest, PoisonLogLineShowsAtMost500BytesOfTheUpdate) {
   const std::string log = MainLog();
   EXPECT_NE(log.find("does not decode, skipped"), std::string::npos);
   EXPECT_EQ(log.find(std::string(501, 'z')), std::string::npos);
-  EXPECT_EQ(bot_->UpdateOffset(), 2);
+  EXPECT_EQ(bot_->Poller().Offset(), 2);
 }
 
 // Regression: a lone \ud800 in one update made every answer unreadable, for ever.
@@ -207,11 +207,11 @@ TEST_F(PollTest, UnreadableAnswerIsAskedForUpdateByUpdateAndOnlyTheBadOneSkipped
   api_.PushRawUpdate(bad, R"({"update_id":)" + std::to_string(bad) +
                               R"(,"message":{"message_id":9,"chat":{"id":1},"text":"\ud800"}})");
   const int64_t after = api_.PushText("after");
-  for (int i = 0; i < 20 && bot_->UpdateOffset() <= after; ++i) {
-    bot_->PollOnce();
+  for (int i = 0; i < 20 && bot_->Poller().Offset() <= after; ++i) {
+    bot_->Poller().PollOnce();
     DispatchAll();
   }
-  EXPECT_EQ(bot_->UpdateOffset(), after + 1);
+  EXPECT_EQ(bot_->Poller().Offset(), after + 1);
   EXPECT_EQ(Dispatched(), (std::vector<int64_t>{before, after}));
   EXPECT_EQ(Count(MainLog(), "update " + std::to_string(bad) + " cannot be read, skipped"), 1u);
   size_t single = 0;
@@ -224,7 +224,7 @@ TEST_F(PollTest, UnreadableAnswerWithoutAnUpdateIsAnOrdinaryFailure) {
   api_.PushText("kept");
   api_.RawNext("getUpdates", 5, "<html>502 Bad Gateway</html>", 502);
   std::vector<std::chrono::milliseconds> waits;
-  for (int i = 0; i < 5; ++i) waits.push_back(bot_->PollOnce().wait);
+  for (int i = 0; i < 5; ++i) waits.push_back(bot_->Poller().PollOnce().wait);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms, 8000ms}));
   EXPECT_EQ(bot_->Stats().updatesSkipped, 0u);
   EXPECT_EQ(bot_->Updates().value.size(), 1u);
@@ -232,9 +232,9 @@ TEST_F(PollTest, UnreadableAnswerWithoutAnUpdateIsAnOrdinaryFailure) {
 
 // Regression: a getUpdates that stalled (connection open, no bytes) silenced the bot for 90 s.
 TEST_F(PollTest, StalledPollIsAbandonedAfterItsTimeoutAndAMargin) {
-  bot_->SetTimingsForTesting(1, 200ms, 25s);
+  bot_->Poller().SetTimings(1, 200ms);
   api_.SlowNext("getUpdates", 1, std::chrono::hours(1));
-  auto stalled = bot_->PollOnce();
+  auto stalled = bot_->Poller().PollOnce();
   ASSERT_TRUE(stalled.err);
   EXPECT_EQ(stalled.err->Message(), "getUpdates: no answer within 1 s, given up");
   api_.PushText("a");
@@ -269,33 +269,33 @@ TEST_F(PollTest, PollOnceBacksOffAndResetsAfterASuccess) {
   std::vector<bool> observed;
   bot_->SetPollObserver([&](bool ok) { observed.push_back(ok); });
   api_.FailNext("getUpdates", 3, 401, "Unauthorized");
-  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
-  EXPECT_EQ(bot_->PollOnce().wait, 1000ms);
-  auto third = bot_->PollOnce();
+  EXPECT_EQ(bot_->Poller().PollOnce().wait, 500ms);
+  EXPECT_EQ(bot_->Poller().PollOnce().wait, 1000ms);
+  auto third = bot_->Poller().PollOnce();
   EXPECT_EQ(third.wait, 2000ms);
   ASSERT_TRUE(third.err);
   EXPECT_EQ(third.err->Message(), "[401] Unauthorized");
   api_.PushText("a");
-  auto ok = bot_->PollOnce();
+  auto ok = bot_->Poller().PollOnce();
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.wait, 0ms);
   api_.FailNext("getUpdates", 1, 502, "Bad Gateway");
-  EXPECT_EQ(bot_->PollOnce().wait, 500ms);
+  EXPECT_EQ(bot_->Poller().PollOnce().wait, 500ms);
   EXPECT_EQ(observed, (std::vector<bool>{false, false, false, true, false}));
   DispatchAll();
 }
 
 TEST_F(PollTest, RateLimitIsHonoured) {
   api_.RateLimitNext("getUpdates", 1, 7);
-  auto out = bot_->PollOnce();
+  auto out = bot_->Poller().PollOnce();
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->Message().rfind("[429] ", 0), 0u);
   EXPECT_EQ(out.wait, 7000ms);
 }
 
 TEST_F(PollTest, StopAbortsTheLongPollAndTakesNothing) {
-  bot_->SetTimingsForTesting(30, 10s, 25s);
-  std::thread poll([&] { bot_->PollOnce(); });
+  bot_->Poller().SetTimings(30, 10s);
+  std::thread poll([&] { bot_->Poller().PollOnce(); });
   ASSERT_TRUE(api_.WaitForRequests("getUpdates", 1, 5s));
   const auto start = std::chrono::steady_clock::now();
   bot_->Stop();

@@ -112,7 +112,7 @@ TEST(RunTest, OrderlyStopDrainsTheOutgoingQueueWithinItsBound) {
 TEST(RunTest, StartUpKeepsTryingGetMeWhileTheBotApiFails) {
   ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
   std::vector<std::chrono::milliseconds> waits;
-  m.bot->SetPollWaitForTesting([&](std::chrono::milliseconds w) { waits.push_back(w); });
+  m.bot->Poller().SetWait([&](std::chrono::milliseconds w) { waits.push_back(w); });
   m.api.FailNext("getMe", 2, 502, "Bad Gateway");
   m.Start();
   ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 1, 10s));
@@ -212,7 +212,8 @@ TEST(RunTest, StopBeyondTheGraceConfirmsOnlyFinishedUpdatesAndReportsTheRest) {
   Gate gate;
   ManualBot m([&](tessera::Bot& bot) {
     bot.AddPlugins({GatedPlugin(gate)});
-    bot.SetTimingsForTesting(30, 10s, 100ms);
+    bot.Poller().SetTimings(30, 10s);
+    bot.StopControl().SetGrace(100ms);
   });
   utils::Status stopped;
   m.run = std::thread([&] { stopped = m.bot->Run(); });
@@ -245,8 +246,22 @@ TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
       EXPECT_GE(elapsed.count(), 0);
     });
   });
+  // Updates come through Submit only, as in webhook mode.
+  struct SubmitOnly : tessera::UpdateSource {
+    utils::Status Prepare(const std::vector<std::string>&) override { return utils::Ok(); }
+    void Run(tessera::Intake&, std::stop_token stop) override {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+    }
+    void Close(tessera::Intake&) override {}
+    std::string LeftOver(const tessera::Intake& intake) const override {
+      return std::to_string(intake.Tickets().Unfinished()) + " updates were not finished";
+    }
+  } source;
   utils::Status stopped = utils::Error("not run");
-  m.run = std::thread([&] { stopped = m.bot->RunWithoutPolling(); });
+  m.run = std::thread([&] { stopped = m.bot->Run(source); });
   std::atomic<int> finished{0};
   auto submit = [&](const std::string& text) {
     tessera::Update u;
@@ -318,7 +333,7 @@ TEST(RunTest, PollerBacksOffAfterFailuresWithOneLinePerAttempt) {
   std::vector<std::chrono::milliseconds> waits;
   ManualBot m([&](tessera::Bot& bot) {
     bot.AddPlugins({WorkPlugin()});
-    bot.SetPollWaitForTesting([&](std::chrono::milliseconds d) {
+    bot.Poller().SetWait([&](std::chrono::milliseconds d) {
       std::lock_guard lock(mu);
       waits.push_back(d);
     });

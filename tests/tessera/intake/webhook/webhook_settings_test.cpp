@@ -12,7 +12,7 @@
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/intake/webhook/webhook_settings.h"
-#include "tessera/intake/webhook/webhook_startup.h"
+#include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/runtime/bot.h"
 
 namespace {
@@ -128,6 +128,12 @@ class WebhookStartupTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string ReadLog(const char* name) const { return testsupport::ReadText(dir_ / name); }
+  // Start-up with the source main would pick for these settings.
+  utils::Status PrepareUpdateSource(const tessera::WebhookSettings& settings) {
+    if (!settings.Enabled()) return bot_->Prepare(bot_->Poller());
+    tessera::WebhookSource hook(settings, bot_->Sending(), bot_->Logger());
+    return bot_->Prepare(hook);
+  }
 
   testsupport::FakeBotApi api_;
   std::filesystem::path dir_;
@@ -139,7 +145,7 @@ TEST_F(WebhookStartupTest, WebhookModeSetsTheWebhookAndKeepsTheSecretOutOfTheLog
                                {"WEBHOOK_SECRET", "s3cr3t-Token_x"},
                                {"WEBHOOK_MAX_CONNECTIONS", "12"}});
   ASSERT_FALSE(err);
-  ASSERT_FALSE(tessera::PrepareUpdateSource(*bot_, settings));
+  ASSERT_FALSE(PrepareUpdateSource(settings));
 
   const auto hook = api_.CurrentWebhook();
   EXPECT_EQ(hook.url, "https://bot.example.org/hook");
@@ -159,7 +165,7 @@ TEST_F(WebhookStartupTest, WebhookModeFailsWhenTheBotApiRefuses) {
   auto [settings, err] = Load({{"WEBHOOK_URL", "https://bot.example.org/hook"}});
   ASSERT_FALSE(err);
   api_.FailNext("setWebhook", 1, 400, "Bad Request: bad webhook: Failed to resolve host");
-  const utils::Status startErr = tessera::PrepareUpdateSource(*bot_, settings);
+  const utils::Status startErr = PrepareUpdateSource(settings);
   ASSERT_TRUE(startErr);
   EXPECT_NE(startErr->Message().find("Failed to resolve host"), std::string::npos);
   EXPECT_EQ(startErr->Message().find(settings.Secret), std::string::npos);
@@ -173,7 +179,7 @@ TEST_F(WebhookStartupTest, PollingDeletesALeftoverWebhookKeepingPendingUpdates) 
 
   auto [settings, err] = Load({});
   ASSERT_FALSE(err);
-  ASSERT_FALSE(tessera::PrepareUpdateSource(*bot_, settings));
+  ASSERT_FALSE(PrepareUpdateSource(settings));
   ASSERT_EQ(api_.RequestCount("deleteWebhook"), 1u);
   EXPECT_EQ(api_.Requests("deleteWebhook")[0].body["drop_pending_updates"], false);
   EXPECT_EQ(api_.CurrentWebhook().url, "");
@@ -188,7 +194,7 @@ TEST_F(WebhookStartupTest, PollingDeletesALeftoverWebhookKeepingPendingUpdates) 
 TEST_F(WebhookStartupTest, PollingWithoutWebhookDeletesNothing) {
   auto [settings, err] = Load({});
   ASSERT_FALSE(err);
-  ASSERT_FALSE(tessera::PrepareUpdateSource(*bot_, settings));
+  ASSERT_FALSE(PrepareUpdateSource(settings));
   EXPECT_EQ(api_.RequestCount("getWebhookInfo"), 1u);
   EXPECT_EQ(api_.RequestCount("deleteWebhook"), 0u);
   EXPECT_EQ(api_.RequestCount("setWebhook"), 0u);

@@ -1,0 +1,50 @@
+// CPU time of processes and of the machine, read from /proc, for the
+// benchmark drivers' per-phase figures (ticks of sysconf(_SC_CLK_TCK)).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace bench {
+
+// utime + stime in a /proc stat file; with children, also the time of the
+// children it has reaped (cutime + cstime).
+long long CpuTicksIn(const std::filesystem::path& stat, bool children);
+long long CpuTicks(pid_t pid, bool children = false);
+
+// CPU ticks of pid's live threads by thread id, with each one's name
+// (work, send, poll, ...).
+struct ThreadTicks {
+  std::string name;
+  long long ticks = 0;
+};
+std::map<pid_t, ThreadTicks> CpuTicksByThread(pid_t pid);
+
+// Ticks used between two readings, summed by thread name; threads that ended
+// in between are counted from the process's total (which keeps their time)
+// under "ended".
+std::map<std::string, long long> ThreadTicksUsed(const std::map<pid_t, ThreadTicks>& before,
+                                                 const std::map<pid_t, ThreadTicks>& after, long long processUsed);
+
+// CPU ticks of one PostgreSQL server: its postmaster, with the backends it
+// has reaped, and its live children. With postmaster 0: every process named
+// postgres on the machine (other clusters included).
+long long ServerTicks(pid_t postmaster);
+
+// Context switches of pid's threads that are alive, voluntary and not.
+long long ContextSwitches(pid_t pid);
+
+// Nanoseconds pid's live threads have spent runnable but waiting for a CPU
+// (/proc/<pid>/task/<tid>/schedstat, its second field): time the scheduler
+// gave to other processes while these had work.
+long long RunQueueWaitNs(pid_t pid);
+
+// Idle ticks of the whole machine, all cores together.
+long long IdleTicks();
+
+double TicksPerSecond();
+
+}  // namespace bench

@@ -1,0 +1,65 @@
+// The one entry of updates into the bot, whatever their source: each update
+// is taken under the in-flight bound (a ticket) and queued for the
+// dispatcher. The poller and the webhook's Submit both come through Enter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tessera/api/types.h"
+#include "tessera/intake/inflight.h"
+#include "tessera/intake/queue.h"
+#include "utils/error.h"
+
+namespace tessera {
+
+// Capacity of the update queue. It never overflows: only updates taken under
+// the in-flight bound enter it, and the bound equals the capacity.
+inline constexpr uint64_t kUpdateQueueCapacity = kMaxInFlight;
+
+// An update taken under the in-flight bound, waiting for the dispatcher.
+struct TakenUpdate {
+  tessera::Update update;
+  std::shared_ptr<UpdateTicket> ticket;
+};
+
+class Intake {
+ public:
+  Intake() = default;
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // Queues a taken update for the dispatcher. Error of kind kBusy once closed.
+  utils::Status Enter(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);
+  // Takes an update handed in from outside (the webhook) under the in-flight
+  // bound and enters it. Error of kind kBusy at once, taking nothing, when the
+  // bound is reached or the bot is stopping; otherwise onFinished (may be
+  // empty) is called exactly once, on some task's thread, when every task the
+  // update started has ended.
+  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
+
+  // The stop has begun: Submit refuses from now on.
+  void StopTaking() { stopping_.store(true); }
+  bool Stopping() const { return stopping_.load(); }
+  // The dispatcher takes nothing more: Enter refuses from now on.
+  void Close();
+
+  InFlight& Tickets() { return inflight_; }
+  const InFlight& Tickets() const { return inflight_; }
+  Queue<TakenUpdate>& Updates() { return queue_; }
+  const Queue<TakenUpdate>& Updates() const { return queue_; }
+
+ private:
+  utils::Status EnterLocked(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);  // with mu_ held
+
+  InFlight inflight_{kMaxInFlight};
+  Queue<TakenUpdate> queue_{kUpdateQueueCapacity};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace tessera

@@ -1,0 +1,42 @@
+// Webhook mode as an update source: start-up sets the webhook (URL, secret,
+// the kinds of updates, max_connections), the webhook server hands every
+// post to intake's Submit, and the server stops after the orderly stop.
+// Posts arriving while the bot stops are answered 503, so Telegram sends them
+// again (to another instance, through the load balancer).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessera/intake/source.h"
+#include "tessera/intake/webhook/webhook_server.h"
+#include "tessera/intake/webhook/webhook_settings.h"
+#include "tessera/ops/logger.h"
+#include "tessera/send/sending.h"
+
+namespace tessera {
+
+class WebhookSource : public UpdateSource {
+ public:
+  WebhookSource(WebhookSettings settings, const Sending& sending, Logger& logger);
+  ~WebhookSource() override;
+
+  // setWebhook with the handled update kinds when allowedUpdates is empty.
+  utils::Status Prepare(const std::vector<std::string>& allowedUpdates) override;
+  // Starts the server; an error when it cannot listen.
+  utils::Status Open(Intake& intake) override;
+  // Nothing to do but wait: the server's threads hand the updates in.
+  void Run(Intake& intake, std::stop_token stop) override;
+  void Close(Intake& intake) override;
+  std::string LeftOver(const Intake& intake) const override;
+
+ private:
+  const WebhookSettings settings_;
+  const Sending& sending_;
+  Logger& logger_;
+  std::unique_ptr<WebhookServer> server_;
+};
+
+}  // namespace tessera

@@ -1,0 +1,231 @@
+// The store behind a network that goes silent with its sockets open: every
+// call ends by the statement timeout with an error of kind kTimeout, no
+// connection that missed it is handed out again, the store works again soon
+// after the database answers, and a commit whose answer never came is
+// answered by what the database did. The leader lock's session is bounded
+// the same way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+#include "database/postgres.h"
+#include "database/psql/leader.h"
+#include "database/psql/store.h"
+#include "support/pg_fixture.h"
+#include "support/tcp_proxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace psql = database::psql;
+using Flow = testsupport::TcpProxy::Flow;
+
+constexpr auto kTimeout = 500ms;
+// How long the store may take to work again once the database answers.
+constexpr auto kRecovery = 10s;
+
+// The port of "postgresql://user@127.0.0.1:PORT/db?...".
+int PortOf(const std::string& dsn) {
+  const size_t colon = dsn.find(':', dsn.find('@'));
+  return std::stoi(dsn.substr(colon + 1));
+}
+
+// dsn with its port replaced by port.
+std::string WithPort(const std::string& dsn, int port) {
+  const size_t colon = dsn.find(':', dsn.find('@'));
+  const size_t slash = dsn.find('/', colon);
+  return dsn.substr(0, colon + 1) + std::to_string(port) + dsn.substr(slash);
+}
+
+psql::UserChange SetBalance(int64_t value) {
+  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+    user.Balance = utils::Amount::FromInt(value);
+    return {psql::Change::kSave, utils::Ok()};
+  };
+}
+
+// A pool through the proxy, made the store's, with a short statement timeout.
+std::shared_ptr<database::PostgresPool> OpenThrough(const testsupport::TcpProxy& proxy, const std::string& dsn,
+                                                    std::chrono::milliseconds timeout) {
+  database::PostgresOptions options;
+  options.poolSize = 4;
+  options.acquireWait = 2s;
+  options.statementTimeout = timeout;
+  auto [pool, err] = database::PostgresPool::Open(WithPort(dsn, proxy.Port()), options);
+  EXPECT_FALSE(err) << err->Message();
+  database::PostgresDatabase = pool;
+  return pool;
+}
+
+struct Call {
+  const char* name;
+  std::function<utils::Status()> run;
+};
+
+const std::vector<Call> kCalls = {
+    {"GetUser", [] { return psql::GetUser(1).err; }},
+    {"GetOrCreateUser", [] { return psql::GetOrCreateUser(2, "Новичок").err; }},
+    {"ChangeUser", [] { return psql::ChangeUser(1, "Игрок", SetBalance(5)); }},
+    {"GetAllWorks", [] { return psql::GetAllWorks().err; }},
+    {"SaveUser",
+     [] {
+       psql::User user;
+       user.ID = 1;
+       user.TelegramID = 1;
+       return psql::SaveUser(user);
+     }},
+};
+
+class SilentDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Ok());
+    ASSERT_TRUE(proxy_.Ok());
+    ASSERT_TRUE(db_.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+    pool_ = OpenThrough(proxy_, db_.Dsn(), kTimeout);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override { database::PostgresDatabase.reset(); }
+
+  testsupport::PgTestDatabase db_{testsupport::PgTestOptions{.loadSample = false, .setGlobal = false}};
+  testsupport::TcpProxy proxy_{PortOf(db_.Dsn())};
+  std::shared_ptr<database::PostgresPool> pool_;
+};
+
+TEST_F(SilentDatabaseTest, EveryCallEndsByTheTimeoutAndTheStoreWorksSoonAfter) {
+  for (const Call& call : kCalls) ASSERT_FALSE(call.run()) << call.name;
+  {
+    auto first = pool_->Acquire();
+    auto second = pool_->Acquire();
+    ASSERT_FALSE(first.err || second.err);
+  }
+  ASSERT_EQ(pool_->OpenConnections(), 2u);
+  proxy_.SetFlow(Flow::kDrop);
+  // The first call meets the silence on an idle connection; the idle one
+  // left, which went through the same network, is closed with it. The
+  // other calls meet it opening new ones.
+  for (const Call& call : kCalls) {
+    SCOPED_TRACE(call.name);
+    const auto start = std::chrono::steady_clock::now();
+    const utils::Status err = call.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    // A commit sent into the silence cannot be told; everything else timed out.
+    if (std::string(call.name) == "SaveUser" || std::string(call.name) == "ChangeUser") {
+      EXPECT_TRUE(err->Kind() == utils::ErrorKind::kTimeout || err->Kind() == utils::ErrorKind::kInDoubt)
+          << err->Message();
+    } else {
+      EXPECT_EQ(err->Kind(), utils::ErrorKind::kTimeout) << err->Message();
+    }
+    EXPECT_EQ(err->Message().find("postgresql://"), std::string::npos) << err->Message();
+    // The statement's timeout, the connection's own, and a resolve of a
+    // commit's outcome at most; never an unbounded wait.
+    EXPECT_LT(took, 4 * kTimeout + 1s);
+    EXPECT_EQ(pool_->OpenConnections(), 0u);
+  }
+  EXPECT_EQ(pool_->Stats().inUse, 0u);
+
+  proxy_.SetFlow(Flow::kPass);
+  const int accepted = proxy_.Accepted();
+  const auto until = std::chrono::steady_clock::now() + kRecovery;
+  utils::Status last = utils::Error("not run");
+  while (last && std::chrono::steady_clock::now() < until) {
+    last = psql::ChangeUser(1, "Игрок", SetBalance(42));
+    if (last) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(last) << last->Message();
+  EXPECT_GT(proxy_.Accepted(), accepted);  // on a fresh connection
+  EXPECT_EQ(db_.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "42");
+  for (const Call& call : kCalls) EXPECT_FALSE(call.run()) << call.name;
+}
+
+// Connections that stayed idle through the silence are still sound; one that
+// carried a statement into it is never handed out again, even once its
+// late answer could arrive.
+TEST_F(SilentDatabaseTest, HeldAnswerNeverReachesTheNextCaller) {
+  ASSERT_FALSE(psql::GetUser(1).err);
+  proxy_.SetFlow(Flow::kHold);
+  const utils::Status err = psql::GetAllWorks().err;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Kind(), utils::ErrorKind::kTimeout);
+  proxy_.SetFlow(Flow::kPass);  // the held answer of the works read goes through now
+  auto [user, userErr] = psql::GetUser(1);
+  ASSERT_FALSE(userErr) << userErr->Message();
+  EXPECT_EQ(user.TelegramID, 1);
+  EXPECT_EQ(user.Name, "Игрок");
+}
+
+// The leader lock's session goes silent: asking ends by the timeout, not
+// leading, and once the database answers the instance leads again on a
+// fresh session (the silent one's lock went with it).
+TEST_F(SilentDatabaseTest, LeaderLockGivesASilentSessionUpAndLeadsAgainAfter) {
+  psql::SessionLeader leader(WithPort(db_.Dsn(), proxy_.Port()), psql::kPassiveIncomeLockKey, nullptr, kTimeout);
+  auto [leading, err] = leader.Lead();
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_TRUE(leading);
+  proxy_.SetFlow(Flow::kDrop);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = leader.Lead();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * kTimeout + 1s);
+  EXPECT_TRUE(silent.err);
+  EXPECT_FALSE(silent.value);
+
+  proxy_.SetFlow(Flow::kPass);
+  const auto until = std::chrono::steady_clock::now() + kRecovery;
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() < until) {
+    again = leader.Lead().value;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+std::string ReadSchema() {
+  std::ifstream in(testsupport::PgTestDatabase::RepoRoot() + "/db/schema.sql");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server commits while waiting for a standby; the network goes silent
+// on the change's connection before the commit's answer can come. A fresh
+// connection learns that the commit happened.
+TEST(SilentCommit, CommittedChangeIsAnsweredAsDone) {
+  testsupport::PgPrivateCluster cluster;
+  ASSERT_TRUE(cluster.Ok());
+  ASSERT_TRUE(cluster.Exec("postgres", "CREATE DATABASE game"));
+  ASSERT_TRUE(cluster.Exec("game", ReadSchema() + "; INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER DATABASE game SET synchronous_commit = on"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+  testsupport::TcpProxy proxy(PortOf(cluster.Dsn("game")));
+  ASSERT_TRUE(proxy.Ok());
+  auto pool = OpenThrough(proxy, cluster.Dsn("game"), 2s);
+  ASSERT_TRUE(pool);
+
+  utils::Status changed = utils::Error("not run");
+  std::thread change([&] { changed = psql::ChangeUser(1, "Игрок", SetBalance(777)); });
+  std::string pid;
+  for (int i = 0; i < 1000 && pid.empty(); ++i) {
+    pid = cluster.QueryValue("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid.empty()) << "the change never reached its commit";
+  proxy.SetFlowOfOpen(Flow::kDrop, Flow::kDrop);
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM RESET synchronous_standby_names"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+  change.join();
+
+  EXPECT_FALSE(changed) << changed->Message();
+  EXPECT_EQ(cluster.QueryValue("game", "SELECT balance::text FROM users WHERE tg_id = 1"), "777");
+  database::PostgresDatabase.reset();
+}
+
+}  // namespace
