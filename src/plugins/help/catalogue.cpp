@@ -1,8 +1,10 @@
 // The commands a player can give, as the help text and the command menu show them.
+#include <optional>
 #include <string_view>
 
 #include "plugins/help/help.h"
 #include "plugins/markdown.h"
+#include "tessera/dispatch/addressed.h"
 
 namespace plugins::help {
 namespace {
@@ -70,14 +72,15 @@ std::vector<std::pair<std::string, std::string>> MenuCommands() {
   return menu;
 }
 
-bool IsStartCommand(const std::string& text) {
+bool IsStartCommand(const std::string& text, const std::string& ownUsername) {
   constexpr std::string_view kStart = "/start";
   if (text.rfind(kStart, 0) != 0) return false;
-  if (text.size() == kStart.size()) return true;
-  // "/start@name" may be meant for another bot of a group: the bot does not
-  // know its own user name here, so it answers only the plain forms.
-  const char next = text[kStart.size()];
-  return next == ' ' || next == '\n';
+  // "/start@name" is for the bot named, which may be another bot of a group.
+  const std::optional<std::string> own = tessera::OwnCommand(text.substr(1), ownUsername);
+  if (!own) return false;
+  const std::string_view word = std::string_view(*own).substr(kStart.size() - 1);
+  if (word.empty()) return true;
+  return word.front() == ' ' || word.front() == '\n';
 }
 
 }  // namespace plugins::help

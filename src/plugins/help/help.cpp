@@ -29,7 +29,7 @@ void showHelp(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
 }
 
 void greetOnStart(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-  if (!help::IsStartCommand(MessageText(ctx))) return;
+  if (!help::IsStartCommand(MessageText(ctx), ctx.Bot->Username())) return;
   ctx.Answer(help::StartText(SenderFirstName(ctx), ShownPrefix(*ctx.Bot)));
 }
 
@@ -37,7 +37,7 @@ void greetOnStart(const tessera::MsgContext& ctx, const tessera::DatabaseContext
 // does an empty prefix, which every text begins with, and a prefix alone.
 void answerUnknown(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   if (!IsPrivateChat(ctx) || ctx.Prefix.empty() || ctx.Text.empty()) return;
-  if (help::IsStartCommand(MessageText(ctx))) return;  // the greeting answers it
+  if (help::IsStartCommand(MessageText(ctx), ctx.Bot->Username())) return;  // the greeting answers it
   ctx.Answer(help::UnknownCommandText(ctx.Prefix));
 }
 

@@ -30,8 +30,9 @@ std::string StartText(const std::string& firstName, const std::string& prefix);
 std::string UnknownCommandText(const std::string& prefix);
 // The menu of setMyCommands: (ASCII word, Russian description).
 std::vector<std::pair<std::string, std::string>> MenuCommands();
-// True for "/start" and "/start PAYLOAD" (a deep link), the text trimmed.
-bool IsStartCommand(const std::string& text);
+// True for "/start" and "/start PAYLOAD" (a deep link), the text trimmed, and
+// for "/start@name" (with or without a payload) when name is ownUsername.
+bool IsStartCommand(const std::string& text, const std::string& ownUsername);
 
 }  // namespace help
 }  // namespace plugins

@@ -67,6 +67,7 @@ void MsgContext::Error(const utils::Error& err) const {
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
   p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
+  Bot->LogErrorReply(Word, err);
   Bot->QueueMessage(p, AuthorOf(*this));
 }
 

@@ -29,6 +29,11 @@ class BotHandle {
   virtual const std::string& ErrorTemplateText() const = 0;
   // The command prefixes, in the order they are tried.
   virtual const std::vector<std::string>& Prefixes() const = 0;
+  // The bot's username, as getMe gave it at start-up; empty before.
+  virtual const std::string& Username() const = 0;
+  // Logs an error reply to a player at error level: the command word and the
+  // error's kind, at most one line per kind a second when many come at once.
+  virtual void LogErrorReply(const std::string& word, const utils::Error& err) = 0;
 
  protected:
   ~BotHandle() = default;
@@ -42,6 +47,10 @@ struct MsgContext {
   std::string Prefix;
   std::string Text;
   std::vector<std::string> Args;
+  // The command word (or callback payload key) whose executor this context
+  // was made for; empty for middlewares, update listeners and the
+  // unknown-command handler. The error-reply log line names it.
+  std::string Word;
 
   // Markdown text message to the chat of Msg. Returns once the reply is queued;
   // a failure is logged, not returned.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tessera/dispatch/addressed.h"
 #include "tessera/dispatch/contain.h"
 #include "tessera/dispatch/text.h"
 
@@ -100,7 +101,13 @@ void Dispatcher::HandleMessage(const Update& update, const MsgContext& ctx) {
   const std::string text = TrimSpace(msg.Text.empty() ? msg.Caption : msg.Text);
   auto [prefix, found] = CheckPrefixes(text);
   if (!found) return;
-  const std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
+  std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
+  if (prefix == kAddressedCommandPrefix) {
+    // "/word@name": for the bot named; another bot's commands run nothing here.
+    std::optional<std::string> own = OwnCommand(rest, bot_.Username());
+    if (!own) return;
+    rest = std::move(*own);
+  }
   const DatabaseContext db = DbContext();
   bool matched = false;
   for (const auto& plugin : plugins_) {
@@ -109,6 +116,7 @@ void Dispatcher::HandleMessage(const Update& update, const MsgContext& ctx) {
       matched = true;
       MsgContext copy = ctx;
       copy.Prefix = prefix;
+      copy.Word = word;
       copy.Text = TrimSpace(std::string_view(rest).substr(word.size()));
       copy.Args = SplitArgs(copy.Text);
       const Plugin* p = &plugin;
@@ -138,7 +146,9 @@ void Dispatcher::HandleCallback(const Update& update, const MsgContext& ctx) {
     for (const auto& [key, executor] : plugin.Payloads) {
       if (!StartsWith(data, key)) continue;
       const Plugin* p = &plugin;
-      bot_.Spawn([this, p, key = key, copy = ctx, db] {
+      MsgContext copy = ctx;
+      copy.Word = key;
+      bot_.Spawn([this, p, key = key, copy = std::move(copy), db] {
         Contained("payload " + key + " of " + p->Name, [&] { p->ExecutePayload(key, copy, db); });
       });
     }

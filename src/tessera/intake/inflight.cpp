@@ -50,6 +50,8 @@ InFlight::Window InFlight::Next() const {
 std::shared_ptr<UpdateTicket> InFlight::TakePolled(int64_t id) {
   std::lock_guard lock(mu_);
   if (id < OffsetLocked() || window_.count(id) != 0) return nullptr;
+  // At the bound the update is not taken: it comes again on a later poll.
+  if (unfinished_ >= bound_) return nullptr;
   window_.emplace(id, false);
   next_ = std::max(next_, id + 1);
   ++unfinished_;

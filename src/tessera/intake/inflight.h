@@ -89,7 +89,8 @@ class InFlight {
   };
   Window Next() const;
 
-  // Takes a polled update; null when its id is already taken or below the offset.
+  // Takes a polled update; null when its id is already taken or below the
+  // offset, or when the bound is reached (it is then left for a later poll).
   std::shared_ptr<UpdateTicket> TakePolled(int64_t id);
   // Takes an update handed in from outside (no offset); null when the bound is reached.
   std::shared_ptr<UpdateTicket> TakeSubmitted(std::function<void()> onFinished);

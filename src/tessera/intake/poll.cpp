@@ -165,7 +165,16 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     poll.outcome = {utils::Error("getUpdates: result is not a list"), PollBackoff(consecutiveFailures_, std::nullopt)};
     return poll;
   }
+  // An answer longer than the limit asked for (a proxy that ignores it) is
+  // read up to the limit: the rest come again on a later poll, and the
+  // update queue never holds more than there was room for.
+  if (static_cast<int64_t>(data->size()) > limit) {
+    logger_.Warn("getUpdates answered " + std::to_string(data->size()) + " updates for a limit of " +
+                 std::to_string(limit) + "; the rest are left for later");
+  }
+  int64_t seen = 0;
   for (const JsonMap& element : *data) {
+    if (seen++ == limit) break;
     // Updates taken already come back while an unfinished one holds the
     // offset: pass them over before decoding.
     if (element.is_object()) {

@@ -9,7 +9,7 @@
 namespace tessera {
 
 bool CheckToken(const Client& client, Logger& logger, std::stop_token stop,
-                const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause) {
+                const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause, std::string* username) {
   std::atomic<bool> abort{false};
   std::stop_callback aborts(stop, [&abort] { abort.store(true); });
   int failures = 0;
@@ -18,6 +18,7 @@ bool CheckToken(const Client& client, Logger& logger, std::stop_token stop,
     if (!call.err) {
       User me;
       if (!MapToStruct(call.result, me)) {
+        *username = me.Username;
         logger.Info("Bot API: signed in as @" + me.Username + " (id " + std::to_string(me.ID) + ")");
       }
       return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 
 #include "tessera/api/client.h"
 #include "tessera/ops/logger.h"
@@ -13,8 +14,9 @@ namespace tessera {
 
 // getMe until it succeeds: a refused token (401, 404) is the logger's fatal
 // line; an unreachable Bot API is tried again with the poll back-off, saying
-// so each time, waiting through pause. False when stopped meanwhile.
+// so each time, waiting through pause. False when stopped meanwhile. The bot's
+// username goes to *username.
 bool CheckToken(const Client& client, Logger& logger, std::stop_token stop,
-                const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause);
+                const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause, std::string* username);
 
 }  // namespace tessera

@@ -1,13 +1,11 @@
-// The one file that includes cpp-httplib for the bot's own metrics server.
+// The bot's own metrics server, on cpp-httplib.
 #include "tessera/ops/metrics_server.h"
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "tessera/http/server_task_queue.h"
 
 #include "utils/host_port.h"
 
@@ -27,51 +25,6 @@ constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxRequestBody = 1024;
 // How long Start waits for the listening thread to run (a stop before it runs would be lost).
 constexpr std::chrono::seconds kListenStartWait{5};
-
-class BoundedTaskQueue : public httplib::TaskQueue {
- public:
-  BoundedTaskQueue() {
-    for (size_t i = 0; i < kServerThreads; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return jobs_.size() < kQueuedConnections || shutdown_; });
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      shutdown_ = true;
-    }
-    ready_.notify_all();
-    room_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-        if (jobs_.empty()) return;  // shut down and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        room_.notify_one();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
-  std::vector<std::thread> workers_;
-};
 
 }  // namespace
 
@@ -103,7 +56,7 @@ utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::st
   auto impl = std::make_unique<Impl>();
   httplib::Server& svr = impl->server;
   try {
-    svr.new_task_queue = [] { return new BoundedTaskQueue(); };
+    svr.new_task_queue = [] { return new ServerTaskQueue(kServerThreads, kQueuedConnections); };
     // The library's default adds SO_REUSEPORT, which would let a second
     // process bind the same port and share its connections: address reuse only.
     svr.set_socket_options([](socket_t sock) {

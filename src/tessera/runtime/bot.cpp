@@ -12,7 +12,7 @@
 namespace tessera {
 
 Bot::~Bot() {
-  StopTasks();
+  StopTasks(std::chrono::steady_clock::time_point::max());
   if (executor_) executor_->Shutdown(kStopGrace);
   sending_.reset();  // stops the senders; what still waits is dropped and logged
 }
@@ -115,6 +115,12 @@ Bot& Bot::SetUnknownCommandHandler(CommandExecutor handler) {
 
 const std::vector<std::string>& Bot::Prefixes() const { return dispatcher_->Prefixes(); }
 
+const std::string& Bot::Username() const { return username_; }
+
+void Bot::LogErrorReply(const std::string& word, const utils::Error& err) {
+  if (auto line = errorReplies_.Note(word, err, ErrorReplyLog::Clock::now())) logger_->Error(*line);
+}
+
 tessera::Logger& Bot::Logger() { return *logger_; }
 
 const DatabaseContext& Bot::DbContext() const { return dispatcher_->DbContext(); }
@@ -128,14 +134,40 @@ void Bot::StartTask(std::function<void(std::stop_token)> task) {
   });
 }
 
-void Bot::StopTasks() {
-  std::vector<std::jthread> tasks;
+size_t Bot::StopTasks(std::chrono::steady_clock::time_point until) {
+  auto tasks = std::make_shared<std::vector<std::jthread>>();
   {
     std::lock_guard lock(tasksMu_);
     for (auto& t : tasks_) t.request_stop();
-    tasks.swap(tasks_);
+    tasks->swap(tasks_);
   }
-  tasks.clear();  // joins
+  if (tasks->empty()) return 0;
+  // A task stuck in a call is not waited for past `until`: the joiner that
+  // waits for it is left behind, owning the tasks.
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ended = 0;  // guarded by mu
+  };
+  auto ends = std::make_shared<Ends>();
+  std::thread joiner([tasks, ends] {
+    for (auto& t : *tasks) {
+      t.join();
+      std::lock_guard lock(ends->mu);
+      ++ends->ended;
+      ends->cv.notify_all();
+    }
+  });
+  std::unique_lock lock(ends->mu);
+  ends->cv.wait_until(lock, until, [&] { return ends->ended == tasks->size(); });
+  const size_t stuck = tasks->size() - ends->ended;
+  lock.unlock();
+  if (stuck == 0) {
+    joiner.join();
+  } else {
+    joiner.detach();
+  }
+  return stuck;
 }
 
 void Bot::Spawn(std::function<void()> task) {

@@ -22,6 +22,7 @@
 #include "tessera/api/webhook_types.h"
 #include "tessera/dispatch/context.h"
 #include "tessera/dispatch/dispatcher.h"
+#include "tessera/dispatch/error_reply_log.h"
 #include "tessera/dispatch/executor.h"
 #include "tessera/dispatch/plugin.h"
 #include "tessera/intake/intake.h"
@@ -98,6 +99,8 @@ class Bot : public BotHandle {
   Bot& SetUnknownCommandHandler(CommandExecutor handler);
   // The command prefixes, in the order they are tried.
   const std::vector<std::string>& Prefixes() const override;
+  const std::string& Username() const override;
+  void LogErrorReply(const std::string& word, const utils::Error& err) override;
 
   tessera::Logger& Logger();
   const DatabaseContext& DbContext() const;
@@ -190,11 +193,17 @@ class Bot : public BotHandle {
   [[noreturn]] void ForceStop(UpdateSource& source);
   // SIGHUP: main.log and requests.log opened anew under their names.
   void ReopenLogs();
-  // Stops and joins the long-lived tasks.
-  void StopTasks();
+  // Asks the long-lived tasks to stop and joins them until `until`; returns
+  // how many had not ended then (they are left running).
+  size_t StopTasks(std::chrono::steady_clock::time_point until);
+  // Waits under mu until done, or until the stop grace ran out once a stop began.
+  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done);
 
   bool debug_ = false;
   std::string errorTemplate_ = "%s";
+  // From getMe; written once at start-up, before any update is dispatched, and only read after.
+  std::string username_;
+  ErrorReplyLog errorReplies_;
   std::vector<std::string> updateTypes_;
   std::chrono::milliseconds replyDrain_{0};  // how long the orderly stop waits for waiting replies
 

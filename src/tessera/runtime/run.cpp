@@ -1,14 +1,44 @@
-// The update loop: the source on a thread of its own, the dispatcher on the
-// calling thread, the orderly stop on Stop, SIGINT and SIGTERM, and the log
-// files reopened on SIGHUP.
+// The update loop: the source and the dispatcher each on a thread of its own
+// (Run waits for them within the stop's grace), the orderly stop on Stop,
+// SIGINT and SIGTERM, and the log files reopened on SIGHUP.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tessera/intake/startup_check.h"
 #include "tessera/runtime/bot.h"
 #include "tessera/runtime/signals.h"
 
 namespace tessera {
+namespace {
+
+// Before the stop Run looks at the stop this often; from its start, it waits
+// until the end of the grace at most.
+constexpr std::chrono::seconds kStopLook{1};
+// Long-lived tasks are asked to stop once the updates had their grace; they get
+// at least this long to end even when the grace is spent.
+constexpr std::chrono::seconds kTaskStopWait{1};
+// How long the stop waits for the source's Run to return before closing it.
+constexpr std::chrono::seconds kSourceEndWait{3};
+
+}  // namespace
+
+// Waits under mu until done, or until the stop grace has run out once a stop began.
+bool Bot::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done) {
+  std::unique_lock lock(mu);
+  while (!done) {
+    if (!stop_.Requested()) {
+      cv.wait_for(lock, kStopLook);
+      continue;
+    }
+    return cv.wait_until(lock, stop_.GraceDeadline(), [&] { return done; });
+  }
+  return true;
+}
 
 utils::Status Bot::Prepare(UpdateSource& source) { return source.Prepare(updateTypes_); }
 
@@ -37,26 +67,52 @@ utils::Status Bot::Run(UpdateSource& source) {
         RequestStop();
       },
       [this, &source] { ForceStop(source); }, [this] { ReopenLogs(); });
-  CheckToken(*client_, *logger_, stop_.Taking(),
-             [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); });
+  CheckToken(
+      *client_, *logger_, stop_.Taking(),
+      [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); }, &username_);
   logger_->Info("Bot running. Press CTRL+C to exit.");
 
   // The source stops first, then the dispatcher once the queue is drained.
-  std::stop_source dispatcherStop;
-  std::jthread taking([this, &source, &dispatcherStop] {
+  // The dispatcher runs on a thread of its own, so that one stuck in a call (a
+  // middleware waiting on a silent store) cannot hold the stop past its grace:
+  // Run then goes on without it, and the thread owns what it shares with Run.
+  struct Dispatching {
+    std::stop_source dispatcherStop;
+    std::jthread taking;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool dispatched = false;  // guarded by mu
+    bool taken = false;       // guarded by mu: the source's Run returned
+  };
+  auto d = std::make_shared<Dispatching>();
+  d->taking = std::jthread([this, &source, d = d.get()] {
     source.Run(intake_, stop_.Taking());
     // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
-    dispatcherStop.request_stop();
+    d->dispatcherStop.request_stop();
+    std::lock_guard lock(d->mu);
+    d->taken = true;
+    d->cv.notify_all();
   });
-
-  const std::stop_token dispatchStop = dispatcherStop.get_token();
-  while (intake_.Updates().WaitNotEmpty(dispatchStop)) {
-    if (stop_.PastGrace()) break;
-    DispatchOnce();
-  }
-  taking.join();
-  intake_.Close();
-  while (!stop_.PastGrace() && DispatchOnce()) {
+  std::thread dispatching([this, d] {
+    const std::stop_token dispatchStop = d->dispatcherStop.get_token();
+    while (intake_.Updates().WaitNotEmpty(dispatchStop)) {
+      if (stop_.PastGrace()) break;
+      DispatchOnce();
+    }
+    d->taking.join();
+    intake_.Close();
+    while (!stop_.PastGrace() && DispatchOnce()) {
+    }
+    std::lock_guard lock(d->mu);
+    d->dispatched = true;
+    d->cv.notify_all();
+  });
+  if (WaitWithinGrace(d->mu, d->cv, d->dispatched)) {
+    dispatching.join();
+  } else {
+    dispatching.detach();
+    logger_->Error("the dispatcher is stuck in a call at the end of the stop grace; stopping without it");
+    intake_.Close();
   }
 
   // Orderly stop: the taken updates get the grace to finish, long-lived tasks
@@ -64,7 +120,15 @@ utils::Status Bot::Run(UpdateSource& source) {
   const bool finished = intake_.Tickets().WaitAllFinished(stop_.GraceDeadline());
   // Replies handed to the outgoing queue go out before the bot confirms and ends.
   sending_->Drain(replyDrain_);
-  StopTasks();
+  const size_t stuckTasks =
+      StopTasks(std::max(stop_.GraceDeadline(), std::chrono::steady_clock::now() + kTaskStopWait));
+  {
+    // The source's last poll is aborted at the stop; it confirms after that.
+    std::unique_lock lock(d->mu);
+    if (!d->cv.wait_for(lock, kSourceEndWait, [&] { return d->taken; })) {
+      logger_->Error("the update source did not end; closing it all the same");
+    }
+  }
   source.Close(intake_);
   utils::Status outcome;
   if (!finished) {
@@ -72,6 +136,11 @@ utils::Status Bot::Run(UpdateSource& source) {
     logger_->Error("stop grace of", std::chrono::duration_cast<std::chrono::seconds>(stop_.Grace()).count(),
                    "s ran out:", again);
     outcome = utils::Error(again);
+  }
+  if (stuckTasks > 0) {
+    const std::string stuck = std::to_string(stuckTasks) + " long-lived tasks did not end within the stop grace";
+    logger_->Error(stuck);
+    if (!outcome) outcome = utils::Error(stuck);
   }
   Close();
   return outcome;

@@ -27,11 +27,13 @@ testsupport::BotHarnessOptions Options(std::optional<std::string> prefixes) {
   options.prefixes = std::move(prefixes);
   options.configure = [](tessera::Bot& bot) {
     plugins::RegisterHelp(bot);
-    bot.AddPlugins(
-        {tessera::NewPlugin("Known")
-             .Command([](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) { ctx.Answer("known"); },
-                      "known")
-             .Build()});
+    bot.AddPlugins({tessera::NewPlugin("Known")
+                        .Command(
+                            [](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                              ctx.Answer(ctx.Text.empty() ? "known" : "known " + ctx.Text);
+                            },
+                            "known")
+                        .Build()});
   };
   return options;
 }
@@ -100,9 +102,13 @@ TEST(HelpTest, StartGreetsThenHelpsWhateverThePrefixes) {
     int64_t chat;
     std::string shownPrefix;
   } cases[] = {
-      {std::nullopt, "/start", 0, "!"},     {"!;/", "/start", 0, "!"}, {"/", "/start", 0, "/"},
-      {"!", "/start ref-42", 0, "!"},        // a deep link's payload
-      {"!", "  /start  ", kGroupChat, "!"},  // groups too
+      {std::nullopt, "/start", 0, "!"},
+      {"!;/", "/start", 0, "!"},
+      {"/", "/start", 0, "/"},
+      {"!", "/start ref-42", 0, "!"},               // a deep link's payload
+      {"!", "  /start  ", kGroupChat, "!"},         // groups too
+      {"!;/", "/start@test_bot", kGroupChat, "!"},  // addressed to this bot (the fake's getMe)
+      {"!;/", "/start@Test_Bot ref-42", kGroupChat, "!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefixes.value_or("(unset)") + " " + c.text);
@@ -143,6 +149,32 @@ TEST(HelpTest, UnknownCommandAnswersOneLineOnlyInPrivateChats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::BotHarness harness(Options(c.prefixes));
+    EXPECT_EQ(Texts(harness.Send(c.text, 1001, "Тест", c.chat)), c.want);
+  }
+}
+
+// "/word@name" in a group is for the bot named: this one (the fake's getMe
+// says test_bot) runs it as "/word"; for any other nothing runs, not even the
+// unknown-command line. Other prefixes match as they always do.
+TEST(HelpTest, SlashCommandsAddressedToABot) {
+  const struct {
+    std::string text;
+    int64_t chat;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/known@test_bot", kGroupChat, {"known"}},
+      {"/known@TEST_bot 2", kGroupChat, {"known 2"}},
+      {"/known@otherbot", kGroupChat, {}},
+      {"/known@otherbot 2", kGroupChat, {}},
+      {"/known@test_bot2", kGroupChat, {}},
+      {"/nothing@test_bot", 0, {"🤔 Нет такой команды. Список команд: /помощь"}},
+      {"/nothing@otherbot", 0, {}},
+      {"/known@otherbot", 0, {}},
+      {"!known@otherbot", kGroupChat, {"known @otherbot"}},
+  };
+  testsupport::BotHarness harness(Options("!;/"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(Texts(harness.Send(c.text, 1001, "Тест", c.chat)), c.want);
   }
 }

@@ -241,6 +241,32 @@ TEST_F(PollTest, StalledPollIsAbandonedAfterItsTimeoutAndAMargin) {
   EXPECT_EQ(bot_->Updates().value.size(), 1u);
 }
 
+// Regression: an answer with more updates than the limit asked for (a proxy
+// that ignores it) overflowed the update queue; the updates it could not
+// queue stayed taken and unfinished, so the offset never passed them and
+// intake stopped for good ("update N not queued: queue full").
+TEST_F(PollTest, AnAnswerLargerThanAskedTakesOnlyWhatWasAskedFor) {
+  std::vector<nlohmann::json> updates;
+  std::vector<int64_t> want;
+  for (int64_t id = 1; id <= 300; ++id) {
+    updates.push_back({{"update_id", id}, {"message", FakeBotApi::TextMessage("u")}});
+    want.push_back(id);
+  }
+  api_.PushUpdates(updates);
+  api_.RawNext("getUpdates", 1, nlohmann::json{{"ok", true}, {"result", updates}}.dump());
+  const auto first = bot_->Poller().PollOnce();
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(LastPoll()["limit"], 100);
+  EXPECT_EQ(bot_->Stats().inFlight, 100u) << "the rest come again";
+  for (int i = 0; i < 20; ++i) {
+    DispatchAll();
+    if (Dispatched().size() >= want.size()) break;
+    bot_->Poller().PollOnce();
+  }
+  EXPECT_EQ(Dispatched(), want) << "every update handled once, in order";
+  EXPECT_EQ(Count(MainLog(), "not queued"), 0u);
+}
+
 TEST(PollBackoffTest, Table) {
   struct Case {
     int failures;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,87 @@ TEST(RunTest, StopBeyondTheGraceConfirmsOnlyFinishedUpdatesAndReportsTheRest) {
   EXPECT_EQ(stopped->Message(), "2 updates will come again on the next start");
   EXPECT_EQ(m.api.Requests("getUpdates").back().body["offset"], ids[1]);
   EXPECT_NE(m.MainLog().find("s ran out: 2 updates will come again on the next start"), std::string::npos);
+}
+
+// Blocks the calling thread for good, as a call to a silent store does.
+[[noreturn]] void StuckInACall(std::atomic<bool>& entered) {
+  entered = true;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Regression: with the store silent, SIGTERM did not end the process: a
+// middleware stuck in a call held the dispatcher, and a long-lived task stuck
+// in one was waited for without end. The grace holds whatever is stuck: the
+// bot confirms what finished, says what comes again and Run returns an error
+// (the process then ends with status 1).
+TEST(RunTest, StopKeepsItsGraceWhenTasksAreStuckInACall) {
+  struct Case {
+    const char* name;
+    bool update;  // the stuck part runs for an update (which then comes again)
+    std::function<void(tessera::Bot&, std::atomic<bool>&)> configure;
+    const char* said;
+  } cases[] = {
+      {"a middleware", true,
+       [](tessera::Bot& bot, std::atomic<bool>& entered) {
+         bot.AddMiddleware(
+             {tessera::NewMiddleware("store")
+                  .SetExecutor([&entered](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                    if (ctx.Msg && ctx.Msg->Text == "!stuck") StuckInACall(entered);
+                  })
+                  .Build()});
+       },
+       "s ran out: 1 updates will come again on the next start"},
+      {"a command", true,
+       [](tessera::Bot& bot, std::atomic<bool>& entered) {
+         bot.AddPlugins({*tessera::NewPlugin("store")
+                              .Command([&entered](const tessera::MsgContext&,
+                                                  const tessera::DatabaseContext&) { StuckInACall(entered); },
+                                       "stuck")
+                              .Build()});
+       },
+       "s ran out: 1 updates will come again on the next start"},
+      {"a long-lived task", false,
+       [](tessera::Bot& bot, std::atomic<bool>& entered) {
+         bot.StartTask([&entered](std::stop_token) { StuckInACall(entered); });
+       },
+       "1 long-lived tasks did not end within the stop grace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What is stuck keeps the bot, its fake Bot API and the flag for good:
+    // they are left to the end of the test program.
+    auto* api = new testsupport::FakeBotApi();
+    auto* entered = new std::atomic<bool>(false);
+    const std::filesystem::path dir = testsupport::FreshTempDir("tessera-stuck");
+    tessera::BotSettings settings = testsupport::SettingsFor(*api, dir);
+    testsupport::UnpacedForTests(settings);
+    tessera::Bot* bot = tessera::NewBot(settings).release();
+    bot->AddPlugins({WorkPlugin()});
+    c.configure(*bot, *entered);
+    bot->Poller().SetTimings(30, 10s);
+    bot->StopControl().SetGrace(300ms);
+    auto run = std::async(std::launch::async, [bot] { return bot->Run(); });
+    int64_t stuckId = 0;
+    if (c.update) {
+      api->PushText("!work");
+      ASSERT_TRUE(api->WaitForRequests("sendMessage", 1, 10s));
+      stuckId = api->PushText("!stuck");
+    }
+    for (int i = 0; i < 1000 && !*entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(*entered);
+    testing::internal::CaptureStdout();
+    bot->Stop();
+    const bool ended = run.wait_for(30s) == std::future_status::ready;
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << "Run did not return";
+    const utils::Status stopped = run.get();
+    EXPECT_TRUE(stopped) << "an unfinished stop is an error";
+    EXPECT_NE(testsupport::ReadText(dir / "main.log").find(c.said), std::string::npos)
+        << testsupport::ReadText(dir / "main.log");
+    if (c.update) {
+      EXPECT_EQ(api->Requests("getUpdates").back().body["offset"], stuckId) << "what finished is confirmed";
+    }
+  }
 }
 
 TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {

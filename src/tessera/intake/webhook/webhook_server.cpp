@@ -2,78 +2,107 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "tessera/api/json.h"
+#include "tessera/http/server_task_queue.h"
+#include "tessera/intake/webhook/guarded_stream.h"
+#include "tessera/intake/webhook/waiting_connections.h"
 
 namespace tessera {
 namespace {
 
 constexpr const char* kSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
 
-// httplib's own pool queues connections without bound; this one holds at most
-// `capacity` and makes the acceptor wait when full.
-class BoundedPool : public httplib::TaskQueue {
+// A post whose answer is being written on this thread asks for its connection
+// to be closed after the answer (its body was not read, or not to its end).
+thread_local bool* tCloseAfterAnswer = nullptr;
+
+void CloseAfterAnswer(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  if (tCloseAfterAnswer) *tCloseAfterAnswer = true;
+}
+
+// What is read, at most, of a body left unread before the connection is
+// closed, and for how long: the client then sees the answer rather than a
+// reset while it is still sending.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+void CloseLingering(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  char buf[4096];
+  size_t drained = 0;
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  while (drained < kLingerBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(sock);
+}
+
+// The library's server with each connection served through a GuardedStream:
+// the keep-alive loop is this one, so that every request, the first and each
+// kept-alive one, is held to the header and body deadlines and counted while
+// its headers are awaited.
+class GuardedServer : public httplib::Server {
  public:
-  BoundedPool(size_t threads, size_t capacity) : capacity_(capacity) {
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  ~BoundedPool() override { shutdown(); }
+  GuardedServer(const WebhookServerOptions& options, WaitingConnections& waiting)
+      : options_(options), waiting_(waiting) {}
 
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return jobs_.size() < capacity_ || stopping_; });
-    // After shutdown the job still runs here: it owns the accepted socket.
-    if (stopping_) {
-      lock.unlock();
-      fn();
-      return;
-    }
-    jobs_.push_back(std::move(fn));
-    notEmpty_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ && workers_.empty()) return;
-      stopping_ = true;
-    }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
-  }
+ public:
+  // The library listens with a backlog of 5: a burst of connections (Telegram
+  // opening its connections at once, or a flood) would have the kernel drop
+  // SYNs, and each dropped one costs its client a second. Listening again on
+  // the bound socket widens the backlog.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        notEmpty_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-        if (jobs_.empty()) return;  // stopping, and every queued connection served
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      notFull_.notify_one();
-      job();
+  bool process_and_close_socket(socket_t sock) override {
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    StreamLimits limits;
+    limits.readTimeout = kWebhookReadTimeout;
+    limits.headerDeadline = options_.headerDeadline;
+    limits.bodyDeadline = options_.bodyDeadline;
+    GuardedStream stream(sock, limits, waiting_, [this] { return svr_sock_ == INVALID_SOCKET; });
+    bool closeAfter = false;
+    tCloseAfterAnswer = &closeAfter;
+    for (size_t served = 0; served < kWebhookKeepAliveRequests; ++served) {
+      const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : kWebhookKeepAlive;
+      if (!stream.BeginRequest(firstByteWait)) break;
+      bool closed = false;
+      const bool ok = process_request(stream, served + 1 == kWebhookKeepAliveRequests, closed, nullptr);
+      if (!ok || closed || closeAfter || stream.Broken()) break;
     }
+    tCloseAfterAnswer = nullptr;
+    stream.LeaveWaiting();
+    if (closeAfter && !stream.Broken()) {
+      CloseLingering(sock);
+    } else {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+    return true;
   }
 
-  const size_t capacity_;
-  std::mutex mu_;  // guards jobs_ and stopping_
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;  // joined by shutdown (the acceptor's thread, or the destructor)
+  const WebhookServerOptions& options_;
+  WaitingConnections& waiting_;
 };
 
 // The media type of a Content-Type value, lower case, without parameters.
@@ -111,41 +140,78 @@ struct WebhookServer::Impl {
   WebhookServerOptions options;
   SubmitUpdate submit;
   Logger* logger = nullptr;
-  httplib::Server server;
+  std::unique_ptr<WaitingConnections> waiting;
+  std::unique_ptr<GuardedServer> server;
   int port = 0;
   std::thread listener;
   std::mutex stopMu;  // serialises Stop
 
-  // Runs before the body is read: a post to another path, of another method or
-  // without the secret is answered here, so nothing of it is read or run.
+  // Runs before the body is read: a post to another path, of another method,
+  // without the secret or announcing too long a body is answered here, so
+  // nothing of it is read or run, and its connection is closed.
   httplib::Server::HandlerResponse Screen(const httplib::Request& req, httplib::Response& res) {
-    if (req.path != options.path) {
-      Answer(res, 404, "not found");
+    const auto refuse = [&](int status, const char* text) {
+      CloseAfterAnswer(res);
+      Answer(res, status, text);
       return httplib::Server::HandlerResponse::Handled;
-    }
+    };
+    if (req.path != options.path) return refuse(404, "not found");
     if (req.method != "POST") {
       res.set_header("Allow", "POST");
-      Answer(res, 405, "method not allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(405, "method not allowed");
     }
     if (!ConstantTimeEquals(req.get_header_value(kSecretHeader), options.secret)) {
       // The address only: what was sent as the secret stays out of the log.
       logger->Warn("webhook: post without the right secret token from", req.remote_addr);
-      Answer(res, 401, "unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(401, "unauthorized");
     }
     if (MediaType(req.get_header_value("Content-Type")) != "application/json") {
-      Answer(res, 415, "expected application/json");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(415, "expected application/json");
+    }
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (!chunked) {
+      // Without a length the body would run until the client closes.
+      if (!req.has_header("Content-Length")) return refuse(411, "length required");
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(length) > options.maxBody) {
+        return refuse(413, "payload too large");
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
-  void Post(const httplib::Request& req, httplib::Response& res) {
+  // Reads the body, counting it as it arrives (a chunked one announces no
+  // length): past the limit the post is answered 413 and the rest is not read.
+  void Post(httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    bool tooLarge = false;
+    const bool read = reader([&](const char* data, size_t n) {
+      if (body.size() + n > options.maxBody) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (tooLarge) {
+      CloseAfterAnswer(res);
+      Answer(res, 413, "payload too large");
+      return;
+    }
+    if (!read) {
+      CloseAfterAnswer(res);
+      Answer(res, 400, "body not read");
+      return;
+    }
+    Handle(body, res);
+  }
+
+  void Handle(const std::string& body, httplib::Response& res) {
     Update update;
     utils::Status decodeErr;
     try {
-      decodeErr = MapToStruct(JsonMap::parse(req.body), update);
+      decodeErr = MapToStruct(JsonMap::parse(body), update);
     } catch (const std::exception& e) {
       decodeErr = utils::Error(std::string("decoding update: ") + e.what());
     }
@@ -186,10 +252,13 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   impl->submit = std::move(submit);
   impl->logger = &logger;
   Impl* self = impl.get();
-  httplib::Server& server = impl->server;
+  impl->waiting =
+      std::make_unique<WaitingConnections>(self->options.waitingConnections, self->options.waitingConnectionsPerRemote);
+  impl->server = std::make_unique<GuardedServer>(self->options, *impl->waiting);
+  httplib::Server& server = *impl->server;
   const size_t threads = self->options.threads;
   const size_t queued = self->options.queuedConnections;
-  server.new_task_queue = [threads, queued] { return new BoundedPool(threads, queued); };
+  server.new_task_queue = [threads, queued] { return new ServerTaskQueue(threads, queued); };
   server.set_payload_max_length(self->options.maxBody);
   // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
@@ -198,7 +267,9 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   server.set_read_timeout(kWebhookReadTimeout);
   server.set_pre_routing_handler(
       [self](const httplib::Request& req, httplib::Response& res) { return self->Screen(req, res); });
-  server.Post(".*", [self](const httplib::Request& req, httplib::Response& res) { self->Post(req, res); });
+  server.Post(".*", [self](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    self->Post(res, reader);
+  });
   server.set_exception_handler([self](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     self->logger->Error("webhook: handler failed");
     Answer(res, 500, "internal error");
@@ -218,9 +289,10 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   } catch (const std::exception& e) {
     return {nullptr, utils::Error("webhook server: cannot listen on " + where + ": " + e.what())};
   }
+  self->server->WidenBacklog();
   self->listener = std::thread([self] {
     try {
-      self->server.listen_after_bind();
+      self->server->listen_after_bind();
     } catch (const std::exception& e) {
       self->logger->Error("webhook server stopped:", std::string(e.what()));
     }
@@ -237,7 +309,7 @@ int WebhookServer::Port() const { return impl_->port; }
 void WebhookServer::Stop() {
   std::lock_guard lock(impl_->stopMu);
   if (!impl_->listener.joinable()) return;
-  impl_->server.stop();
+  impl_->server->stop();
   impl_->listener.join();
 }
 

@@ -1,7 +1,9 @@
 // The bot's own HTTP server for webhook mode: Telegram (through the load
 // balancer) posts each update here. Only a post that carries the secret token
 // runs anything; it is answered 200 once the update has been handled, so an
-// update whose instance dies before that is sent again.
+// update whose instance dies before that is sent again. Hostile clients are
+// held to bounds: body size (chunked too), header and body deadlines, and the
+// number of connections waiting for headers.
 #pragma once
 
 #include <chrono>
@@ -16,12 +18,26 @@
 
 namespace tessera {
 
-// Largest body taken; a longer one is answered 413 (Telegram's updates are far smaller).
+// Largest body taken; a longer one is answered 413 (Telegram's updates are far
+// smaller). A chunked body is counted as it arrives and cut at this.
 inline constexpr size_t kWebhookMaxBody = 1024 * 1024;
 // Connections served at once. A handler holds its thread until the update is
-// handled, so this is kept above the bot's in-flight bound: posts beyond that
-// bound get their 503 at once instead of waiting for a thread.
-inline constexpr size_t kWebhookServerThreads = 128;
+// handled, and a connection waiting for a request's headers holds one too; so
+// this is kept above Telegram's connections (at most 100) plus the waiting bound.
+inline constexpr size_t kWebhookServerThreads = 256;
+// Connections waiting for a request's headers (idle kept-alive ones, and ones
+// whose headers are still arriving), in all and from one address. Past a
+// bound the one that has waited longest is cut: a valid post's headers come
+// at once, so the crawling connections are the ones cut, and posts are
+// answered while hundreds of them crawl. Per address it is above Telegram's
+// 100 connections, which all come from the load balancer's address.
+inline constexpr size_t kWebhookWaitingConnections = 128;
+inline constexpr size_t kWebhookWaitingConnectionsPerRemote = 112;
+// A request's headers must be in within this from the start of the wait for
+// them (the connection's accept, or the previous answer), however slowly they
+// trickle; its body within kWebhookBodyDeadline from the end of the headers.
+inline constexpr std::chrono::seconds kWebhookHeaderDeadline{10};
+inline constexpr std::chrono::seconds kWebhookBodyDeadline{30};
 // Accepted connections waiting for a thread; policy when full: the acceptor
 // waits, so further connections wait in the kernel's listen backlog.
 inline constexpr size_t kWebhookQueuedConnections = 256;
@@ -37,7 +53,7 @@ inline constexpr std::chrono::seconds kWebhookKeepAlive{2};
 // Requests served on one kept-alive connection before it is closed (the
 // library's default of 5 makes Telegram reconnect every few updates).
 inline constexpr size_t kWebhookKeepAliveRequests = 1000;
-// A client that sends nothing for this long is dropped.
+// A client that sends nothing for this long is dropped (whatever the deadlines leave).
 inline constexpr std::chrono::seconds kWebhookReadTimeout{10};
 
 struct WebhookServerOptions {
@@ -48,6 +64,10 @@ struct WebhookServerOptions {
   size_t threads = kWebhookServerThreads;
   size_t queuedConnections = kWebhookQueuedConnections;
   size_t maxBody = kWebhookMaxBody;
+  size_t waitingConnections = kWebhookWaitingConnections;
+  size_t waitingConnectionsPerRemote = kWebhookWaitingConnectionsPerRemote;
+  std::chrono::milliseconds headerDeadline = kWebhookHeaderDeadline;
+  std::chrono::milliseconds bodyDeadline = kWebhookBodyDeadline;
   std::chrono::milliseconds handleWait = kWebhookHandleWait;
 };
 

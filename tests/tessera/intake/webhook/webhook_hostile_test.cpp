@@ -1,0 +1,254 @@
+// The webhook server against hostile clients on loopback: a chunked body far
+// past the limit, connections that crawl or idle, and valid posts that must
+// still be answered while they do.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessera/intake/webhook/webhook_server.h"
+#include "tessera/ops/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "Right-secret_123";
+constexpr const char* kPath = "/tg/hook";
+
+std::string UpdateJson(int id) {
+  return R"({"update_id":)" + std::to_string(id) +
+         R"(,"message":{"message_id":1,"date":1,"chat":{"id":5,"type":"private"},"text":"!работать"}})";
+}
+
+// A client socket to 127.0.0.1:port, with send and receive timeouts.
+int Connect(int port, std::chrono::seconds timeout = 30s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The status of the answer read from fd; 0 when none came.
+int ReadStatus(int fd) {
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+// True once the server has closed fd (an end of stream or a reset).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+class WebhookHostileTest : public testing::Test {
+ protected:
+  void Start(tessera::WebhookServerOptions o = {}) {
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.path = kPath;
+    o.secret = kSecret;
+    auto submit = [this](tessera::Update update, std::function<void()> onFinished) -> utils::Status {
+      {
+        std::lock_guard lock(mu_);
+        ids_.push_back(update.UpdateID);
+      }
+      onFinished();
+      return utils::Ok();
+    };
+    auto [server, err] = tessera::WebhookServer::Start(o, submit, *logger_);
+    ASSERT_FALSE(err) << err->Message();
+    server_ = std::move(server);
+  }
+  std::vector<int64_t> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::string PostHeaders(const std::string& extra) const {
+    return std::string("POST ") + kPath +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Telegram-Bot-Api-Secret-Token: " + kSecret +
+           "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+  }
+
+  std::unique_ptr<tessera::Logger> logger_ = tessera::CreateLogger();
+  std::mutex mu_;
+  std::vector<int64_t> ids_;  // guarded by mu_
+  std::unique_ptr<tessera::WebhookServer> server_;
+};
+
+TEST_F(WebhookHostileTest, ChunkedBodyPastTheLimitIs413AndTheRestIsNotRead) {
+  Start();
+  const int fd = Connect(server_->Port());
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(SendAll(fd, PostHeaders("Transfer-Encoding: chunked\r\n")));
+  // 96 MB in 64 KB chunks, sent until the server stops taking them.
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kTotal = 96u * 1024 * 1024;
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", kChunk);
+    const std::string chunk = size + std::string(kChunk, 'a') + "\r\n";
+    while (sent < kTotal) {
+      if (!SendAll(fd, chunk)) return;
+      sent += kChunk;
+    }
+    SendAll(fd, "0\r\n\r\n");
+  });
+  const int status = ReadStatus(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(status, 413);
+  // What the kernel's buffers hold aside, the server read about the limit and stopped.
+  EXPECT_LT(sent.load(), kTotal / 2) << "the server kept reading the body";
+  EXPECT_TRUE(Ids().empty());
+}
+
+// Sends one byte at a time to `count` connections, round after round, and
+// opens a new connection for each one the server closes: a slowloris.
+class Crawlers {
+ public:
+  Crawlers(int port, size_t count) : port_(port), fds_(count, -1) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Crawlers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  size_t Reopened() const { return reopened_; }
+
+ private:
+  void Run() {
+    // Headers that never end.
+    const std::string head = std::string("POST ") + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    std::vector<size_t> at(fds_.size(), 0);
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size() && !stop_; ++i) {
+        if (fds_[i] >= 0 && ClosedByServer(fds_[i])) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+          ++reopened_;
+        }
+        if (fds_[i] < 0) {
+          fds_[i] = Connect(port_, 2s);
+          at[i] = 0;
+          if (fds_[i] < 0) continue;
+        }
+        const char c = at[i] < head.size() ? head[at[i]] : 'a';
+        ++at[i];
+        ::send(fds_[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  const int port_;
+  std::vector<int> fds_;  // the crawler thread's own
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> reopened_{0};
+  std::thread thread_;
+};
+
+TEST_F(WebhookHostileTest, ValidPostsAreAnsweredWhileHundredsOfConnectionsCrawl) {
+  tessera::WebhookServerOptions o;
+  o.threads = 16;
+  o.waitingConnections = 8;
+  o.waitingConnectionsPerRemote = 6;
+  Start(o);
+  Crawlers crawlers(server_->Port(), 200);
+  // They crawl past their bound: the ones that waited longest are cut.
+  for (int i = 0; i < 200 && crawlers.Reopened() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(crawlers.Reopened(), 0u) << "crawling connections are cut";
+  httplib::Client client("127.0.0.1", server_->Port());
+  client.set_connection_timeout(20s);
+  client.set_read_timeout(20s);
+  client.set_write_timeout(20s);
+  httplib::Headers h{{"X-Telegram-Bot-Api-Secret-Token", kSecret}};
+  std::vector<int64_t> want;
+  for (int id = 1; id <= 10; ++id) {
+    SCOPED_TRACE(id);
+    auto res = client.Post(kPath, h, UpdateJson(id), "application/json");
+    ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    want.push_back(id);
+  }
+  EXPECT_EQ(Ids(), want);
+}
+
+TEST_F(WebhookHostileTest, HeadersMustArriveWithinTheDeadline) {
+  tessera::WebhookServerOptions o;
+  o.headerDeadline = 300ms;
+  Start(o);
+  const std::string headers = PostHeaders("Content-Length: 2\r\n");
+  struct Case {
+    const char* name;
+    bool sends;
+  } cases[] = {{"sends nothing", false}, {"sends its headers a byte at a time", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    // Sending every byte takes several seconds, far past the deadline.
+    size_t at = 0;
+    bool closed = false;
+    while (at < headers.size() && !closed) {
+      if (c.sends) ::send(fd, headers.data() + at, 1, MSG_NOSIGNAL);
+      ++at;
+      std::this_thread::sleep_for(50ms);
+      closed = ClosedByServer(fd);
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the connection outlived its headers' deadline";
+  }
+  // A post that arrives at once is not held to anything it cannot meet.
+  httplib::Client client("127.0.0.1", server_->Port());
+  auto res = client.Post(kPath, {{"X-Telegram-Bot-Api-Secret-Token", kSecret}}, UpdateJson(3), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
