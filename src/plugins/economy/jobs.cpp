@@ -47,7 +47,7 @@ void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   if (ctx.Args.empty()) return ctx.Answer("Недостаточно аргументов");
   const std::string arg = ctx.Args.front();
   std::string reply;
-  const utils::Status err = psql::ChangeUser(ctx.FromID, FirstName(ctx),
+  const utils::Status err = psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
                                              [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
                                                reply.clear();
                                                auto [id, parseErr] = ParseJobID(arg);

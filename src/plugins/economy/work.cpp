@@ -25,7 +25,7 @@ int64_t DrawExp(const psql::Work& job) {
 void work(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   std::string reply;
   const utils::Status err = psql::ChangeUser(
-      ctx.FromID, FirstName(ctx), [&reply](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
+      ctx.FromID, SenderFirstName(ctx), [&reply](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
         reply.clear();
         const utils::TimePoint now = utils::Now();
         const utils::TimePoint ready = user.WorkTime + kWorkCooldown;

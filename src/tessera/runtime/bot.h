@@ -37,6 +37,8 @@
 
 namespace tessera {
 
+class MetricsRegistry;
+
 inline constexpr int VersionMajor = 0;
 inline constexpr int VersionMinor = 1;
 inline constexpr int VersionPatch = 4;
@@ -62,17 +64,6 @@ struct BotSettings {
   RetryPolicy Retry;
   // How long the orderly stop waits for waiting replies; not read from the environment.
   std::chrono::milliseconds ReplyDrain{10000};
-};
-
-// Counters of the outgoing queue.
-struct ReplyStats {
-  uint64_t sent;                // accepted by the Bot API
-  uint64_t failed;              // given up
-  uint64_t retried;             // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;             // refused by a full chat queue or left at the stop
-  size_t waiting;               // queued or in flight
-  uint64_t mergedMessages = 0;  // messages of several replies accepted
-  uint64_t mergedReplies = 0;   // the replies they held (counted in sent too)
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -144,6 +135,11 @@ class Bot : public BotHandle {
   BotStats Stats() const;
   // Called by the poller after every getUpdates (true on success). Set before Run.
   void SetPollObserver(std::function<void(bool ok)> f);
+  // Called by the poller as it sends each getUpdates. Set before Run.
+  void SetPollStartObserver(std::function<void()> f);
+  // The update loop's and the outgoing queue's numbers of /metrics, read at
+  // each scrape for as long as the registry serves (the bot must outlive it).
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // Called when a command task ends, with its word and how long it ran. Set before Run.
   void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
   // Takes the front update of the queue, when there is one, and dispatches it.
@@ -195,6 +191,8 @@ class Bot : public BotHandle {
   void RequestStop();
   // A second stop signal: confirms what finished, if the source can, and ends the process.
   [[noreturn]] void ForceStop(UpdateSource& source);
+  // SIGHUP: main.log and requests.log opened anew under their names.
+  void ReopenLogs();
   // Asks the long-lived tasks to stop and joins them until `until`; returns
   // how many had not ended then (they are left running).
   size_t StopTasks(std::chrono::steady_clock::time_point until);

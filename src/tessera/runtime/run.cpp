@@ -1,5 +1,6 @@
-// The update loop: the source on a thread of its own, the dispatcher on the
-// calling thread, and the orderly stop on Stop, SIGINT and SIGTERM.
+// The update loop: the source and the dispatcher each on a thread of its own
+// (Run waits for them within the stop's grace), the orderly stop on Stop,
+// SIGINT and SIGTERM, and the log files reopened on SIGHUP.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,19 @@ utils::Status Bot::Prepare(UpdateSource& source) { return source.Prepare(updateT
 
 utils::Status Bot::Run() { return Run(*poller_); }
 
+// Log rotation has moved the files away; a file that cannot be reopened keeps the old one.
+void Bot::ReopenLogs() {
+  bool reopened = true;
+  for (tessera::Logger* logger : {logger_.get(), requestLogger_.get()}) {
+    if (logger == nullptr) continue;
+    if (auto err = logger->ReopenFile()) {
+      reopened = false;
+      logger_->Error("reopening the log file:", err->Message());
+    }
+  }
+  if (reopened) logger_->Info("log files reopened");
+}
+
 utils::Status Bot::Run(UpdateSource& source) {
   if (Prefixes().empty()) logger_->Fatal("no prefixes defined");
   if (!dispatcher_->HasPlugins()) logger_->Fatal("no plugins defined");
@@ -52,7 +66,7 @@ utils::Status Bot::Run(UpdateSource& source) {
         logger_->Info("stop signal: taking no more updates, finishing the taken ones");
         RequestStop();
       },
-      [this, &source] { ForceStop(source); });
+      [this, &source] { ForceStop(source); }, [this] { ReopenLogs(); });
   CheckToken(
       *client_, *logger_, stop_.Taking(),
       [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); }, &username_);

@@ -48,7 +48,8 @@ class Sending {
   void QueueMessage(const SendMessageP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
   void QueuePhoto(const SendPhotoP& params, std::shared_ptr<ReplyHold> hold, const ReplyAuthor& author = {});
 
-  OutboxStats Stats() const { return outbox_.Stats(); }
+  ReplyStats Stats() const { return outbox_.Stats(); }
+  void RegisterMetrics(MetricsRegistry& registry) const { outbox_.RegisterMetrics(registry); }
   // No reply waiting and none in flight.
   bool Idle() const { return outbox_.Idle(); }
   void WaitIdle() const { outbox_.WaitIdle(); }
