@@ -78,28 +78,32 @@ utils::Status Bot::Run(UpdateSource& source) {
   // Run then goes on without it, and the thread owns what it shares with Run.
   struct Dispatching {
     std::stop_source dispatcherStop;
-    std::jthread taking;
     std::mutex mu;
     std::condition_variable cv;
     bool dispatched = false;  // guarded by mu
     bool taken = false;       // guarded by mu: the source's Run returned
   };
   auto d = std::make_shared<Dispatching>();
-  d->taking = std::jthread([this, &source, d = d.get()] {
+  // The taking thread is detached and says through `taken` that it is done,
+  // so a dispatcher left stuck at the stop leaves no thread behind unjoined.
+  std::thread([this, &source, d] {
     source.Run(intake_, stop_.Taking());
     // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
     d->dispatcherStop.request_stop();
     std::lock_guard lock(d->mu);
     d->taken = true;
     d->cv.notify_all();
-  });
+  }).detach();
   std::thread dispatching([this, d] {
     const std::stop_token dispatchStop = d->dispatcherStop.get_token();
     while (intake_.Updates().WaitNotEmpty(dispatchStop)) {
       if (stop_.PastGrace()) break;
       DispatchOnce();
     }
-    d->taking.join();
+    {
+      std::unique_lock lock(d->mu);
+      d->cv.wait(lock, [&] { return d->taken; });
+    }
     intake_.Close();
     while (!stop_.PastGrace() && DispatchOnce()) {
     }
