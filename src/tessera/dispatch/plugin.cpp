@@ -15,8 +15,13 @@ void Plugin::ExecutePayload(const std::string& payload, const MsgContext& ctx, c
 
 PluginBuilder::PluginBuilder(std::string name) : name_(std::move(name)) {}
 
+PluginBuilder& PluginBuilder::UpdateListener(CommandExecutor f) {
+  updateListener_ = std::move(f);
+  return *this;
+}
+
 std::optional<Plugin> PluginBuilder::Build() const {
-  if (commands_.empty()) return std::nullopt;
+  if (commands_.empty() && payloads_.empty() && !updateListener_) return std::nullopt;
   return Plugin{name_, commands_, payloads_, updateListener_};
 }
 

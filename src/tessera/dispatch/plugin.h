@@ -31,7 +31,15 @@ class PluginBuilder {
     (commands_.insert_or_assign(std::string(cmd), f), ...);
     return *this;
   }
-  // No plugin when no command was added.
+  // Stores f under each callback-data key; a key given again replaces the earlier executor.
+  template <class... Keys>
+  PluginBuilder& Payload(CommandExecutor f, const Keys&... key) {
+    (payloads_.insert_or_assign(std::string(key), f), ...);
+    return *this;
+  }
+  // f sees every update, after the middlewares and before the commands; a later call replaces it.
+  PluginBuilder& UpdateListener(CommandExecutor f);
+  // No plugin when nothing was added.
   std::optional<Plugin> Build() const;
 
  private:

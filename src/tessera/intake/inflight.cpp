@@ -17,17 +17,17 @@ void Release(UpdateTicket& ticket) {
 
 std::shared_ptr<UpdateTicket> CurrentTicket() { return currentTicket; }
 
-ReplyHold::ReplyHold(std::shared_ptr<UpdateTicket> ticket) : ticket_(std::move(ticket)) { Hold(*ticket_); }
+TicketHold::TicketHold(std::shared_ptr<UpdateTicket> ticket) : ticket_(std::move(ticket)) { Hold(*ticket_); }
 
-ReplyHold::~ReplyHold() { Release(); }
+TicketHold::~TicketHold() { Release(); }
 
-void ReplyHold::Release() {
+void TicketHold::Release() {
   if (!released_.exchange(true)) tessera::Release(*ticket_);
 }
 
 std::shared_ptr<ReplyHold> HoldForReply() {
   if (!currentTicket) return nullptr;
-  return std::make_shared<ReplyHold>(currentTicket);
+  return std::make_shared<TicketHold>(currentTicket);
 }
 
 TicketScope::TicketScope(std::shared_ptr<UpdateTicket> ticket) : previous_(std::move(currentTicket)) {

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "tessera/send/reply_hold.h"
+
 namespace tessera {
 
 // Updates taken and unfinished at once; equals the update queue's capacity.
@@ -46,16 +48,13 @@ void Release(UpdateTicket& ticket);
 std::shared_ptr<UpdateTicket> CurrentTicket();
 // Keeps an update unfinished while one of its replies waits in the outgoing
 // queue, so that a crash before the reply went out delivers the update again.
-// The outgoing queue lets go of it once the reply is sent or given up, or once
-// it has waited kReplyConfirmHold, so that a slow chat never holds back intake.
-class ReplyHold {
+class TicketHold final : public ReplyHold {
  public:
-  explicit ReplyHold(std::shared_ptr<UpdateTicket> ticket);
-  ~ReplyHold();
-  ReplyHold(const ReplyHold&) = delete;
-  ReplyHold& operator=(const ReplyHold&) = delete;
-  // The first call lets the update finish; later ones do nothing.
-  void Release();
+  explicit TicketHold(std::shared_ptr<UpdateTicket> ticket);
+  ~TicketHold() override;
+  TicketHold(const TicketHold&) = delete;
+  TicketHold& operator=(const TicketHold&) = delete;
+  void Release() override;
 
  private:
   std::shared_ptr<UpdateTicket> ticket_;

@@ -1,4 +1,4 @@
-// The bot's own metrics server, on cpp-httplib.
+// The bot's own metrics and health server on cpp-httplib (the webhook server is the other user of it).
 #include "tessera/ops/metrics_server.h"
 
 #include <httplib.h>

@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/send/merged_call.h"
+#include "tessera/send/reply_hold.h"
 #include "utils/thread_name.h"
 
 namespace tessera {
@@ -307,6 +307,7 @@ void Outbox::StopSenders() {
     ApiCall stopped;
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
     for (const auto& c : left) Finish(c.id, stopped);
+    settled_.notify_all();  // WaitIdle: nothing waits any more
   }
   if (!left.empty()) {
     logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");

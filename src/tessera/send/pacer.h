@@ -56,7 +56,7 @@ class TokenBucket {
 };
 
 // One call waiting in the outgoing queue.
-class ReplyHold;
+class ReplyHold;  // reply_hold.h
 
 struct OutgoingCall {
   std::string method;

@@ -171,13 +171,12 @@ TEST(DispatchTest, MessageWithoutAPlayerOfItsOwnRunsNoCommand) {
 TEST(DispatchTest, CallbackDataStartsThePayloadsItBeginsWith) {
   DispatchBot b({"!"});
   Recorder rec;
-  tessera::Plugin p;
-  p.Name = "cb";
-  p.Commands["work"] = rec.For("work");
-  p.Payloads["ab"] = rec.For("ab");
-  p.Payloads["abd"] = rec.For("abd");
-  p.Payloads["b"] = rec.For("b");
-  b.bot->AddPlugins({p});
+  b.bot->AddPlugins({tessera::NewPlugin("cb")
+                         .Command(rec.For("work"), "work")
+                         .Payload(rec.For("ab"), "ab")
+                         .Payload(rec.For("abd"), "abd")
+                         .Payload(rec.For("b"), "b")
+                         .Build()});
   b.Dispatch({{"update_id", 9},
               {"callback_query", {{"id", "q"}, {"from", {{"id", 55}, {"first_name", "x"}}}, {"data", "abc"}}}});
   EXPECT_EQ(rec.Take(), (std::vector<Call>{{"ab", "", "", {}, 0, false}}));
@@ -186,11 +185,8 @@ TEST(DispatchTest, CallbackDataStartsThePayloadsItBeginsWith) {
 TEST(DispatchTest, UpdateListenerRunsForEveryUpdate) {
   DispatchBot b({"!"});
   Recorder rec;
-  tessera::Plugin p;
-  p.Name = "l";
-  p.Commands["work"] = rec.For("work");
-  p.UpdateListener = rec.For("listener");
-  b.bot->AddPlugins({p});
+  b.bot->AddPlugins(
+      {tessera::NewPlugin("l").Command(rec.For("work"), "work").UpdateListener(rec.For("listener")).Build()});
   b.Dispatch({{"update_id", 3}, {"channel_post", testsupport::FakeBotApi::TextMessage("!work", 55)}});
   EXPECT_EQ(rec.Take(), (std::vector<Call>{{"listener", "", "", {}, 0, false}}));
 }
@@ -204,7 +200,27 @@ TEST(DispatchTest, ThrowingTasksAreContained) {
   b.bot->AddPlugins({tessera::NewPlugin("p").Command(boom, "fail").Command(rec.For("work"), "work").Build()});
   b.Dispatch(Text("!fail"));
   b.Dispatch(Text("!work"));
+  b.bot->WaitForIdle();
   EXPECT_EQ(rec.Take().size(), 1u);
+  // Each failure is said once, at error level, under its name.
+  const std::string log = testsupport::ReadText(b.dir / "main.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("middleware bad failed: boom"), 2u) << log;
+  EXPECT_EQ(count("command fail failed: boom"), 1u) << log;
+  EXPECT_EQ(count("boom"), 3u) << log;
+  EXPECT_EQ(count("[ERROR]"), 3u) << log;
+}
+
+TEST(DispatchTest, TheBuilderMakesNoPluginOfNothing) {
+  EXPECT_FALSE(tessera::NewPlugin("empty").Build());
+  const auto listener = tessera::NewPlugin("l").UpdateListener([](const auto&, const auto&) {}).Build();
+  ASSERT_TRUE(listener);
+  EXPECT_TRUE(listener->Commands.empty());
+  EXPECT_TRUE(listener->UpdateListener);
 }
 
 TEST(DispatchTest, CheckPrefixesTakesTheFirstInListOrder) {

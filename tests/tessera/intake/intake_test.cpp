@@ -1,0 +1,63 @@
+// The one entry of updates: the poller's tickets and the webhook's Submit both
+// end in Enter, which refuses once the dispatcher takes nothing more.
+#include "tessera/intake/intake.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+tessera::Update WithId(int64_t id) {
+  tessera::Update u;
+  u.UpdateID = id;
+  return u;
+}
+
+TEST(IntakeTest, BothSourcesComeThroughTheOneEntry) {
+  tessera::Intake intake;
+  ASSERT_FALSE(intake.Enter(WithId(5), intake.Tickets().TakePolled(5)));
+  ASSERT_FALSE(intake.Submit(WithId(900), nullptr));
+  ASSERT_EQ(intake.Updates().Length(), 2u);
+  EXPECT_EQ(intake.Updates().Dequeue().update.UpdateID, 5);
+  tessera::TakenUpdate submitted = intake.Updates().Dequeue();
+  EXPECT_EQ(submitted.update.UpdateID, 900);
+  EXPECT_EQ(submitted.ticket->id, 900);
+  EXPECT_FALSE(submitted.ticket->polled) << "a submitted update never moves the offset";
+  EXPECT_EQ(intake.Tickets().Unfinished(), 2u);
+}
+
+TEST(IntakeTest, RefusesWhenStoppingAndOnceClosed) {
+  struct Case {
+    const char* name;
+    bool stopping, closed;
+    bool submitRefused, enterRefused;
+  } cases[] = {
+      {"running", false, false, false, false},
+      {"stopping: the webhook gets its 503, the poller's last batch still enters", true, false, true, false},
+      {"closed: nothing enters", false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessera::Intake intake;
+    if (c.stopping) intake.StopTaking();
+    if (c.closed) intake.Close();
+    const utils::Status submitted = intake.Submit(WithId(1), nullptr);
+    EXPECT_EQ(static_cast<bool>(submitted), c.submitRefused);
+    if (submitted) EXPECT_EQ(submitted->Kind(), utils::ErrorKind::kBusy);
+    if (submitted) EXPECT_EQ(intake.Tickets().Unfinished(), 0u) << "a refused Submit takes no ticket";
+    const utils::Status entered = intake.Enter(WithId(2), intake.Tickets().TakePolled(2));
+    EXPECT_EQ(static_cast<bool>(entered), c.enterRefused);
+  }
+}
+
+TEST(IntakeTest, SubmitIsRefusedAtTheInFlightBound) {
+  tessera::Intake intake;
+  for (size_t i = 0; i < tessera::kMaxInFlight; ++i) {
+    ASSERT_FALSE(intake.Submit(WithId(static_cast<int64_t>(i)), nullptr)) << i;
+  }
+  const utils::Status full = intake.Submit(WithId(-1), nullptr);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Kind(), utils::ErrorKind::kBusy);
+  EXPECT_EQ(intake.Updates().Length(), tessera::kMaxInFlight);
+}
+
+}  // namespace
