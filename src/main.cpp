@@ -45,36 +45,19 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   config.metricsAddr = tessera::MetricsAddrFromEnv();
   config.maxPollAge = kMaxPollAge;
   tessera::Bot* b = &bot;
-  config.sources.updates = [b] {
-    const tessera::BotStats s = b->Stats();
-    return tessera::UpdateCounts{s.updatesReceived, s.updatesHandled, s.updatesSkipped, s.queueDepth, s.inFlight};
-  };
-  config.sources.replies = [b] {
-    const tessera::ReplyStats r = b->ReplyStats();
-    return tessera::ReplyCounts{r.sent, r.failed, r.retried, r.dropped, r.waiting, r.mergedMessages, r.mergedReplies};
-  };
-  config.sources.pool = [] {
-    const database::PoolStats p = database::PostgresPoolStats();
-    return tessera::PoolCounts{p.waits, p.errors, p.size, p.inUse};
-  };
-  config.sources.logStore = [] {
-    const auto l = database::mdb::LogStoreStats();
-    return tessera::LogStoreCounts{l.buffered, l.written, l.dropped};
-  };
-  if (bot.DurableReplyStats().durable) {
-    config.sources.storedReplies = [b] {
-      const tessera::DurableReplyStats d = b->DurableReplyStats();
-      return tessera::StoredReplyCounts{d.stored, d.refused, d.replayed, d.storeErrors, d.depth, d.oldestSeconds};
-    };
-    config.replies = [b] { return b->ReplyHealth(); };
-  }
+  if (bot.DurableReplyStats().durable) config.replies = [b] { return b->ReplyHealth(); };
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
+  config.databaseDeadline = kHealthPingDeadline;
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
   if (err) {
     utils::StdLog(err->Message());
     std::exit(1);
   }
   tessera::Monitoring* m = monitoring.get();
+  bot.RegisterMetrics(m->Metrics());
+  database::RegisterPoolMetrics(m->Metrics());
+  database::mdb::RegisterLogStoreMetrics(m->Metrics());
+  bot.SetPollStartObserver([m] { m->OnPollStarted(); });
   bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
   bot.SetCommandObserver(
       [m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });

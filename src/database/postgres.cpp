@@ -11,6 +11,7 @@
 
 #include "database/database.h"
 #include "database/pg_wait.h"
+#include "tessera/ops/metrics.h"
 
 namespace database {
 
@@ -375,6 +376,17 @@ PoolStats PostgresPoolStats() {
   auto pool = PostgresDatabase;
   if (!pool) return PoolStats{0, 0, 0, 0};
   return pool->Stats();
+}
+
+void RegisterPoolMetrics(tessera::MetricsRegistry& registry) {
+  registry.AddCounter("tessera_postgres_pool_waits_total", "Times a command waited for a free connection.",
+                      [] { return static_cast<double>(PostgresPoolStats().waits); });
+  registry.AddCounter("tessera_postgres_pool_errors_total", "PostgreSQL connection and statement errors.",
+                      [] { return static_cast<double>(PostgresPoolStats().errors); });
+  registry.AddGauge("tessera_postgres_pool_size", "Connections in the PostgreSQL pool.",
+                    [] { return static_cast<double>(PostgresPoolStats().size); });
+  registry.AddGauge("tessera_postgres_pool_in_use", "Connections of the pool in use.",
+                    [] { return static_cast<double>(PostgresPoolStats().inUse); });
 }
 
 namespace {

@@ -18,6 +18,10 @@
 
 #include "utils/error.h"
 
+namespace tessera {
+class MetricsRegistry;
+}
+
 struct pg_conn;  // libpq's PGconn
 
 namespace database {
@@ -153,6 +157,8 @@ class PostgresPool {
 
 // The pool of PostgresDatabase; all zero before it is opened.
 PoolStats PostgresPoolStats();
+// The pool's numbers of /metrics, read from PostgresPoolStats at each scrape.
+void RegisterPoolMetrics(tessera::MetricsRegistry& registry);
 
 // The connection string the pool opens: url with connect_timeout (for
 // libpq's blocking connects), TCP keepalives and tcp_user_timeout (timeout)

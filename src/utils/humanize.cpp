@@ -76,12 +76,9 @@ std::string DecimalComma(const Amount& d) {
   return out;
 }
 
-std::string Short(std::string_view n) {
+Result<std::string> Short(std::string_view n) {
   auto [amount, err] = Amount::FromString(n);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err->Message().c_str());
-    std::exit(1);
-  }
+  if (err) return {"", err};
   const std::string grouped = DecimalComma(amount);
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -91,7 +88,7 @@ std::string Short(std::string_view n) {
     if (quote == std::string::npos) break;
     start = quote + 1;
   }
-  return "(" + pieces.front() + " " + NumberName(static_cast<int>(pieces.size()) - 1) + ")";
+  return {"(" + pieces.front() + " " + NumberName(static_cast<int>(pieces.size()) - 1) + ")", Ok()};
 }
 
 }  // namespace utils

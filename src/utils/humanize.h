@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/amount.h"
+#include "utils/error.h"
 
 namespace utils {
 
@@ -25,9 +26,8 @@ std::string BigComma(const mpz_class& b);
 // text form and a line break to standard output.
 std::string DecimalComma(const Amount& d);
 
-// The text form of an amount -> "(1 млн.)", "(500 )". Text that is not a number
-// is a programming error: the parse error goes to standard error and the
-// process exits with status 1.
-std::string Short(std::string_view n);
+// The text form of an amount -> "(1 млн.)", "(500 )". Text that is not a
+// number gives the parse error.
+Result<std::string> Short(std::string_view n);
 
 }  // namespace utils

@@ -104,14 +104,22 @@ TEST(Short, FirstGroupAndTheWordForTheGroupCount) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     testing::internal::CaptureStdout();
-    const std::string result = Short(text);
+    const auto [result, err] = Short(text);
     testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err);
     EXPECT_EQ(result, expected);
   }
 }
 
-TEST(ShortDeathTest, UnparseableTextExitsWithTheParseError) {
-  EXPECT_EXIT(Short("12abc"), testing::ExitedWithCode(1), "12abc");
+// Regression: text that is not a number ended the whole process.
+TEST(ShortTest, UnparseableTextIsAnErrorNotAnExit) {
+  for (const char* text : {"12abc", "", "1'000"}) {
+    SCOPED_TRACE(text);
+    const auto [result, err] = Short(text);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->Message().find(text), std::string::npos) << err->Message();
+    EXPECT_EQ(result, "");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/mongo.h"
+#include "tessera/ops/metrics.h"
 
 namespace database::mdb {
 namespace {
@@ -92,6 +93,15 @@ uint64_t StopLogStore(std::chrono::milliseconds bound) {
 struct LogStoreStats LogStoreStats() {
   const LogBufferCounts counts = TheStore().buffer.Counts();
   return {counts.waiting, counts.written, counts.dropped};
+}
+
+void RegisterLogStoreMetrics(tessera::MetricsRegistry& registry) {
+  registry.AddGauge("tessera_logstore_buffered", "Log documents waiting to be written to MongoDB.",
+                    [] { return static_cast<double>(LogStoreStats().buffered); });
+  registry.AddCounter("tessera_logstore_written_total", "Log documents written to MongoDB.",
+                      [] { return static_cast<double>(LogStoreStats().written); });
+  registry.AddCounter("tessera_logstore_dropped_total", "Log documents dropped (buffer full or write failed).",
+                      [] { return static_cast<double>(LogStoreStats().dropped); });
 }
 
 }  // namespace database::mdb

@@ -12,6 +12,10 @@
 #include "database/mdb/log_buffer.h"
 #include "database/mdb/log_writer.h"
 
+namespace tessera {
+class MetricsRegistry;
+}
+
 namespace database {
 class MongoPool;
 }
@@ -52,5 +56,7 @@ struct LogStoreStats {
   uint64_t dropped;
 };
 struct LogStoreStats LogStoreStats();
+// The log store's numbers of /metrics, read from LogStoreStats at each scrape.
+void RegisterLogStoreMetrics(tessera::MetricsRegistry& registry);
 
 }  // namespace database::mdb

@@ -3,14 +3,14 @@
 #include "database/psql/store.h"
 #include "plugins/admin/admin.h"
 #include "plugins/markdown.h"
+#include "plugins/sender.h"
 #include "tessera/dispatch/plugin.h"
 
 namespace plugins {
 namespace admin {
 
 void uploadPhoto(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-  const std::string firstName = ctx.Msg && ctx.Msg->From ? ctx.Msg->From->FirstName : "";
-  auto [user, err] = database::psql::GetOrCreateUser(ctx.FromID, firstName);
+  auto [user, err] = database::psql::GetOrCreateUser(ctx.FromID, SenderFirstName(ctx));
   if (err) {
     ctx.Error(*err);
     return;

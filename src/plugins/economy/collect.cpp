@@ -27,7 +27,7 @@ std::string WaitText(int64_t left) {
 void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   std::string reply;
   const utils::Status err = psql::ChangeUser(
-      ctx.FromID, FirstName(ctx),
+      ctx.FromID, SenderFirstName(ctx),
       plugins::AnswerInside(
           [&reply](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
             reply.clear();

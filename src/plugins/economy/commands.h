@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/sender.h"
 #include "tessera/dispatch/context.h"
 #include "utils/error.h"
 
@@ -22,9 +23,6 @@ void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db)
 
 // printf into a string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The sender's first name, empty when the update carries no sender.
-std::string FirstName(const tessera::MsgContext& ctx);
 
 // A time left rounded to whole seconds, halves away from zero.
 int64_t RoundedSeconds(std::chrono::microseconds left);

@@ -24,11 +24,6 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
-std::string FirstName(const tessera::MsgContext& ctx) {
-  if (!ctx.Msg || !ctx.Msg->From) return "";
-  return ctx.Msg->From->FirstName;
-}
-
 int64_t RoundedSeconds(std::chrono::microseconds left) {
   const double seconds = std::chrono::duration<double>(left).count();
   return static_cast<int64_t>(std::round(seconds));

@@ -10,7 +10,7 @@ namespace plugins::economy {
 namespace psql = database::psql;
 
 void aboutGroup(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-  auto [user, err] = psql::GetOrCreateUser(ctx.FromID, FirstName(ctx));
+  auto [user, err] = psql::GetOrCreateUser(ctx.FromID, SenderFirstName(ctx));
   if (err) return ctx.Error(*err);
   if (!user.Group) return ctx.Error(MissingGroupError());
   const psql::Group& group = *user.Group;

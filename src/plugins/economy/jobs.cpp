@@ -49,7 +49,7 @@ void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   const std::string arg = ctx.Args.front();
   std::string reply;
   const utils::Status err =
-      psql::ChangeUser(ctx.FromID, FirstName(ctx),
+      psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
                        plugins::AnswerInside(
                            [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
                              reply.clear();

@@ -22,7 +22,7 @@ std::string ItemText(const std::optional<Item>& item) {
 }  // namespace
 
 void profile(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
-  auto [user, err] = psql::GetOrCreateUser(ctx.FromID, FirstName(ctx));
+  auto [user, err] = psql::GetOrCreateUser(ctx.FromID, SenderFirstName(ctx));
   if (err) {
     ctx.Answer(EscapeMarkdown(err->Message()));
     return;
@@ -35,6 +35,11 @@ void profile(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   const auto [level, needXp] = psql::CountLevel(user.Exp);
   (void)level;  // the profile shows the stored level
 
+  auto [shortBalance, shortErr] = utils::Short(user.Balance.String());
+  if (shortErr) {
+    ctx.Error(*shortErr);
+    return;
+  }
   const std::vector<std::string> lines = {
       Sprintf("🖤%s, %s🖤", EscapeMarkdown(user.Greeting).c_str(), EscapeMarkdown(user.Name).c_str()),
       Sprintf("🆔ID: %lld", static_cast<long long>(user.ID)),
@@ -44,8 +49,8 @@ void profile(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
       Sprintf("❤️Пара: %s", pair.c_str()),
       Sprintf("💡Уровень: %lld (%lld опыта, %lld опыта до повышения)", static_cast<long long>(user.Level),
               static_cast<long long>(user.Exp), static_cast<long long>(SaturatingSub(needXp, user.Exp))),
-      Sprintf("💴Баланс: %s¥ %s, %s₿", utils::DecimalComma(user.Balance).c_str(),
-              utils::Short(user.Balance.String()).c_str(), utils::DecimalComma(user.BTC).c_str()),
+      Sprintf("💴Баланс: %s¥ %s, %s₿", utils::DecimalComma(user.Balance).c_str(), shortBalance.c_str(),
+              utils::DecimalComma(user.BTC).c_str()),
       Sprintf("💼Работа: %s (ID: %lld)", EscapeMarkdown(user.Work->Name).c_str(), static_cast<long long>(user.Work->ID)),
       Sprintf("🚘Авто: %s", ItemText(user.Auto).c_str()),
       Sprintf("🏢Бизнес: %s", ItemText(user.Business).c_str()),

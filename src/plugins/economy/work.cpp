@@ -26,7 +26,7 @@ int64_t DrawExp(const psql::Work& job) {
 void work(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   std::string reply;
   const utils::Status err =
-      psql::ChangeUser(ctx.FromID, FirstName(ctx),
+      psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
                        plugins::AnswerInside(
                            [&reply](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
                              reply.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugins/sender.h"
 #include "tessera/dispatch/plugin.h"
 #include "tessera/dispatch/text.h"
 
@@ -10,11 +11,6 @@ namespace {
 
 bool IsPrivateChat(const tessera::MsgContext& ctx) {
   return ctx.Msg && ctx.Msg->Chat && ctx.Msg->Chat->Type == "private";
-}
-
-std::string SenderFirstName(const tessera::MsgContext& ctx) {
-  if (!ctx.Msg || !ctx.Msg->From) return "";
-  return ctx.Msg->From->FirstName;
 }
 
 std::string MessageText(const tessera::MsgContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "plugins/sender.h"
 #include "tessera/dispatch/context.h"
 
 namespace plugins::waifus {
@@ -12,8 +13,5 @@ void sellWaifu(const tessera::MsgContext& ctx, const tessera::DatabaseContext& d
 void waifuList(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db);
 void waifuInfo(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db);
 void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db);
-
-// The sender's first name, empty when the message or its sender is absent.
-std::string SenderFirstName(const tessera::MsgContext& ctx);
 
 }  // namespace plugins::waifus

@@ -16,12 +16,4 @@ void RegisterWaifus(tessera::Bot& bot) {
   bot.AddPlugins({plugin});
 }
 
-namespace waifus {
-
-std::string SenderFirstName(const tessera::MsgContext& ctx) {
-  if (!ctx.Msg || !ctx.Msg->From) return "";
-  return ctx.Msg->From->FirstName;
-}
-
-}  // namespace waifus
 }  // namespace plugins

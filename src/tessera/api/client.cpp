@@ -80,12 +80,13 @@ bool IsIdempotent(const std::string& method) {
   return true;
 }
 
-Client::Client(std::string token, std::string apiURL, std::shared_ptr<HttpTransport> transport)
-    : token_(std::move(token)),
-      apiURL_(apiURL.empty() ? std::string(kDefaultApiURL) : std::move(apiURL)),
-      transport_(std::move(transport)) {
-  while (!apiURL_.empty() && apiURL_.back() == '/') apiURL_.pop_back();
+std::string NormalizeApiURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? kDefaultApiURL : url;
 }
+
+Client::Client(std::string token, std::string apiURL, std::shared_ptr<HttpTransport> transport)
+    : token_(std::move(token)), apiURL_(NormalizeApiURL(std::move(apiURL))), transport_(std::move(transport)) {}
 
 void Client::LogRequestsTo(Logger* logger) { requestLog_.store(logger); }
 

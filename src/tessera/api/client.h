@@ -17,6 +17,9 @@ namespace tessera {
 
 // The Bot API's address when none is set.
 inline constexpr const char* kDefaultApiURL = "https://api.telegram.org";
+// TG_API_URL as the client uses it: without trailing "/" (the client appends
+// "/bot<token>/<method>"), kDefaultApiURL when that leaves nothing.
+std::string NormalizeApiURL(std::string url);
 
 // Methods whose second arrival would do no harm: all but those that post
 // something to a chat (send*, forward*, copy*).
@@ -24,7 +27,7 @@ bool IsIdempotent(const std::string& method);
 
 class Client {
  public:
-  // apiURL empty: kDefaultApiURL; a trailing "/" is dropped.
+  // apiURL as NormalizeApiURL makes it.
   Client(std::string token, std::string apiURL, std::shared_ptr<HttpTransport> transport);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -130,6 +130,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   lastPollAt_ = std::chrono::steady_clock::now();
   std::string body;
   const auto give = std::chrono::seconds(timeoutSeconds) + stallMargin_;
+  if (startObserver_) startObserver_();
   ApiCall call = CallWithin(client_, "getUpdates", Params(w.offset, limit, timeoutSeconds),
                             std::chrono::duration_cast<std::chrono::milliseconds>(give), stop_, &body);
   // Stopping: nothing new is taken; what came comes again on the next start.

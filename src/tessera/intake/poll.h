@@ -71,6 +71,9 @@ class Poller : public UpdateSource {
   void AllowUpdates(std::vector<std::string> types) { allowed_ = std::move(types); }
   // Called after every getUpdates (true on success). Set before Run.
   void SetObserver(std::function<void(bool ok)> f) { observer_ = std::move(f); }
+  // Called as each getUpdates is sent (a long poll held by the Bot API is the
+  // poller waiting, not failing). Set before Run.
+  void SetStartObserver(std::function<void()> f) { startObserver_ = std::move(f); }
   // Replaces the wait between polls (tests record it instead of waiting).
   void SetWait(std::function<void(std::chrono::milliseconds)> wait) { wait_ = std::move(wait); }
   // Shorter long polls and stall margin (tests); call before Run.
@@ -98,6 +101,7 @@ class Poller : public UpdateSource {
 
   std::vector<std::string> allowed_;
   std::function<void(bool ok)> observer_;
+  std::function<void()> startObserver_;
   std::function<void(std::chrono::milliseconds)> wait_;  // empty: wait interruptibly
   int64_t longPollSeconds_ = kLongPollSeconds;
   std::chrono::milliseconds stallMargin_ = kPollStallMargin;

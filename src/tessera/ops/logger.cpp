@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "utils/clock.h"
@@ -233,8 +235,11 @@ struct Logger::State {
   bool printTraceback = false;
   bool printTime = true;
   std::vector<LoggerWriter> writers;
-  int fd = -1;  // the log file, -1 until OpenFile succeeds
-  std::string fileName;
+  // Lines are written under a shared lock; opening, reopening and closing
+  // take it exclusively, so no line is split between two files.
+  mutable std::shared_mutex fileMu;
+  int fd = -1;           // the log file, -1 until OpenFile succeeds; guarded by fileMu
+  std::string fileName;  // guarded by fileMu
 
   // Test seams; atomic so that a test may flip them while lines are written.
   std::atomic<int> consoleFd{STDOUT_FILENO};
@@ -279,11 +284,18 @@ struct Logger::State {
 
     for (const LoggerWriter& writer : writers) writer(lvl, prefix, location, m);
 
-    if (fd < 0) return;
     std::string fileLine = Compose(lvl, location, m) + "\n";
-    if (int err = WriteAll(fd, fileLine); err != 0) {
+    int err = 0;
+    std::string failedFile;
+    {
+      std::shared_lock lock(fileMu);
+      if (fd < 0) return;
+      err = WriteAll(fd, fileLine);
+      if (err != 0) failedFile = fileName;
+    }
+    if (err != 0) {
       if (reporting) _exit(1);
-      ReportAndExit(loc, "write " + fileName + ": " + ErrnoText(err));
+      ReportAndExit(loc, "write " + failedFile + ": " + ErrnoText(err));
     }
   }
 
@@ -337,6 +349,7 @@ Logger& Logger::OpenFile(const std::string& name) {
     int err = errno;
     FatalExit(loc, {LogValue(utils::Error("open " + name + ": " + ErrnoText(err)))});
   }
+  std::unique_lock lock(state_->fileMu);
   if (state_->fd >= 0) ::close(state_->fd);
   state_->fd = fd;
   state_->fileName = name;
@@ -344,6 +357,7 @@ Logger& Logger::OpenFile(const std::string& name) {
 }
 
 utils::Status Logger::CloseFile() {
+  std::unique_lock lock(state_->fileMu);
   if (state_->fd < 0) return utils::Error("log file is not open");
   int fd = state_->fd;
   state_->fd = -1;
@@ -351,6 +365,33 @@ utils::Status Logger::CloseFile() {
     int err = errno;
     return utils::Error("close " + state_->fileName + ": " + ErrnoText(err));
   }
+  return utils::Ok();
+}
+
+utils::Status Logger::ReopenFile() {
+  std::string name;
+  {
+    std::shared_lock lock(state_->fileMu);
+    if (state_->fd < 0) return utils::Error("log file is not open");
+    name = state_->fileName;
+  }
+  // Opened before the lock is taken: lines go on to the old file meanwhile.
+  const int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fresh < 0) {
+    int err = errno;
+    return utils::Error("reopen " + name + ": " + ErrnoText(err));
+  }
+  int old = -1;
+  {
+    std::unique_lock lock(state_->fileMu);
+    if (state_->fd < 0 || state_->fileName != name) {
+      ::close(fresh);  // closed or replaced meanwhile: that wins
+      return utils::Error("log file is not open");
+    }
+    old = state_->fd;
+    state_->fd = fresh;
+  }
+  ::close(old);
   return utils::Ok();
 }
 

@@ -1,6 +1,8 @@
 // The framework's levelled logger: every message that passes the threshold goes
 // to standard output (coloured on a terminal), to each writer, and to the log
-// file, each line in one unbuffered write.
+// file, each line in one unbuffered write. The file can be reopened under its
+// name while lines are written (log rotation); a line goes whole to the old
+// file or whole to the new one.
 #pragma once
 
 #include <concepts>
@@ -83,6 +85,10 @@ class Logger {
   Logger& OpenFile(const std::string& name);
   // Closes the log file; an error when none is open.
   utils::Status CloseFile();
+  // Opens the log file's name anew and writes there from the next line on
+  // (after the file was moved away); safe while other threads log. On an
+  // error the old file stays in use.
+  utils::Status ReopenFile();
 
   void Info(std::source_location loc = std::source_location::current()) { Log(INFO, loc, {}); }
   template <class... Ts>

@@ -1,170 +1,138 @@
+// The registry over prometheus-cpp: histograms live in its Registry; the
+// numbers kept by their owners are read into metric families at each scrape.
 #include "tessera/ops/metrics.h"
 
-#include <cstdio>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace tessera {
+
+struct LabelledHistogram::Impl {
+  prometheus::Family<prometheus::Histogram>* family = nullptr;
+  std::string name;
+  std::string help;
+  std::string label;
+  prometheus::Histogram::BucketBoundaries buckets;
+  size_t maxSeries = 0;
+  std::mutex mu;
+  std::map<std::string, prometheus::Histogram*> series;  // guarded by mu
+};
+
+LabelledHistogram::LabelledHistogram(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LabelledHistogram::~LabelledHistogram() = default;
+
+void LabelledHistogram::Observe(const std::string& labelValue, double value) {
+  prometheus::Histogram* h = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->series.find(labelValue);
+    if (it == impl_->series.end()) {
+      const std::string key = impl_->series.size() < impl_->maxSeries ? labelValue : "other";
+      it = impl_->series.find(key);
+      if (it == impl_->series.end()) {
+        it = impl_->series.emplace(key, &impl_->family->Add({{impl_->label, key}}, impl_->buckets)).first;
+      }
+    }
+    h = it->second;
+  }
+  h->Observe(value);
+}
+
 namespace {
 
-// A label value: backslash, double quote and line feed escaped.
-std::string EscapeLabel(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string FormatDouble(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
-}
-
-void Metric(std::string& out, const char* name, const char* type, const char* help, uint64_t value) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
-         std::to_string(value) + "\n";
-}
-
-// A reason stays one line whatever the error's message holds.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
+// A number read from its owner at each scrape.
+struct ReadMetric {
+  std::string name;
+  std::string help;
+  prometheus::MetricType type;
+  std::function<double()> read;
+};
 
 }  // namespace
 
+struct MetricsRegistry::Impl {
+  prometheus::Registry registry;
+  mutable std::mutex mu;
+  std::vector<ReadMetric> read;                                // guarded by mu
+  std::vector<std::unique_ptr<LabelledHistogram>> histograms;  // guarded by mu
+
+  void Add(const std::string& name, const std::string& help, prometheus::MetricType type, std::function<double()> f) {
+    std::lock_guard lock(mu);
+    read.push_back({name, help, type, std::move(f)});
+  }
+};
+
+MetricsRegistry::MetricsRegistry() : impl_(std::make_unique<Impl>()) {}
+
+MetricsRegistry::~MetricsRegistry() = default;
+
+void MetricsRegistry::AddCounter(const std::string& name, const std::string& help, std::function<double()> read) {
+  impl_->Add(name, help, prometheus::MetricType::Counter, std::move(read));
+}
+
+void MetricsRegistry::AddGauge(const std::string& name, const std::string& help, std::function<double()> read) {
+  impl_->Add(name, help, prometheus::MetricType::Gauge, std::move(read));
+}
+
+LabelledHistogram& MetricsRegistry::AddHistogram(const std::string& name, const std::string& help,
+                                                 const std::string& label, std::vector<double> buckets,
+                                                 size_t maxSeries) {
+  auto impl = std::make_unique<LabelledHistogram::Impl>();
+  impl->family = &prometheus::BuildHistogram().Name(name).Help(help).Register(impl_->registry);
+  impl->name = name;
+  impl->help = help;
+  impl->label = label;
+  impl->buckets = std::move(buckets);
+  impl->maxSeries = maxSeries;
+  std::lock_guard lock(impl_->mu);
+  impl_->histograms.push_back(std::make_unique<LabelledHistogram>(std::move(impl)));
+  return *impl_->histograms.back();
+}
+
+std::string MetricsRegistry::Render() const {
+  std::vector<prometheus::MetricFamily> families;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const ReadMetric& m : impl_->read) {
+      prometheus::ClientMetric metric;
+      const double value = m.read();
+      if (m.type == prometheus::MetricType::Counter) {
+        metric.counter.value = value;
+      } else {
+        metric.gauge.value = value;
+      }
+      families.push_back({m.name, m.help, m.type, {metric}});
+    }
+  }
+  std::vector<prometheus::MetricFamily> observed = impl_->registry.Collect();
+  std::lock_guard lock(impl_->mu);
+  // A histogram not yet observed still says what it is, as the page always has.
+  for (const auto& h : impl_->histograms) {
+    auto it = std::find_if(observed.begin(), observed.end(),
+                           [&h](const prometheus::MetricFamily& f) { return f.name == h->impl_->name; });
+    if (it != observed.end()) {
+      families.push_back(std::move(*it));
+    } else {
+      families.push_back({h->impl_->name, h->impl_->help, prometheus::MetricType::Histogram, {}});
+    }
+  }
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+CommandTimings::CommandTimings(MetricsRegistry& registry)
+    : histogram_(registry.AddHistogram("tessera_command_duration_seconds",
+                                       "Time from the start of a command to its end, per command word.", "command",
+                                       {kHandlingBuckets.begin(), kHandlingBuckets.end()}, kMaxCommandSeries)) {}
+
 void CommandTimings::Observe(const std::string& word, std::chrono::nanoseconds elapsed) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::lock_guard lock(mu_);
-  auto it = series_.find(word);
-  if (it == series_.end()) {
-    const std::string key = series_.size() < kMaxCommandSeries ? word : "other";
-    it = series_.try_emplace(key).first;
-  }
-  Series& s = it->second;
-  for (size_t i = 0; i < kHandlingBuckets.size(); ++i) {
-    if (seconds <= kHandlingBuckets[i]) {
-      ++s.buckets[i];
-      break;
-    }
-  }
-  ++s.count;
-  s.sumSeconds += seconds;
-}
-
-std::string CommandTimings::Render() const {
-  constexpr const char* kName = "tessera_command_duration_seconds";
-  std::string out = std::string("# HELP ") + kName +
-                    " Time from the start of a command to its end, per command word.\n" + "# TYPE " + kName +
-                    " histogram\n";
-  std::lock_guard lock(mu_);
-  for (const auto& [word, s] : series_) {
-    const std::string label = "command=\"" + EscapeLabel(word) + "\"";
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < kHandlingBuckets.size(); ++i) {
-      cumulative += s.buckets[i];
-      out += std::string(kName) + "_bucket{" + label + ",le=\"" + FormatDouble(kHandlingBuckets[i]) + "\"} " +
-             std::to_string(cumulative) + "\n";
-    }
-    out += std::string(kName) + "_bucket{" + label + ",le=\"+Inf\"} " + std::to_string(s.count) + "\n";
-    out += std::string(kName) + "_sum{" + label + "} " + FormatDouble(s.sumSeconds) + "\n";
-    out += std::string(kName) + "_count{" + label + "} " + std::to_string(s.count) + "\n";
-  }
-  return out;
-}
-
-std::string RenderMetrics(const MetricsSources& sources, const CommandTimings& timings) {
-  std::string out;
-  if (sources.updates) {
-    const UpdateCounts u = sources.updates();
-    Metric(out, "tessera_updates_received_total", "counter", "Updates received from getUpdates.", u.received);
-    Metric(out, "tessera_updates_handled_total", "counter", "Updates dispatched to the plugins.", u.handled);
-    Metric(out, "tessera_updates_skipped_total", "counter", "Updates received but not dispatched.", u.skipped);
-    Metric(out, "tessera_update_queue_depth", "gauge", "Updates waiting in the update queue.", u.queueDepth);
-    Metric(out, "tessera_updates_in_flight", "gauge", "Updates whose tasks are still running.", u.inFlight);
-  }
-  if (sources.replies) {
-    const ReplyCounts r = sources.replies();
-    Metric(out, "tessera_replies_sent_total", "counter", "Replies the Bot API accepted.", r.sent);
-    Metric(out, "tessera_replies_failed_total", "counter", "Replies that failed for good.", r.failed);
-    Metric(out, "tessera_replies_retried_total", "counter", "Reply attempts made again after a failure.", r.retried);
-    Metric(out, "tessera_replies_dropped_total", "counter", "Replies dropped without an attempt.", r.dropped);
-    Metric(out, "tessera_replies_waiting", "gauge", "Replies waiting in the outgoing queue.", r.waiting);
-    // Replies per merged message: the second over the first.
-    Metric(out, "tessera_replies_merged_messages_total", "counter", "Messages of several merged replies sent.",
-           r.mergedMessages);
-    Metric(out, "tessera_replies_merged_total", "counter", "Replies sent inside merged messages.", r.mergedReplies);
-  }
-  if (sources.storedReplies) {
-    const StoredReplyCounts d = sources.storedReplies();
-    Metric(out, "tessera_replies_stored_total", "counter", "Replies stored before their update finished.", d.stored);
-    Metric(out, "tessera_replies_refused_total", "counter", "Replies refused by a full chat queue or a full queue.",
-           d.refused);
-    Metric(out, "tessera_replies_replayed_total", "counter",
-           "Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
-           d.replayed);
-    Metric(out, "tessera_reply_store_errors_total", "counter", "Failed writes of the reply store (tried again).",
-           d.storeErrors);
-    Metric(out, "tessera_reply_store_depth", "gauge", "Replies waiting in the reply store, of every instance.",
-           d.depth);
-    out +=
-        "# HELP tessera_reply_store_oldest_seconds How long the oldest stored reply has waited.\n"
-        "# TYPE tessera_reply_store_oldest_seconds gauge\n"
-        "tessera_reply_store_oldest_seconds " +
-        FormatDouble(d.oldestSeconds) + "\n";
-  }
-  out += timings.Render();
-  if (sources.pool) {
-    const PoolCounts p = sources.pool();
-    Metric(out, "tessera_postgres_pool_waits_total", "counter", "Times a command waited for a free connection.",
-           p.waits);
-    Metric(out, "tessera_postgres_pool_errors_total", "counter", "PostgreSQL connection and statement errors.",
-           p.errors);
-    Metric(out, "tessera_postgres_pool_size", "gauge", "Connections in the PostgreSQL pool.", p.size);
-    Metric(out, "tessera_postgres_pool_in_use", "gauge", "Connections of the pool in use.", p.inUse);
-  }
-  if (sources.logStore) {
-    const LogStoreCounts l = sources.logStore();
-    Metric(out, "tessera_logstore_buffered", "gauge", "Log documents waiting to be written to MongoDB.", l.buffered);
-    Metric(out, "tessera_logstore_written_total", "counter", "Log documents written to MongoDB.", l.written);
-    Metric(out, "tessera_logstore_dropped_total", "counter", "Log documents dropped (buffer full or write failed).",
-           l.dropped);
-  }
-  return out;
-}
-
-void PollHealth::Record(bool ok, std::chrono::steady_clock::time_point now) {
-  if (!ok) return;
-  lastSuccessNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-}
-
-std::chrono::steady_clock::time_point PollHealth::LastSuccess() const {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastSuccessNs_.load()));
-}
-
-HealthReport CheckHealth(const PollHealth& poll, std::chrono::seconds maxPollAge,
-                         const std::function<utils::Status()>& database, std::chrono::steady_clock::time_point now) {
-  const auto last = poll.LastSuccess();
-  if (last.time_since_epoch().count() == 0) return {false, "no getUpdates has succeeded yet"};
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - last);
-  if (age > maxPollAge) {
-    return {false, "the last successful getUpdates was " + std::to_string(age.count()) + " s ago (limit " +
-                       std::to_string(maxPollAge.count()) + " s)"};
-  }
-  if (database) {
-    if (auto err = database()) return {false, OneLine("PostgreSQL does not answer: " + err->Message())};
-  }
-  return {true, "ok"};
+  histogram_.Observe(word, std::chrono::duration<double>(elapsed).count());
 }
 
 }  // namespace tessera

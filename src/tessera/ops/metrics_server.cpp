@@ -7,6 +7,8 @@
 
 #include "tessera/http/server_task_queue.h"
 
+#include "utils/host_port.h"
+
 namespace tessera {
 namespace {
 
@@ -25,25 +27,6 @@ constexpr size_t kMaxRequestBody = 1024;
 constexpr std::chrono::seconds kListenStartWait{5};
 
 }  // namespace
-
-bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return false;
-  std::string h = addr.substr(0, colon);
-  if (h.front() == '[') {
-    if (h.size() < 3 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return false;  // a bare IPv6 address needs brackets
-  }
-  const std::string p = addr.substr(colon + 1);
-  if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int n = std::stoi(p);
-  if (n > 65535) return false;
-  *host = h;
-  *port = n;
-  return true;
-}
 
 struct MetricsServer::Impl {
   httplib::Server server;
@@ -64,11 +47,12 @@ void MetricsServer::Stop() {
 }
 
 utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& addr, MetricsHandlers handlers) {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(addr, &host, &port)) {
+  auto [listen, parseErr] = utils::SplitHostPort(addr);
+  if (parseErr || listen.host.empty()) {
     return {nullptr, utils::Error("METRICS_ADDR \"" + addr + "\" is not host:port")};
   }
+  const std::string& host = listen.host;
+  const int port = listen.port;
   auto impl = std::make_unique<Impl>();
   httplib::Server& svr = impl->server;
   try {

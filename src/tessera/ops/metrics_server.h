@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tessera/ops/metrics.h"
+#include "tessera/ops/health.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -35,8 +35,5 @@ class MetricsServer {
   explicit MetricsServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Splits "host:port" or "[v6]:port"; false when it is neither.
-bool SplitHostPort(const std::string& addr, std::string* host, int* port);
 
 }  // namespace tessera

@@ -1,6 +1,12 @@
+// Monitoring: the metrics page, the health verdict and its background
+// database check, the systemd notices.
 #include "tessera/ops/monitoring.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+
+#include "utils/thread_name.h"
 
 namespace tessera {
 
@@ -9,14 +15,32 @@ std::string MetricsAddrFromEnv() {
   return v == nullptr ? "" : v;
 }
 
-Monitoring::Monitoring(MonitoringConfig config) : config_(std::move(config)) {}
+Monitoring::Monitoring(MonitoringConfig config) : config_(std::move(config)) {
+  if (!config_.clock) config_.clock = [] { return std::chrono::steady_clock::now(); };
+}
 
 Monitoring::~Monitoring() {
   if (server_) server_->Stop();
+  // The jthread joins here; the check keeps its own deadline.
 }
 
 utils::Result<std::unique_ptr<Monitoring>> Monitoring::Start(MonitoringConfig config) {
   std::unique_ptr<Monitoring> m(new Monitoring(std::move(config)));
+  if (m->config_.database) {
+    m->database_ = std::make_unique<DatabaseHealth>(m->config_.database, m->config_.databaseDeadline, m->config_.clock);
+    DatabaseHealth* db = m->database_.get();
+    const std::chrono::milliseconds every = m->config_.databaseEvery;
+    m->databaseChecks_ = std::jthread([db, every](std::stop_token stop) {
+      utils::NameThisThread("health");
+      std::mutex mu;
+      std::condition_variable_any wake;  // never notified: woken by the stop token
+      while (!stop.stop_requested()) {
+        db->CheckOnce();
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, every, [] { return false; });
+      }
+    });
+  }
   if (!m->config_.metricsAddr.empty()) {
     Monitoring* self = m.get();
     MetricsHandlers handlers{[self] { return self->MetricsPage(); }, [self] { return self->Health(); }};
@@ -27,8 +51,12 @@ utils::Result<std::unique_ptr<Monitoring>> Monitoring::Start(MonitoringConfig co
   return {std::move(m), utils::Ok()};
 }
 
+std::chrono::steady_clock::time_point Monitoring::Now() const { return config_.clock(); }
+
+void Monitoring::OnPollStarted() { poll_.Started(Now()); }
+
 void Monitoring::OnPoll(bool ok) {
-  poll_.Record(ok);
+  poll_.Record(ok, Now());
   systemd_.OnPoll(ok);
 }
 
@@ -38,10 +66,12 @@ void Monitoring::OnCommand(const std::string& word, std::chrono::nanoseconds ela
 
 void Monitoring::Stopping() { NotifySystemd("STOPPING=1"); }
 
-std::string Monitoring::MetricsPage() const { return RenderMetrics(config_.sources, timings_); }
+MetricsRegistry& Monitoring::Metrics() { return metrics_; }
+
+std::string Monitoring::MetricsPage() const { return metrics_.Render(); }
 
 HealthReport Monitoring::Health() const {
-  HealthReport report = CheckHealth(poll_, config_.maxPollAge, config_.database);
+  HealthReport report = CheckHealth(poll_, config_.maxPollAge, database_.get(), Now());
   if (!report.ok || !config_.replies) return report;
   if (auto err = config_.replies()) return {false, err->Message()};
   return report;

@@ -6,6 +6,7 @@
 
 #include "tessera/dispatch/contain.h"
 #include "tessera/intake/inflight.h"
+#include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot.h"
 
 namespace tessera {
@@ -251,6 +252,24 @@ BotStats Bot::Stats() const {
 }
 
 void Bot::SetPollObserver(std::function<void(bool ok)> f) { poller_->SetObserver(std::move(f)); }
+
+void Bot::SetPollStartObserver(std::function<void()> f) { poller_->SetStartObserver(std::move(f)); }
+
+void Bot::RegisterMetrics(MetricsRegistry& registry) const {
+  const Intake* in = &intake_;
+  registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",
+                      [in] { return static_cast<double>(in->Tickets().Received()); });
+  registry.AddCounter("tessera_updates_handled_total", "Updates dispatched to the plugins.",
+                      [in] { return static_cast<double>(in->Tickets().Handled()); });
+  registry.AddCounter("tessera_updates_skipped_total", "Updates received but not dispatched.",
+                      [in] { return static_cast<double>(in->Tickets().Skipped()); });
+  registry.AddGauge("tessera_update_queue_depth", "Updates waiting in the update queue.",
+                    [in] { return static_cast<double>(in->Updates().Length()); });
+  registry.AddGauge("tessera_updates_in_flight", "Updates whose tasks are still running.",
+                    [in] { return static_cast<double>(in->Tickets().Unfinished()); });
+  sending_->RegisterMetrics(registry);
+  durable_->RegisterMetrics(registry);
+}
 
 void Bot::SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f) {
   dispatcher_->SetCommandObserver(std::move(f));

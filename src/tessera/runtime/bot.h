@@ -39,6 +39,8 @@
 
 namespace tessera {
 
+class MetricsRegistry;
+
 inline constexpr int VersionMajor = 0;
 inline constexpr int VersionMinor = 1;
 inline constexpr int VersionPatch = 4;
@@ -81,17 +83,6 @@ struct DurableReplyStats {
   uint64_t storeErrors;  // failed writes of the store (tried again)
   size_t depth;          // waiting in the store, of every instance
   double oldestSeconds;  // the wait of the oldest of them
-};
-
-// Counters of the outgoing queue.
-struct ReplyStats {
-  uint64_t sent;                // accepted by the Bot API
-  uint64_t failed;              // given up
-  uint64_t retried;             // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped;             // refused by a full chat queue or left at the stop
-  size_t waiting;               // queued or in flight
-  uint64_t mergedMessages = 0;  // messages of several replies accepted
-  uint64_t mergedReplies = 0;   // the replies they held (counted in sent too)
 };
 
 BotSettings LoadSettingsFromEnv();
@@ -163,6 +154,12 @@ class Bot : public BotHandle {
   BotStats Stats() const;
   // Called by the poller after every getUpdates (true on success). Set before Run.
   void SetPollObserver(std::function<void(bool ok)> f);
+  // Called by the poller as it sends each getUpdates. Set before Run.
+  void SetPollStartObserver(std::function<void()> f);
+  // The update loop's, the outgoing queue's and the durable queue's numbers of
+  // /metrics (SetReplyStore first), read at each scrape for as long as the
+  // registry serves (the bot must outlive it).
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // Called when a command task ends, with its word and how long it ran. Set before Run.
   void SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f);
   // Takes the front update of the queue, when there is one, and dispatches it.
@@ -220,6 +217,8 @@ class Bot : public BotHandle {
   void RequestStop();
   // A second stop signal: confirms what finished, if the source can, and ends the process.
   [[noreturn]] void ForceStop(UpdateSource& source);
+  // SIGHUP: main.log and requests.log opened anew under their names.
+  void ReopenLogs();
   // Asks the long-lived tasks to stop and joins them until `until`; returns
   // how many had not ended then (they are left running).
   size_t StopTasks(std::chrono::steady_clock::time_point until);

@@ -67,10 +67,7 @@ void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
   if (!Journaled("sendPhoto", StructToMap(params), author)) sending_->QueuePhoto(params, HoldForReply(), author);
 }
 
-tessera::ReplyStats Bot::ReplyStats() const {
-  const OutboxStats o = sending_->Stats();
-  return tessera::ReplyStats{o.sent, o.failed, o.retried, o.dropped, o.waiting, o.mergedMessages, o.mergedReplies};
-}
+tessera::ReplyStats Bot::ReplyStats() const { return sending_->Stats(); }
 
 utils::Status Bot::SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions) {
   return tessera::SetMyCommands(*sending_, commandsAndDescriptions);

@@ -1,5 +1,6 @@
-// The update loop: the source on a thread of its own, the dispatcher on the
-// calling thread, and the orderly stop on Stop, SIGINT and SIGTERM.
+// The update loop: the source and the dispatcher each on a thread of its own
+// (Run waits for them within the stop's grace), the orderly stop on Stop,
+// SIGINT and SIGTERM, and the log files reopened on SIGHUP.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,19 @@ utils::Status Bot::Prepare(UpdateSource& source) { return source.Prepare(updateT
 
 utils::Status Bot::Run() { return Run(*poller_); }
 
+// Log rotation has moved the files away; a file that cannot be reopened keeps the old one.
+void Bot::ReopenLogs() {
+  bool reopened = true;
+  for (tessera::Logger* logger : {logger_.get(), requestLogger_.get()}) {
+    if (logger == nullptr) continue;
+    if (auto err = logger->ReopenFile()) {
+      reopened = false;
+      logger_->Error("reopening the log file:", err->Message());
+    }
+  }
+  if (reopened) logger_->Info("log files reopened");
+}
+
 utils::Status Bot::Run(UpdateSource& source) {
   if (Prefixes().empty()) logger_->Fatal("no prefixes defined");
   if (!dispatcher_->HasPlugins()) logger_->Fatal("no plugins defined");
@@ -52,7 +66,7 @@ utils::Status Bot::Run(UpdateSource& source) {
         logger_->Info("stop signal: taking no more updates, finishing the taken ones");
         RequestStop();
       },
-      [this, &source] { ForceStop(source); });
+      [this, &source] { ForceStop(source); }, [this] { ReopenLogs(); });
   CheckToken(
       *client_, *logger_, stop_.Taking(),
       [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); }, &username_);
@@ -66,28 +80,32 @@ utils::Status Bot::Run(UpdateSource& source) {
   // Run then goes on without it, and the thread owns what it shares with Run.
   struct Dispatching {
     std::stop_source dispatcherStop;
-    std::jthread taking;
     std::mutex mu;
     std::condition_variable cv;
     bool dispatched = false;  // guarded by mu
     bool taken = false;       // guarded by mu: the source's Run returned
   };
   auto d = std::make_shared<Dispatching>();
-  d->taking = std::jthread([this, &source, d = d.get()] {
+  // The taking thread is detached and says through `taken` that it is done,
+  // so a dispatcher left stuck at the stop leaves no thread behind unjoined.
+  std::thread([this, &source, d] {
     source.Run(intake_, stop_.Taking());
     // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
     d->dispatcherStop.request_stop();
     std::lock_guard lock(d->mu);
     d->taken = true;
     d->cv.notify_all();
-  });
+  }).detach();
   std::thread dispatching([this, d] {
     const std::stop_token dispatchStop = d->dispatcherStop.get_token();
     while (intake_.Updates().WaitNotEmpty(dispatchStop)) {
       if (stop_.PastGrace()) break;
       DispatchOnce();
     }
-    d->taking.join();
+    {
+      std::unique_lock lock(d->mu);
+      d->cv.wait(lock, [&] { return d->taken; });
+    }
     intake_.Close();
     while (!stop_.PastGrace() && DispatchOnce()) {
     }

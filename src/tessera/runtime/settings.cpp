@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/api/client.h"
 #include "tessera/runtime/bot.h"
 
 namespace tessera {
@@ -64,9 +65,7 @@ BotSettings LoadSettingsFromEnv() {
   s.Prefixes = LoadPrefixesFromEnv();
   s.UpdateTypes = SplitAll(EnvOrEmpty("UPDATE_TYPES"), ';');
   s.UseRequestLogger = EnvOrEmpty("USE_REQ_LOG") == "true";
-  s.ApiURL = EnvOrEmpty("TG_API_URL");
-  if (s.ApiURL.empty()) s.ApiURL = kDefaultApiURL;
-  while (!s.ApiURL.empty() && s.ApiURL.back() == '/') s.ApiURL.pop_back();
+  s.ApiURL = NormalizeApiURL(EnvOrEmpty("TG_API_URL"));
   s.ChatRate = NumberOr("TG_CHAT_RATE", s.ChatRate);
   s.GroupRate = NumberOr("TG_GROUP_RATE", s.GroupRate);
   s.GlobalRate = NumberOr("TG_GLOBAL_RATE", s.GlobalRate);

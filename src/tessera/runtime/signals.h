@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM while the bot runs: the handler only writes a byte to a
-// pipe; a watcher thread reads it and calls the first callback at the first
-// signal, the second at the next one.
+// SIGINT and SIGTERM while the bot runs, and SIGHUP: the handler only writes
+// a byte to a pipe; a watcher thread reads it and calls the first callback at
+// the first stop signal, the second at the next one, and reopen at every
+// SIGHUP (log rotation has moved the log files away).
 #pragma once
 
 #include <signal.h>
@@ -12,7 +13,7 @@ namespace tessera {
 
 class SignalWatch {
  public:
-  SignalWatch(std::function<void()> first, std::function<void()> second);
+  SignalWatch(std::function<void()> first, std::function<void()> second, std::function<void()> reopen);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -22,6 +23,7 @@ class SignalWatch {
   int writeFd_ = -1;
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
   std::thread watcher_;
 };
 

@@ -210,6 +210,25 @@ void DurableReplies::DeliverStored(const std::vector<StoredReply>& rows, bool re
   }
 }
 
+void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
+  if (!store_) return;
+  const DurableReplies* d = this;
+  registry.AddCounter("tessera_replies_stored_total", "Replies stored before their update finished.",
+                      [d] { return static_cast<double>(d->Stats().stored); });
+  registry.AddCounter("tessera_replies_refused_total", "Replies refused by a full chat queue or a full queue.",
+                      [d] { return static_cast<double>(d->Stats().refused); });
+  registry.AddCounter(
+      "tessera_replies_replayed_total",
+      "Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
+      [d] { return static_cast<double>(d->Stats().replayed); });
+  registry.AddCounter("tessera_reply_store_errors_total", "Failed writes of the reply store (tried again).",
+                      [d] { return static_cast<double>(d->Stats().storeErrors); });
+  registry.AddGauge("tessera_reply_store_depth", "Replies waiting in the reply store, of every instance.",
+                    [d] { return static_cast<double>(d->Stats().depth); });
+  registry.AddGauge("tessera_reply_store_oldest_seconds", "How long the oldest stored reply has waited.",
+                    [d] { return std::chrono::duration<double>(d->Stats().oldest).count(); });
+}
+
 DurableStats DurableReplies::Stats() const {
   std::lock_guard lock(mu_);
   DurableStats s = stats_;

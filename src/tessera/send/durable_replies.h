@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tessera/ops/logger.h"
+#include "tessera/ops/metrics.h"
 #include "tessera/send/reply_capture.h"
 #include "tessera/send/reply_store.h"
 
@@ -102,6 +103,9 @@ class DurableReplies final : public ReplyJournal {
 
   const std::string& Owner() const { return owner_; }
   DurableStats Stats() const;
+  // The durable queue's numbers (nothing with no store); the journal must
+  // outlive the registry's scrapes.
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // One pass of the writer's periodic work (lease, take-over, pruning, the
   // queue's depth), for tests.
   void TickOnce();

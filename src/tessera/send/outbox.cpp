@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/ops/metrics.h"
 #include "tessera/send/merged_call.h"
 #include "tessera/send/reply_hold.h"
 #include "utils/thread_name.h"
@@ -97,9 +98,28 @@ void Outbox::WaitIdle() const {
   settled_.wait(lock, [&] { return pacer_.Waiting() == 0 && pacer_.InFlight() == 0; });
 }
 
-OutboxStats Outbox::Stats() const {
+void Outbox::RegisterMetrics(MetricsRegistry& registry) const {
+  const Outbox* self = this;
+  registry.AddCounter("tessera_replies_sent_total", "Replies the Bot API accepted.",
+                      [self] { return static_cast<double>(self->Stats().sent); });
+  registry.AddCounter("tessera_replies_failed_total", "Replies that failed for good.",
+                      [self] { return static_cast<double>(self->Stats().failed); });
+  registry.AddCounter("tessera_replies_retried_total", "Reply attempts made again after a failure.",
+                      [self] { return static_cast<double>(self->Stats().retried); });
+  registry.AddCounter("tessera_replies_dropped_total", "Replies dropped without an attempt.",
+                      [self] { return static_cast<double>(self->Stats().dropped); });
+  registry.AddGauge("tessera_replies_waiting", "Replies waiting in the outgoing queue.",
+                    [self] { return static_cast<double>(self->Stats().waiting); });
+  // Replies per merged message: the second over the first.
+  registry.AddCounter("tessera_replies_merged_messages_total", "Messages of several merged replies sent.",
+                      [self] { return static_cast<double>(self->Stats().mergedMessages); });
+  registry.AddCounter("tessera_replies_merged_total", "Replies sent inside merged messages.",
+                      [self] { return static_cast<double>(self->Stats().mergedReplies); });
+}
+
+ReplyStats Outbox::Stats() const {
   std::lock_guard lock(mu_);
-  OutboxStats s = stats_;
+  ReplyStats s = stats_;
   s.waiting = pacer_.Waiting() + pacer_.InFlight();
   return s;
 }

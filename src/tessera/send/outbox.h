@@ -27,9 +27,12 @@
 #include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "tessera/send/pacer.h"
+#include "tessera/send/reply_stats.h"
 #include "utils/error.h"
 
 namespace tessera {
+
+class MetricsRegistry;
 
 // Sending threads, and the calls each has in flight at once (each to another chat).
 inline constexpr size_t kSendingThreads = 2;
@@ -41,17 +44,6 @@ inline constexpr std::chrono::milliseconds kSenderTick{1000};
 // once (true), or leave it to the retry policy (false). Runs on a sending
 // thread; a call is mended at most once.
 using MendCall = std::function<bool(int64_t chat, OutgoingCall& call, const ApiCall& result)>;
-
-// Replies count one by one, also inside a merged message.
-struct OutboxStats {
-  uint64_t sent = 0;            // replies the Bot API accepted
-  uint64_t failed = 0;          // replies given up (refused, budget spent, or no answer after sending)
-  uint64_t retried = 0;         // attempts made again (429, 5xx, unreachable, plain-text resend)
-  uint64_t dropped = 0;         // replies refused by a full chat queue or left at the stop
-  uint64_t mergedMessages = 0;  // messages of several replies the Bot API accepted
-  uint64_t mergedReplies = 0;   // the replies they held
-  size_t waiting = 0;           // replies queued, and calls in flight
-};
 
 // How long a queued reply keeps its update unconfirmed at most: a crash
 // within it delivers the update again; a reply that waits longer for its
@@ -88,7 +80,9 @@ class Outbox {
   bool Idle() const;
   // Blocks until Idle.
   void WaitIdle() const;
-  OutboxStats Stats() const;
+  ReplyStats Stats() const;
+  // The reply counters of /metrics, read from Stats at each scrape.
+  void RegisterMetrics(MetricsRegistry& registry) const;
   // The orderly stop: waits at most `limit` for the queue to empty, then stops
   // the senders (a call still in flight is given up); calls still waiting are
   // dropped, with one line saying how many.
@@ -132,7 +126,7 @@ class Outbox {
   mutable std::mutex mu_;
   mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
   Pacer pacer_;                              // guarded by mu_
-  OutboxStats stats_;                        // guarded by mu_ (waiting read from pacer_)
+  ReplyStats stats_;                         // guarded by mu_ (waiting read from pacer_)
   std::map<uint64_t, Waiter> waiters_;       // guarded by mu_
   uint64_t nextWaiter_ = 1;                  // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.

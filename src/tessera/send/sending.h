@@ -58,7 +58,8 @@ class Sending {
   // stored. Before the first call.
   void KeepStored(std::function<void(int64_t chat, int64_t storeId)> settled, std::chrono::milliseconds retryBudget);
 
-  OutboxStats Stats() const { return outbox_.Stats(); }
+  ReplyStats Stats() const { return outbox_.Stats(); }
+  void RegisterMetrics(MetricsRegistry& registry) const { outbox_.RegisterMetrics(registry); }
   // No reply waiting and none in flight.
   bool Idle() const { return outbox_.Idle(); }
   void WaitIdle() const { outbox_.WaitIdle(); }

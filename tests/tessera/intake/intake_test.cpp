@@ -44,8 +44,10 @@ TEST(IntakeTest, RefusesWhenStoppingAndOnceClosed) {
     if (c.closed) intake.Close();
     const utils::Status submitted = intake.Submit(WithId(1), nullptr);
     EXPECT_EQ(static_cast<bool>(submitted), c.submitRefused);
-    if (submitted) EXPECT_EQ(submitted->Kind(), utils::ErrorKind::kBusy);
-    if (submitted) EXPECT_EQ(intake.Tickets().Unfinished(), 0u) << "a refused Submit takes no ticket";
+    if (submitted) {
+      EXPECT_EQ(submitted->Kind(), utils::ErrorKind::kBusy);
+      EXPECT_EQ(intake.Tickets().Unfinished(), 0u) << "a refused Submit takes no ticket";
+    }
     const utils::Status entered = intake.Enter(WithId(2), intake.Tickets().TakePolled(2));
     EXPECT_EQ(static_cast<bool>(entered), c.enterRefused);
   }

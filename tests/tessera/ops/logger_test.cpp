@@ -335,6 +335,69 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
 }
 
+// Log rotation moves main.log away; after the reopen the next line lands in
+// a new main.log, and nothing is written to the moved file any more.
+TEST_F(LoggerTest, ReopenFileAfterTheFileWasMoved) {
+  const fs::path file = dir_ / "main.log";
+  const fs::path moved = dir_ / "main.log.1";
+  auto logger = NewLogger();
+  logger->PrintTime(false).OpenFile(file.string());
+  logger->Info("before");
+  fs::rename(file, moved);
+  logger->Info("moved, not yet reopened");
+  EXPECT_FALSE(logger->ReopenFile());
+  logger->Info("after");
+  EXPECT_EQ(ReadFile(moved), "[LOG] [INFO] before\n[LOG] [INFO] moved, not yet reopened\n");
+  EXPECT_EQ(ReadFile(file), "[LOG] [INFO] after\n");
+}
+
+TEST_F(LoggerTest, FailedReopenKeepsTheOldFile) {
+  const fs::path sub = dir_ / "logs";
+  const fs::path file = sub / "main.log";
+  auto logger = NewLogger();
+  logger->PrintTime(false).OpenFile(file.string());
+  EXPECT_TRUE(NewLogger()->ReopenFile()) << "no file to reopen";
+  // The directory goes away with the open file in it: the reopen cannot create it.
+  const fs::path kept = dir_ / "kept";
+  fs::rename(sub, kept);
+  const utils::Status err = logger->ReopenFile();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "reopen " + file.string() + ": No such file or directory");
+  logger->Info("still written");
+  EXPECT_EQ(ReadFile(kept / "main.log"), "[LOG] [INFO] still written\n");
+}
+
+// Reopens while eight threads log: every line lands whole in one of the files.
+TEST_F(LoggerTest, ReopenWhileLoggingLosesAndSplitsNoLine) {
+  const fs::path file = dir_ / "main.log";
+  auto logger = NewLogger();
+  logger->OpenFile(file.string());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  constexpr int kRotations = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) logger->Info("thread", t, "line", i, std::string(300, 'x'));
+    });
+  }
+  for (int r = 0; r < kRotations; ++r) {
+    fs::rename(file, dir_ / ("main.log." + std::to_string(r)));
+    ASSERT_FALSE(logger->ReopenFile());
+  }
+  for (auto& th : threads) th.join();
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (!entry.path().filename().string().starts_with("main.log")) continue;
+    std::istringstream in(ReadFile(entry.path()));
+    for (std::string line; std::getline(in, line); ++count) {
+      ASSERT_TRUE(line.starts_with("[LOG] [INFO] ")) << line;
+      ASSERT_TRUE(line.ends_with(std::string(300, 'x'))) << line;
+    }
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
 using LoggerDeathTest = LoggerTest;
 
 TEST_F(LoggerDeathTest, FatalWritesTheLineAndExitsOne) {

@@ -4,13 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,9 @@ struct HttpAnswer {
 HttpAnswer Http(int port, const std::string& requestLine) {
   HttpAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that does not answer fails the test instead of hanging it.
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -61,53 +68,39 @@ HttpAnswer Http(int port, const std::string& requestLine) {
   return answer;
 }
 
-tessera::MetricsSources Sources() {
-  tessera::MetricsSources s;
-  s.updates = [] { return tessera::UpdateCounts{12, 10, 2, 3, 1}; };
-  s.replies = [] { return tessera::ReplyCounts{9, 1, 4, 0, 2, 3, 8}; };
-  s.pool = [] { return tessera::PoolCounts{7, 5, 16, 2}; };
-  s.logStore = [] { return tessera::LogStoreCounts{30, 100, 6}; };
-  return s;
-}
-
-TEST(MetricsTest, PageHoldsEveryNumberOfItsSources) {
-  tessera::CommandTimings timings;
-  const std::string page = tessera::RenderMetrics(Sources(), timings);
-  for (const char* line : {"tessera_updates_received_total 12\n",
-                           "tessera_updates_handled_total 10\n",
-                           "tessera_updates_skipped_total 2\n",
-                           "tessera_update_queue_depth 3\n",
-                           "tessera_updates_in_flight 1\n",
-                           "tessera_replies_sent_total 9\n",
-                           "tessera_replies_failed_total 1\n",
-                           "tessera_replies_retried_total 4\n",
-                           "tessera_replies_dropped_total 0\n",
-                           "tessera_replies_waiting 2\n",
-                           "tessera_replies_merged_messages_total 3\n",
-                           "tessera_replies_merged_total 8\n",
-                           "tessera_postgres_pool_waits_total 7\n",
-                           "tessera_postgres_pool_errors_total 5\n",
-                           "tessera_postgres_pool_size 16\n",
-                           "tessera_postgres_pool_in_use 2\n",
-                           "tessera_logstore_buffered 30\n",
-                           "tessera_logstore_written_total 100\n",
-                           "tessera_logstore_dropped_total 6\n",
-                           "# TYPE tessera_replies_sent_total counter\n",
-                           "# TYPE tessera_update_queue_depth gauge\n"}) {
-    EXPECT_THAT(page, HasSubstr(line));
-  }
-  // A source not yet connected leaves its metrics out rather than show zeros.
-  EXPECT_THAT(tessera::RenderMetrics({}, timings), Not(HasSubstr("tessera_updates")));
+TEST(MetricsTest, NumbersAreReadFromTheirOwnersAtEveryScrape) {
+  tessera::MetricsRegistry registry;
+  std::atomic<uint64_t> received{12};
+  std::atomic<uint64_t> depth{3};
+  registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",
+                      [&received] { return static_cast<double>(received.load()); });
+  registry.AddGauge("tessera_update_queue_depth", "Updates waiting in the update queue.",
+                    [&depth] { return static_cast<double>(depth.load()); });
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_updates_received_total Updates received from getUpdates.\n"
+                              "# TYPE tessera_updates_received_total counter\n"
+                              "tessera_updates_received_total 12\n"));
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_update_queue_depth Updates waiting in the update queue.\n"
+                              "# TYPE tessera_update_queue_depth gauge\n"
+                              "tessera_update_queue_depth 3\n"));
+  received = 4000000000;
+  depth = 0;
+  EXPECT_THAT(registry.Render(), HasSubstr("tessera_updates_received_total 4000000000\n"));
+  EXPECT_THAT(registry.Render(), HasSubstr("tessera_update_queue_depth 0\n"));
 }
 
 TEST(MetricsTest, HandlingTimeHistogramPerCommandWord) {
-  tessera::CommandTimings timings;
+  tessera::MetricsRegistry registry;
+  tessera::CommandTimings timings(registry);
+  // Registered and still unobserved: the family is there without series.
+  EXPECT_THAT(registry.Render(), HasSubstr("# TYPE tessera_command_duration_seconds histogram\n"));
   timings.Observe("work", 3ms);
   timings.Observe("work", 30ms);
   timings.Observe("work", 20s);  // beyond the last bucket: +Inf only
   timings.Observe("о \"группе\"", 1ms);
-  const std::string page = tessera::RenderMetrics({}, timings);
-  EXPECT_THAT(page, HasSubstr("# TYPE tessera_command_duration_seconds histogram\n"));
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("# HELP tessera_command_duration_seconds Time from the start of a command to its end, "
+                              "per command word.\n# TYPE tessera_command_duration_seconds histogram\n"));
   const struct {
     const char* line;
   } want[] = {
@@ -123,27 +116,58 @@ TEST(MetricsTest, HandlingTimeHistogramPerCommandWord) {
   for (const auto& w : want) EXPECT_THAT(page, HasSubstr(w.line));
 }
 
-TEST(HealthTest, VerdictFromTheLastSuccessfulPollAndTheDatabase) {
+TEST(MetricsTest, CommandWordsBeyondTheBoundShareOneSeries) {
+  tessera::MetricsRegistry registry;
+  tessera::CommandTimings timings(registry);
+  for (size_t i = 0; i < tessera::kMaxCommandSeries + 5; ++i) timings.Observe("w" + std::to_string(i), 1ms);
+  timings.Observe("w0", 1ms);  // a word with a series of its own keeps it
+  const std::string page = registry.Render();
+  EXPECT_THAT(page, HasSubstr("tessera_command_duration_seconds_count{command=\"other\"} 5\n"));
+  EXPECT_THAT(page, HasSubstr("tessera_command_duration_seconds_count{command=\"w0\"} 2\n"));
+  EXPECT_THAT(page, Not(HasSubstr("command=\"w" + std::to_string(tessera::kMaxCommandSeries) + "\"")));
+}
+
+TEST(HealthTest, VerdictFromThePollerAndTheDatabase) {
   const auto t0 = std::chrono::steady_clock::now();
-  const auto dbUp = [] { return utils::Ok(); };
-  const auto dbDown = [] { return utils::Status(utils::Error("connection refused\nIs the server running?")); };
   tessera::PollHealth never;
   tessera::PollHealth recent;
   recent.Record(true, t0);
   recent.Record(false, t0 + 50s);  // a failure does not erase the last success
+  tessera::PollHealth holding;     // an idle start: the first long poll is out
+  holding.Started(t0);
+  tessera::PollHealth heldAfterFailure;  // a poll after a failed one proves nothing yet
+  heldAfterFailure.Started(t0);
+  heldAfterFailure.Record(false, t0 + 1s);
+  heldAfterFailure.Started(t0 + 2s);
+  tessera::PollHealth heldAfterSuccess;
+  heldAfterSuccess.Record(true, t0);
+  heldAfterSuccess.Started(t0 + 50s);
+  const tessera::DatabaseHealth dbUnchecked([] { return utils::Ok(); }, 2000ms, [t0] { return t0; });
+  tessera::DatabaseHealth dbDown(
+      [] { return utils::Status(utils::Error("connection refused\nIs the server running?")); }, 2000ms,
+      [t0] { return t0; });
+  dbDown.CheckOnce();
   const struct {
     std::string name;
     const tessera::PollHealth* poll;
-    std::function<utils::Status()> db;
+    const tessera::DatabaseHealth* db;
     std::chrono::steady_clock::time_point now;
     bool ok;
     std::string reason;
   } cases[] = {
-      {"no poll yet", &never, dbUp, t0, false, "no getUpdates has succeeded yet"},
-      {"recent poll, database up", &recent, dbUp, t0 + 60s, true, "ok"},
-      {"poll too old", &recent, dbUp, t0 + 61s, false, "the last successful getUpdates was 61 s ago (limit 60 s)"},
-      {"database down", &recent, dbDown, t0 + 1s, false,
+      {"no poll yet", &never, &dbUnchecked, t0, false, "no getUpdates has succeeded yet"},
+      {"recent poll, database not checked yet", &recent, &dbUnchecked, t0 + 60s, true, "ok"},
+      {"recent poll, no database check", &recent, nullptr, t0 + 60s, true, "ok"},
+      {"poll too old", &recent, &dbUnchecked, t0 + 61s, false,
+       "the last successful getUpdates was 61 s ago (limit 60 s)"},
+      {"database down", &recent, &dbDown, t0 + 1s, false,
        "PostgreSQL does not answer: connection refused Is the server running?"},
+      {"first long poll held", &holding, nullptr, t0 + 30s, true, "ok"},
+      {"first long poll held beyond the limit", &holding, nullptr, t0 + 61s, false, "no getUpdates has succeeded yet"},
+      {"held after a failure", &heldAfterFailure, nullptr, t0 + 3s, false, "no getUpdates has succeeded yet"},
+      {"held after a success", &heldAfterSuccess, nullptr, t0 + 100s, true, "ok"},
+      {"held after a success, beyond the limit", &heldAfterSuccess, nullptr, t0 + 111s, false,
+       "the last successful getUpdates was 111 s ago (limit 60 s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,18 +177,86 @@ TEST(HealthTest, VerdictFromTheLastSuccessfulPollAndTheDatabase) {
   }
 }
 
-TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
-  std::atomic<bool> dbUp{true};
+TEST(HealthTest, DatabaseKeepsTheOutcomeOfItsLastCheck) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> up{false};
+  tessera::DatabaseHealth db(
+      [&up] { return up ? utils::Ok() : utils::Status(utils::Error("server closed the connection")); }, 2000ms,
+      [t0] { return t0; });
+  db.CheckOnce();
+  EXPECT_EQ(db.Problem(t0), "PostgreSQL does not answer: server closed the connection");
+  up = true;  // the outcome changes only with the next check
+  EXPECT_EQ(db.Problem(t0), "PostgreSQL does not answer: server closed the connection");
+  db.CheckOnce();
+  EXPECT_EQ(db.Problem(t0), std::nullopt);
+}
+
+// A check that blocks until the test lets it return, as a query to a
+// database whose packets are dropped does; it starts at the fake time.
+class BlockingCheck {
+ public:
+  utils::Status operator()() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return utils::Error("server closed the connection");
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST(MetricsServerTest, HealthAnswersAtOnceWhileTheDatabaseCheckHangs) {
+  auto check = std::make_shared<BlockingCheck>();
+  std::atomic<int64_t> nowNs{std::chrono::steady_clock::now().time_since_epoch().count()};
   tessera::MonitoringConfig config;
   config.metricsAddr = "127.0.0.1:0";
-  config.sources = Sources();
-  config.database = [&dbUp] {
-    return dbUp ? utils::Ok() : utils::Status(utils::Error("server closed the connection"));
-  };
+  config.database = [check] { return (*check)(); };
+  config.databaseDeadline = 2000ms;
+  config.clock = [&nowNs] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs.load())); };
+  auto [m, err] = tessera::Monitoring::Start(std::move(config));
+  ASSERT_FALSE(err) << err->Message();
+  struct ReleaseAtEnd {
+    std::shared_ptr<BlockingCheck> c;
+    ~ReleaseAtEnd() { c->Release(); }
+  } releaseAtEnd{check};
+  check->WaitEntered();
+
+  // Idle start: the first long poll is out and nothing has returned yet.
+  m->OnPollStarted();
+  HttpAnswer health = Http(m->Port(), "GET /healthz HTTP/1.1");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+
+  // The check has not returned within its deadline: the database counts as silent.
+  nowNs += std::chrono::nanoseconds(2001ms).count();
+  health = Http(m->Port(), "GET /healthz HTTP/1.1");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "PostgreSQL does not answer: no answer within 2000 ms\n");
+}
+
+TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
+  tessera::MonitoringConfig config;
+  config.metricsAddr = "127.0.0.1:0";
+  config.database = [] { return utils::Ok(); };
   auto [m, err] = tessera::Monitoring::Start(std::move(config));
   ASSERT_FALSE(err) << err->Message();
   const int port = m->Port();
   ASSERT_GT(port, 0);
+  m->Metrics().AddCounter("tessera_updates_received_total", "Updates received from getUpdates.", [] { return 12.0; });
 
   HttpAnswer health = Http(port, "GET /healthz HTTP/1.1");
   EXPECT_EQ(health.status, 503);
@@ -175,11 +267,6 @@ TEST(MetricsServerTest, ServesMetricsAndHealthOverHttp) {
   health = Http(port, "GET /healthz HTTP/1.1");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-
-  dbUp = false;  // PostgreSQL goes down
-  health = Http(port, "GET /healthz HTTP/1.1");
-  EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, "PostgreSQL does not answer: server closed the connection\n");
 
   const HttpAnswer metrics = Http(port, "GET /metrics HTTP/1.1");
   EXPECT_EQ(metrics.status, 200);
@@ -195,18 +282,13 @@ TEST(MetricsServerTest, AddressesItCannotUseAreErrors) {
   auto [first, err] = tessera::MetricsServer::Start("127.0.0.1:0", {});
   ASSERT_FALSE(err);
   for (const std::string& addr :
-       {std::string("9100"), std::string("localhost:"), std::string("::1:9100"), std::string("127.0.0.1:70000"),
-        std::string("127.0.0.1:x"), "127.0.0.1:" + std::to_string(first->Port())}) {
+       {std::string("9100"), std::string("localhost:"), std::string("::1:9100"), std::string(":9100"),
+        std::string("127.0.0.1:70000"), std::string("127.0.0.1:x"), "127.0.0.1:" + std::to_string(first->Port())}) {
     SCOPED_TRACE(addr);
     auto [server, startErr] = tessera::MetricsServer::Start(addr, {});
     EXPECT_TRUE(startErr);
     EXPECT_EQ(server, nullptr);
   }
-  std::string host;
-  int port = 0;
-  ASSERT_TRUE(tessera::SplitHostPort("[::1]:9100", &host, &port));
-  EXPECT_EQ(host, "::1");
-  EXPECT_EQ(port, 9100);
 }
 
 TEST(MetricsServerTest, NoServerWithoutAnAddress) {

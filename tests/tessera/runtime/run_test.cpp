@@ -390,6 +390,31 @@ TEST(RunTest, SigtermStopsRun) {
   EXPECT_EQ(m.api.Requests().back().body["timeout"], 0);
 }
 
+// logrotate moves main.log and requests.log away and sends SIGHUP: the bot
+// writes on into new files of the same names.
+TEST(RunTest, SighupReopensTheLogFiles) {
+  ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); },
+              [](tessera::BotSettings& s) { s.UseRequestLogger = true; });
+  m.Start();
+  ASSERT_TRUE(m.api.WaitForRequests("getUpdates", 1, 10s));
+  std::filesystem::rename(m.dir / "main.log", m.dir / "main.log.1");
+  std::filesystem::rename(m.dir / "requests.log", m.dir / "requests.log.1");
+  std::raise(SIGHUP);
+  // The watcher thread reopens; its line is the first of the new file.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (m.MainLog().find("log files reopened") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(m.MainLog().find("log files reopened"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadText(m.dir / "main.log.1").find("log files reopened"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(m.dir / "requests.log"));
+  testing::internal::CaptureStdout();
+  m.bot->Stop();
+  m.api.ReleasePolls();
+  m.run.join();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("log closed"), std::string::npos);
+}
+
 // Regression: a failing poll was repeated at once, flooding the log and the Bot API.
 TEST(RunTest, PollerBacksOffAfterFailuresWithOneLinePerAttempt) {
   std::mutex mu;

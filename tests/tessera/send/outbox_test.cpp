@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bot_harness.h"
+#include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot.h"
 #include "tessera/send/memory_reply_store.h"
 #include "tessera/send/split.h"
@@ -443,6 +444,13 @@ TEST(OutboxTest, AMergedMessageTheBotApiCannotParseComesAgainAsPlainTextWithItsM
   EXPECT_EQ(stats.sent, 4u);
   EXPECT_EQ(stats.mergedMessages, 1u);
   EXPECT_EQ(stats.mergedReplies, 3u);
+  // The queue's own registration carries the merged counts to /metrics.
+  tessera::MetricsRegistry registry;
+  harness.Bot().RegisterMetrics(registry);
+  const std::string page = registry.Render();
+  EXPECT_NE(page.find("\ntessera_replies_merged_messages_total 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\ntessera_replies_merged_total 3\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\ntessera_replies_sent_total 4\n"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/host_port.h"
+
 namespace tessera {
 namespace {
 
@@ -36,14 +38,10 @@ utils::Result<std::string> PathOf(const std::string& url) {
 
 // "host:port", "[v6]:port" or ":port" (the default host).
 utils::Status ParseListen(const std::string& value, WebhookSettings& s) {
-  const size_t colon = value.rfind(':');
-  if (colon == std::string::npos) return utils::Error("WEBHOOK_LISTEN must be host:port");
-  std::string host = value.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port = ParseInt(std::string_view(value).substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return utils::Error("WEBHOOK_LISTEN has no valid port");
-  if (!host.empty()) s.ListenHost = host;
-  s.ListenPort = *port;
+  auto [listen, err] = utils::SplitHostPort(value);
+  if (err) return utils::Error("WEBHOOK_LISTEN " + err->Message());
+  if (!listen.host.empty()) s.ListenHost = listen.host;
+  s.ListenPort = listen.port;
   return utils::Ok();
 }
 

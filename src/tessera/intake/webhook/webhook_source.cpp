@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "tessera/send/calls.h"
+#include "utils/host_port.h"
 
 namespace tessera {
 
@@ -43,9 +44,8 @@ utils::Status WebhookSource::Open(Intake& intake) {
       logger_);
   if (err) return err;
   server_ = std::move(server);
-  const std::string host =
-      settings_.ListenHost.find(':') == std::string::npos ? settings_.ListenHost : "[" + settings_.ListenHost + "]";
-  logger_.Info("webhook server listening on", host + ":" + std::to_string(server_->Port()) + settings_.Path);
+  logger_.Info("webhook server listening on",
+               utils::JoinHostPort(settings_.ListenHost, server_->Port()) + settings_.Path);
   return utils::Ok();
 }
 
