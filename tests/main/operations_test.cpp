@@ -175,6 +175,12 @@ TEST_F(OperationsTest, HealthMetricsAndLogReopenOfARunningBot) {
           "# HELP tessera_replies_retried_total Reply attempts made again after a failure.",
           "# HELP tessera_replies_sent_total Replies the Bot API accepted.",
           "# HELP tessera_replies_waiting Replies waiting in the outgoing queue.",
+          "# HELP tessera_replies_refused_total Replies refused by a full chat queue or a full queue.",
+          "# HELP tessera_replies_replayed_total Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
+          "# HELP tessera_replies_stored_total Replies stored before their update finished.",
+          "# HELP tessera_reply_store_depth Replies waiting in the reply store, of every instance.",
+          "# HELP tessera_reply_store_errors_total Failed writes of the reply store (tried again).",
+          "# HELP tessera_reply_store_oldest_seconds How long the oldest stored reply has waited.",
           "# HELP tessera_update_queue_depth Updates waiting in the update queue.",
           "# HELP tessera_updates_handled_total Updates dispatched to the plugins.",
           "# HELP tessera_updates_in_flight Updates whose tasks are still running.",
@@ -195,6 +201,12 @@ TEST_F(OperationsTest, HealthMetricsAndLogReopenOfARunningBot) {
           "# TYPE tessera_replies_retried_total counter",
           "# TYPE tessera_replies_sent_total counter",
           "# TYPE tessera_replies_waiting gauge",
+          "# TYPE tessera_replies_refused_total counter",
+          "# TYPE tessera_replies_replayed_total counter",
+          "# TYPE tessera_replies_stored_total counter",
+          "# TYPE tessera_reply_store_depth gauge",
+          "# TYPE tessera_reply_store_errors_total counter",
+          "# TYPE tessera_reply_store_oldest_seconds gauge",
           "# TYPE tessera_update_queue_depth gauge",
           "# TYPE tessera_updates_handled_total counter",
           "# TYPE tessera_updates_in_flight gauge",
@@ -203,6 +215,7 @@ TEST_F(OperationsTest, HealthMetricsAndLogReopenOfARunningBot) {
       }));
   EXPECT_THAT(page, HasSubstr("\ntessera_updates_received_total 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_replies_sent_total 1\n"));
+  EXPECT_THAT(page, HasSubstr("\ntessera_replies_stored_total 1\n")) << "the durable queue stored the reply";
   EXPECT_THAT(page, HasSubstr("\ntessera_postgres_pool_size 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_command_duration_seconds_count{command=\"помощь\"} 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_command_duration_seconds_bucket{command=\"помощь\",le=\"+Inf\"} 1\n"));
