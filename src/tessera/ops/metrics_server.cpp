@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tessera/http/server_task_queue.h"
+#include "tessera/ops/server_task_queue.h"
 
 #include "utils/host_port.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "tessera/api/json.h"
-#include "tessera/http/server_task_queue.h"
 #include "tessera/intake/webhook/guarded_stream.h"
 #include "tessera/intake/webhook/waiting_connections.h"
+#include "tessera/ops/server_task_queue.h"
 
 namespace tessera {
 namespace {

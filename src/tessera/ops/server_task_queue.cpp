@@ -1,5 +1,5 @@
 // A fixed set of workers taking jobs from a bounded queue.
-#include "tessera/http/server_task_queue.h"
+#include "tessera/ops/server_task_queue.h"
 
 namespace tessera {
 
