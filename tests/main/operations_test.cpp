@@ -216,7 +216,8 @@ TEST_F(OperationsTest, HealthMetricsAndLogReopenOfARunningBot) {
   EXPECT_THAT(page, HasSubstr("\ntessera_updates_received_total 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_replies_sent_total 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_replies_stored_total 1\n")) << "the durable queue stored the reply";
-  EXPECT_THAT(page, HasSubstr("\ntessera_postgres_pool_size 1\n"));
+  // The durable queue's writer may hold a connection of its own beside the command's.
+  EXPECT_THAT(page, ::testing::ContainsRegex("\ntessera_postgres_pool_size [12]\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_command_duration_seconds_count{command=\"помощь\"} 1\n"));
   EXPECT_THAT(page, HasSubstr("\ntessera_command_duration_seconds_bucket{command=\"помощь\",le=\"+Inf\"} 1\n"));
 
