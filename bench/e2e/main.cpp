@@ -58,6 +58,7 @@
 
 #include "bench/support/bot_child.h"
 #include "bench/support/proc_cpu.h"
+#include "bench/support/update_ids.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_mongo.h"
 
@@ -329,7 +330,7 @@ class Load {
   std::deque<int64_t> free_;                                       // players with nothing outstanding; guarded by mu_
   std::unordered_map<int64_t, int64_t> outstanding_;               // chat -> update_id; guarded by mu_
   std::vector<std::pair<int64_t, Clock::time_point>> replyTimes_;  // guarded by mu_
-  int64_t nextUpdateId_ = 1;                                       // guarded by mu_
+  int64_t nextUpdateId_ = bench::FreshUpdateIdBase();              // guarded by mu_
   int answered_ = 0;                                               // guarded by mu_
   int unexpected_ = 0;                                             // guarded by mu_
   long polls_ = 0;                                                 // guarded by mu_

@@ -40,6 +40,7 @@
 
 #include "bench/support/bot_child.h"
 #include "bench/support/proc_cpu.h"
+#include "bench/support/update_ids.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_webhook_poster.h"
 
@@ -200,7 +201,7 @@ class Posters {
   }
 
   std::vector<std::unique_ptr<testsupport::FakeWebhookPoster>> posters_;
-  int64_t nextId_ = 0;
+  int64_t nextId_ = bench::FreshUpdateIdBase() - 1;
 };
 
 }  // namespace

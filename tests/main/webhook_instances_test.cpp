@@ -144,6 +144,10 @@ class WebhookInstancesTest : public testing::Test {
         ADD_FAILURE() << "instance " << i << " output:\n" << instances_[i]->Log().substr(0, 20000);
       }
     }
+    // The fake's connection threads are not joined: what they recorded is
+    // released under the same lock they wrote it under.
+    std::lock_guard lock(mu_);
+    repliesByChat_.clear();
   }
 
   std::vector<std::string> Env() const {
