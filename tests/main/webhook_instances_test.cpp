@@ -273,7 +273,10 @@ TEST_F(WebhookInstancesTest, TwoInstancesAnswerEveryUpdateAndPayEachPlayerOnce) 
     EXPECT_GT(stats.delivered.at(0), 0u);
     EXPECT_GT(stats.delivered.at(1), 0u);
   }
-  // 200 comes once the update is handled, and the reply is part of the handling.
+  // 200 comes once the update's replies are stored; they go out in their chat's turn.
+  for (int i = 0; i < 3000 && Replies() < static_cast<size_t>(kPlayers * kWorksEach); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(Replies(), static_cast<size_t>(kPlayers * kWorksEach));
   ExpectEveryPlayerPaidOnce(true);
   for (auto& instance : instances_) EXPECT_EQ(instance->Stop(15s), 0) << "orderly stop";
