@@ -9,19 +9,6 @@
 namespace tessera {
 namespace {
 
-size_t CodePointLength(std::string_view s, size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  size_t n = 1;
-  if (c >= 0xF0) {
-    n = 4;
-  } else if (c >= 0xE0) {
-    n = 3;
-  } else if (c >= 0xC0) {
-    n = 2;
-  }
-  return std::min(n, s.size() - at);
-}
-
 // UTF-16 units of the code point starting at `at`.
 size_t UnitsAt(std::string_view s, size_t at) { return static_cast<unsigned char>(s[at]) >= 0xF0 ? 2 : 1; }
 

@@ -4,6 +4,20 @@
 #include <optional>
 
 namespace tessera {
+
+size_t CodePointLength(std::string_view s, size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  size_t n = 1;
+  if (c >= 0xF0) {
+    n = 4;
+  } else if (c >= 0xE0) {
+    n = 3;
+  } else if (c >= 0xC0) {
+    n = 2;
+  }
+  return std::min(n, s.size() - at);
+}
+
 namespace {
 
 // One unit of the text for splitting: a character, an escape, or a whole entity.
@@ -18,19 +32,6 @@ struct Segment {
   std::string open, close;
   size_t innerBegin = 0, innerEnd = 0;
 };
-
-size_t CodePointLength(std::string_view s, size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  size_t n = 1;
-  if (c >= 0xF0) {
-    n = 4;
-  } else if (c >= 0xE0) {
-    n = 3;
-  } else if (c >= 0xC0) {
-    n = 2;
-  }
-  return std::min(n, s.size() - at);
-}
 
 size_t Utf16Units(std::string_view s) {
   size_t units = 0;

@@ -16,6 +16,10 @@ namespace tessera {
 inline constexpr size_t kMaxTextUnits = 4096;
 inline constexpr size_t kMaxCaptionUnits = 1024;
 
+// Bytes of the UTF-8 sequence starting at `at` (cut at the end of s; a stray
+// continuation byte counts as one).
+size_t CodePointLength(std::string_view s, size_t at);
+
 // The length the Bot API counts: UTF-16 code units of the shown text. With
 // markdown, the legacy Markdown marks and escapes do not count.
 size_t ShownUnits(std::string_view text, bool markdown);
