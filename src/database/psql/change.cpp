@@ -176,8 +176,14 @@ std::optional<int64_t> IdOf(const std::optional<Row>& row) {
 }
 
 ReadAssociations AssociationsOf(const User& u) {
-  return {IdOf(u.Group), IdOf(u.Work),  IdOf(u.Auto), IdOf(u.Business), IdOf(u.Maid),
-          IdOf(u.Miner), u.Pair ? std::optional<int64_t>(u.Pair->ID) : std::nullopt, IdOf(u.Fraction)};
+  return {IdOf(u.Group),
+          IdOf(u.Work),
+          IdOf(u.Auto),
+          IdOf(u.Business),
+          IdOf(u.Maid),
+          IdOf(u.Miner),
+          u.Pair ? std::optional<int64_t>(u.Pair->ID) : std::nullopt,
+          IdOf(u.Fraction)};
 }
 
 // True when every association the player holds now is one it was read with:
