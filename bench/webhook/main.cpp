@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
   for (const int n : o.instances) {
     std::vector<Child> bots;
     std::vector<testsupport::FakeWebhookPoster::Target> targets;
-    for (int i = 0; i < n; ++i) bots.push_back(StartBot(o, api.BaseURL(), static_cast<size_t>(i), static_cast<size_t>(n)));
+    for (int i = 0; i < n; ++i)
+      bots.push_back(StartBot(o, api.BaseURL(), static_cast<size_t>(i), static_cast<size_t>(n)));
     for (auto& b : bots) {
       const int port = WaitListening(b, std::chrono::seconds(30));
       if (port == 0) Die("an instance did not start listening (see " + b.dir + "/bot.out)");
