@@ -8,7 +8,7 @@
 //   bench_webhook --bot PATH --pg-host H --pg-port P --pg-user U --pg-name N
 //                 [--pool N] [--tg-base B] [--updates N] [--connections N]
 //                 [--instances 1,2,4] [--bot-cpus LIST] [--pg-pid PID]
-//                 [--spread request|connection]
+//                 [--spread request|connection] [--pool-split 1]
 //
 // --bot-cpus pins instance i to the i-th CPU of the list (one core each).
 // --spread says how the posts reach the instances: "request" spreads every
@@ -16,6 +16,9 @@
 // every instance: an HTTP balancer); "connection" gives each instance its
 // share of the connections, every post on a connection to the same instance
 // (a TCP balancer).
+// --pool-split 1 divides --pool between the instances of a phase (each at
+// least 1), the sizing the operators' guide gives: k instances on one
+// database hold the connections one instance would.
 // Phase k (for k instances) uses the players tg_id B + offset + 1 ..., fresh
 // in each phase; a warm-up of 2000 updates comes first in each phase.
 #include <signal.h>
@@ -61,6 +64,7 @@ struct Options {
   std::vector<int> cpus;  // of --bot-cpus
   pid_t pgPid = 0;
   bool perConnection = false;  // --spread connection
+  bool poolSplit = false;      // --pool-split 1
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -91,6 +95,8 @@ Options ParseArgs(int argc, char** argv) {
     } else if (key == "--spread") {
       if (v != "request" && v != "connection") Die("--spread is request or connection");
       o.perConnection = v == "connection";
+    } else if (key == "--pool-split") {
+      o.poolSplit = v == "1";
     } else
       Die("unknown option " + key);
   }
@@ -101,10 +107,13 @@ Options ParseArgs(int argc, char** argv) {
 
 using bench::Child;
 
-// Instance `index`, on the index-th CPU of --bot-cpus when it was given.
-Child StartBot(const Options& o, const std::string& apiUrl, size_t index) {
+// Instance `index` of `of`, on the index-th CPU of --bot-cpus when it was given.
+Child StartBot(const Options& o, const std::string& apiUrl, size_t index, size_t of) {
   bench::BotTarget target = o.target;
   if (!o.cpus.empty()) target.cpus = std::to_string(o.cpus[index % o.cpus.size()]);
+  if (o.poolSplit && !target.pool.empty()) {
+    target.pool = std::to_string(std::max<long>(1, std::stol(target.pool) / static_cast<long>(of)));
+  }
   bench::Env extra = bench::Unpaced();
   extra.emplace_back("WEBHOOK_URL", std::string("https://bench.example.org") + kPath);
   extra.emplace_back("WEBHOOK_LISTEN", "127.0.0.1:0");
@@ -221,7 +230,8 @@ int main(int argc, char** argv) {
   for (const int n : o.instances) {
     std::vector<Child> bots;
     std::vector<testsupport::FakeWebhookPoster::Target> targets;
-    for (int i = 0; i < n; ++i) bots.push_back(StartBot(o, api.BaseURL(), static_cast<size_t>(i)));
+    for (int i = 0; i < n; ++i)
+      bots.push_back(StartBot(o, api.BaseURL(), static_cast<size_t>(i), static_cast<size_t>(n)));
     for (auto& b : bots) {
       const int port = WaitListening(b, std::chrono::seconds(30));
       if (port == 0) Die("an instance did not start listening (see " + b.dir + "/bot.out)");

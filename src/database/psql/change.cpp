@@ -1,9 +1,10 @@
 // The locked read-change-write of one player, with its retries. A change
 // costs two round trips on its connection (libpq pipelines, trip.h): the
 // first carries BEGIN, creation of a missing player under its advisory lock,
-// the locked player read and the player's waifus; the second the write, the
-// replies the change made with its update's handled mark, and COMMIT. Reads
-// the change asks for besides take one trip each.
+// the locked player read and the player's waifus; the second the write (the
+// users row alone when the player holds only associations it was read with),
+// the replies the change made with its update's handled mark, and COMMIT.
+// Reads the change asks for besides take one trip each.
 #include <exception>
 #include <optional>
 #include <string>
@@ -163,6 +164,41 @@ utils::Status AttachPair(PostgresPool::Lease& lease, User& user, bool& retry) {
   return utils::Ok();
 }
 
+// The association rows a player came with from its locked read: rows that
+// existed in the change's transaction.
+struct ReadAssociations {
+  std::optional<int64_t> group, work, autoId, business, maid, miner, pair, fraction;
+};
+
+template <class Row>
+std::optional<int64_t> IdOf(const std::optional<Row>& row) {
+  return row ? std::optional<int64_t>(row->ID) : std::nullopt;
+}
+
+ReadAssociations AssociationsOf(const User& u) {
+  return {IdOf(u.Group),
+          IdOf(u.Work),
+          IdOf(u.Auto),
+          IdOf(u.Business),
+          IdOf(u.Maid),
+          IdOf(u.Miner),
+          u.Pair ? std::optional<int64_t>(u.Pair->ID) : std::nullopt,
+          IdOf(u.Fraction)};
+}
+
+// True when every association the player holds now is one it was read with:
+// SaveUser's upserts of them would insert nothing, so the row's own write
+// does the same. A change that took on another row writes them all.
+bool OnlyReadAssociations(const User& u, const ReadAssociations& read) {
+  auto same = [](const std::optional<int64_t>& now, const std::optional<int64_t>& was) {
+    return !now || (was && *now == *was);
+  };
+  const ReadAssociations now = AssociationsOf(u);
+  return same(now.group, read.group) && same(now.work, read.work) && same(now.autoId, read.autoId) &&
+         same(now.business, read.business) && same(now.maid, read.maid) && same(now.miner, read.miner) &&
+         same(now.pair, read.pair) && same(now.fraction, read.fraction);
+}
+
 // The creation of a missing player in a transaction of its own, for a
 // first-time player whose change failed after writing: the change is rolled
 // back, the new row stays. Best effort: a failure here leaves the player to be
@@ -244,6 +280,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   bool retry = false;
   if (auto err = AttachPair(lease, user, retry)) return {retry, false, err};
 
+  const ReadAssociations readWith = AssociationsOf(user);
   TripReads reads(lease, user.ID, std::move(owned));
   utils::Result<Change> decided;
   // The bot's replies made inside change wait here for the commit.
@@ -274,7 +311,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   Trip second(lease);
   size_t save = kNone;
   if (decided.value == Change::kSave) {
-    save = second.Add(kSaveUser, SaveUserParams(user));
+    save = OnlyReadAssociations(user, readWith) ? second.Add(kSaveUserRow, SaveUserRowParams(user))
+                                                : second.Add(kSaveUser, SaveUserParams(user));
     second.Flush();
   }
   // The replies and the handled mark, with a durable queue; with the

@@ -220,6 +220,19 @@ std::string JoinNames(const std::vector<Column>& columns) {
 
 std::string Param(int n, Kind kind) { return "$" + std::to_string(n) + CastOf(kind); }
 
+// The update of the users row, its parameters from $first on: the id, then
+// the written columns. Returns the row's id and the transaction's id.
+std::string BuildUserRowUpdateSql(int first) {
+  int next = first;
+  const int idParam = next++;
+  std::string sql = "UPDATE users SET ";
+  for (size_t i = 0; i < kUserWriteColumns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += std::string(kUserWriteColumns[i].name) + " = " + Param(next++, kUserWriteColumns[i].kind);
+  }
+  return sql + " WHERE id = " + Param(idParam, Kind::kInt) + " RETURNING id, txid_current()";
+}
+
 // SaveUser's writes as one statement: each association row is inserted with
 // its own id unless a row with that id exists (an absent association passes a
 // NULL id and inserts nothing), then the users row is updated; the statement
@@ -241,14 +254,7 @@ std::string BuildSaveUserSql() {
     sql += "keep_" + std::to_string(t) + " AS (INSERT INTO " + table.table + " (" + JoinNames(columns) + ") SELECT " +
            values + " WHERE " + Param(idParam, Kind::kInt) + " IS NOT NULL ON CONFLICT (id) DO NOTHING)";
   }
-  sql += " UPDATE users SET ";
-  const int idParam = next++;
-  for (size_t i = 0; i < kUserWriteColumns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += std::string(kUserWriteColumns[i].name) + " = " + Param(next++, kUserWriteColumns[i].kind);
-  }
-  sql += " WHERE id = " + Param(idParam, Kind::kInt) + " RETURNING id, txid_current()";
-  return sql;
+  return sql + " " + BuildUserRowUpdateSql(next);
 }
 
 // The re-insert of a vanished row with its id, replacing every column should
@@ -271,6 +277,7 @@ std::string BuildReinsertUserSql() {
 }  // namespace
 
 const Statement kSaveUser{"psql_save_user", BuildSaveUserSql()};
+const Statement kSaveUserRow{"psql_save_user_row", BuildUserRowUpdateSql(1)};
 const Statement kReinsertUser{"psql_reinsert_user", BuildReinsertUserSql()};
 
 }  // namespace database::psql::detail

@@ -42,6 +42,9 @@ extern const Statement kTransactionStatus;
 
 // SaveUser's writes, and the re-insert of a vanished users row.
 extern const Statement kSaveUser;
+// The write of the users row alone, without the upserts of its associations:
+// for a change whose associations are all rows it read in its transaction.
+extern const Statement kSaveUserRow;
 extern const Statement kReinsertUser;
 
 }  // namespace database::psql::detail

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ bool IsRetryable(const std::string& sqlstate) {
 // result columns changed type under it ("cached plan must not change result
 // type"). Nothing else the store's statements do raises it.
 bool IsStalePlan(const std::string& sqlstate) { return sqlstate == "0A000"; }
+
+// The transaction commands go prepared once per connection like every other
+// statement, so the server does not parse them again for each change.
+const Statement kBegin{"psql_begin", "BEGIN"};
+const Statement kCommit{"psql_commit", "COMMIT"};
+const Statement kRollback{"psql_rollback", "ROLLBACK"};
+
+const Statement* PreparedCommand(const char* sql) {
+  for (const Statement* s : {&kBegin, &kCommit, &kRollback}) {
+    if (std::strcmp(sql, s->sql.c_str()) == 0) return s;
+  }
+  return nullptr;
+}
 
 std::string LateMessage(std::chrono::milliseconds timeout) {
   return "PostgreSQL did not answer within " + std::to_string(timeout.count()) + " ms";
@@ -67,6 +81,10 @@ size_t Trip::Add(const Statement& stmt, const Params& params) {
 size_t Trip::AddCommand(const char* sql) {
   Item item;
   item.command = sql;
+  if (const Statement* prepared = PreparedCommand(sql)) {
+    item.stmt = prepared;
+    item.prepare = lease_.MarkRawPrepared(PipelineName(*prepared));
+  }
   items_.push_back(std::move(item));
   return items_.size() - 1;
 }
@@ -150,7 +168,7 @@ TripStatus Trip::RunOnce() {
     forgetUnprepared(from);
     const std::string message = LateMessage(lease_.Timeout());
     for (const Item& item : items_) {
-      if (!item.stmt) continue;
+      if (item.command) continue;
       Diagnose(*item.stmt, item.params, WaitClock::now() - start, 0, message);
       break;
     }
@@ -204,9 +222,9 @@ TripStatus Trip::RunOnce() {
       if (status == TripStatus::kOk) {
         status = IsRetryable(sqlstate) ? TripStatus::kRetry : TripStatus::kFailed;
         error_ = Scrubbed(message);
-        if (!isPrepare && items_[item].stmt && IsStalePlan(sqlstate)) stale_ = item;
+        if (!isPrepare && !items_[item].command && IsStalePlan(sqlstate)) stale_ = item;
       }
-      if (items_[item].stmt) {
+      if (!items_[item].command) {
         Diagnose(*items_[item].stmt, items_[item].params, WaitClock::now() - start, 0, Scrubbed(message));
       }
     }
@@ -248,7 +266,7 @@ TripStatus Trip::RunOnce() {
   const auto took = WaitClock::now() - start;
   if (took > kSlowTrip) {
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].stmt) Diagnose(*items_[i].stmt, items_[i].params, took, results_[i].Rows(), "");
+      if (!items_[i].command) Diagnose(*items_[i].stmt, items_[i].params, took, results_[i].Rows(), "");
     }
   }
   if (status != TripStatus::kOk && PQtransactionStatus(conn) == PQTRANS_INERROR) {

@@ -58,7 +58,8 @@ class Trip {
   // Queues the prepared statement (prepared on this connection on first
   // use, in the same trip); returns the index of its result.
   size_t Add(const Statement& stmt, const Params& params);
-  // Queues a statement without parameters (BEGIN, COMMIT, ROLLBACK).
+  // Queues a statement without parameters: BEGIN, COMMIT and ROLLBACK go
+  // prepared once per connection, anything else (schema) as it is.
   size_t AddCommand(const char* sql);
   // Asks the server to send the results so far before it goes on, so a
   // result queued before a COMMIT reaches the client even if the COMMIT's
@@ -79,8 +80,8 @@ class Trip {
 
  private:
   struct Item {
-    const Statement* stmt = nullptr;  // nullptr for a command
-    const char* command = nullptr;
+    const Statement* stmt = nullptr;  // for a command, its prepared form if it has one
+    const char* command = nullptr;    // set for a command (BEGIN, COMMIT, ROLLBACK, schema)
     Params params;
     bool prepare = false;
     bool flushAfter = false;

@@ -129,6 +129,11 @@ Params SaveUserParams(User& user) {
   return SaveParamsOf(user);
 }
 
+Params SaveUserRowParams(User& user) {
+  TakeKeysFromAssociations(user);
+  return UserParams(user, true);
+}
+
 Params TelegramLockParams(int64_t tgId) {
   const auto folded = static_cast<uint64_t>(tgId) ^ (static_cast<uint64_t>(tgId) >> 32);
   return {Int(kCreateLockClass), Int(static_cast<int32_t>(static_cast<uint32_t>(folded)))};

@@ -14,6 +14,8 @@ namespace database::psql::detail {
 // The parameters of kSaveUser for user, after setting its key fields from
 // its present associations (SaveUser's rule).
 Params SaveUserParams(User& user);
+// The parameters of kSaveUserRow: the same key rule, the users row only.
+Params SaveUserRowParams(User& user);
 // The parameters of the per-Telegram-id creation lock.
 Params TelegramLockParams(int64_t tgId);
 

@@ -1,8 +1,8 @@
 // The entry of updates: tickets under the in-flight bound, the update queue.
 #include "tessera/intake/intake.h"
 
-#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tessera {
 
@@ -20,11 +20,13 @@ utils::Status Intake::EnterLocked(Update update, std::shared_ptr<UpdateTicket> t
   return utils::Ok();
 }
 
-std::vector<int64_t> Intake::Handled(const std::vector<int64_t>& updateIds) const {
-  if (!handled_ || updateIds.empty()) return {};
-  std::vector<int64_t> handled = handled_(updateIds);
-  std::sort(handled.begin(), handled.end());
-  return handled;
+void Intake::SetHandledLookup(HandledLookup lookup) {
+  handled_ = lookup ? std::make_unique<CoalescedLookup>(std::move(lookup)) : nullptr;
+}
+
+std::vector<int64_t> Intake::Handled(const std::vector<int64_t>& updateIds) {
+  if (!handled_) return {};
+  return handled_->Handled(updateIds);
 }
 
 utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {

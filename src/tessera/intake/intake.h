@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessera/api/types.h"
+#include "tessera/intake/handled_lookup.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/intake/queue.h"
 #include "utils/error.h"
@@ -44,10 +45,13 @@ class Intake {
 
   // Which of a batch of update ids were handled already (their effects and
   // replies are stored): those are passed over. Set before the first update.
-  using HandledLookup = std::function<std::vector<int64_t>(const std::vector<int64_t>& updateIds)>;
-  void SetHandledLookup(HandledLookup lookup) { handled_ = std::move(lookup); }
+  // Concurrent callers (the webhook's posts) share look-ups: see CoalescedLookup.
+  using HandledLookup = CoalescedLookup::Lookup;
+  void SetHandledLookup(HandledLookup lookup);
   // The handled ones among updateIds, sorted (none without a lookup).
-  std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds) const;
+  std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds);
+  // Callers waiting for a look-up of the handled marks to start.
+  size_t WaitingForHandled() const { return handled_ ? handled_->Waiting() : 0; }
 
   // The stop has begun: Submit refuses from now on.
   void StopTaking() { stopping_.store(true); }
@@ -63,7 +67,7 @@ class Intake {
  private:
   utils::Status EnterLocked(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);  // with mu_ held
 
-  HandledLookup handled_;  // set before use, then only read
+  std::unique_ptr<CoalescedLookup> handled_;  // set before use, then only read (null: none)
   InFlight inflight_{kMaxInFlight};
   Queue<TakenUpdate> queue_{kUpdateQueueCapacity};
   std::atomic<bool> stopping_{false};

@@ -99,6 +99,33 @@ TEST_F(ChangeTest, ReadsRunInTheTransaction) {
   EXPECT_EQ(db.QueryValue("SELECT owner_id FROM waifus WHERE id = 2"), std::to_string(id));
 }
 
+// A change that keeps the associations it was read with writes the row
+// alone; one that takes on a row the catalogue lacks still inserts that row
+// with the player's write, as SaveUser does.
+TEST_F(ChangeTest, AssociationsTakenOnAreWrittenWithThePlayer) {
+  const int64_t id = GetOrCreateUser(506, "P").value.ID;
+  const std::string where = " FROM users WHERE id = " + std::to_string(id);
+  auto err = ChangeUserByID(id, [](UserTx&, User& user) { return AddToBalance(user, 5); });
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance || ' ' || group_id || ' ' || work_id" + where), "5 1 1");
+
+  err = ChangeUserByID(id, [](UserTx&, User& user) -> utils::Result<Change> {
+    user.Business = ShopBusiness{990, "Ларёк", Amount::FromInt(10), Amount::FromInt(2)};
+    return AddToBalance(user, 1);
+  });
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance || ' ' || business_id" + where), "6 990");
+  EXPECT_EQ(db.QueryValue("SELECT name || ' ' || income FROM shop_business WHERE id = 990"), "Ларёк 2");
+
+  // Read back with it, the business is now one of the player's own.
+  err = ChangeUserByID(id, [](UserTx&, User& user) -> utils::Result<Change> {
+    EXPECT_TRUE(user.Business && user.Business->ID == 990);
+    return AddToBalance(user, 1);
+  });
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance || ' ' || business_id" + where), "7 990");
+}
+
 TEST_F(ChangeTest, UnknownIdIsNotFound) {
   bool ran = false;
   auto err = ChangeUserByID(987654, [&](UserTx&, User&) -> utils::Result<Change> {

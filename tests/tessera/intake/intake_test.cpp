@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#include "support/held_lookup.h"
 
 namespace {
 
@@ -82,6 +86,30 @@ TEST(IntakeTest, AHandledUpdateSubmittedAgainIsFinishedWithoutRunning) {
   ASSERT_FALSE(intake.Submit(WithId(11), [&] { ++finished; }));
   EXPECT_EQ(intake.Updates().Length(), 1u);
   EXPECT_EQ(finished, 1);
+}
+
+TEST(IntakeTest, WebhookPostsArrivingTogetherShareOneHandledLookup) {
+  testsupport::HeldLookup fake;  // the even ids were handled
+  tessera::Intake intake;
+  intake.SetHandledLookup(fake.Fn());
+  std::atomic<int> finished{0};
+  auto post = [&](int64_t id) { EXPECT_FALSE(intake.Submit(WithId(id), [&] { ++finished; })) << id; };
+  fake.HoldNext();
+  std::jthread first(post, 1);
+  ASSERT_TRUE(fake.WaitHeld());
+  std::vector<std::jthread> posts;
+  for (int64_t id = 10; id < 30; ++id) posts.emplace_back(post, id);
+  ASSERT_TRUE(testsupport::Eventually([&] { return intake.WaitingForHandled() == 20; }));
+  fake.Release();
+  first.join();
+  for (auto& p : posts) p.join();
+
+  EXPECT_EQ(fake.Calls().size(), 2u) << "the posts that came during the first look-up went in one";
+  EXPECT_EQ(finished.load(), 10) << "each handled one is answered at once";
+  ASSERT_EQ(intake.Updates().Length(), 11u);
+  while (intake.Updates().Length() > 0) {
+    EXPECT_EQ(intake.Updates().Dequeue().update.UpdateID % 2, 1) << "only the ones not handled run";
+  }
 }
 
 }  // namespace
