@@ -1,8 +1,10 @@
 -- One !работать as the bot sends it: two pipelined round trips of prepared
 -- statements. The first: BEGIN, the advisory lock taken only for a missing
 -- player, the insert of a missing player, the locked player read (seven LEFT
--- JOINs) and the player's waifus. The second: SaveUser's one write statement
--- and COMMIT. The statement texts are the store's own (src/database/psql/
+-- JOINs) and the player's waifus. The second: the write of the users row
+-- alone (the player keeps the associations it was read with, so the store
+-- sends no upserts of them) and COMMIT. BEGIN and COMMIT go prepared too, as
+-- the store's do. The statement texts are the store's own (src/database/psql/
 -- statements.cpp). pgbench cannot carry a result into a later pipeline
 -- (\gset is not allowed in one), so the write sends the values a bench player
 -- holds (ids from tg_id, the sample catalogue's rows, names as literals)
@@ -23,14 +25,6 @@ SELECT u.id, u.tg_id, u.balance::text, u.name, u.group_id, u.level, u.exp, u.wor
 SELECT w.id, w.name, w.rarity, w.exp_bonus::text, w.money_bonus::text, w.market_price::text, w.fandom, w.image, w.owner_id FROM waifus w WHERE w.owner_id = (SELECT id FROM users WHERE tg_id = :tg::bigint LIMIT 1) ORDER BY w.id;
 \endpipeline
 \startpipeline
-WITH keep_0 AS (INSERT INTO groups (id, name, is_admin, is_vip, is_tester, multiplier, sale, max_waifus) SELECT 1::bigint, 'Игрок'::text, 'false'::boolean, 'false'::boolean, 'false'::boolean, '1'::numeric, '1'::numeric, 10::bigint WHERE 1::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_1 AS (INSERT INTO works (id, name, required_level, money_income, min_exp, max_exp) SELECT 1::bigint, 'Дворник'::text, 1::bigint, '100'::numeric, 1::bigint, 5::bigint WHERE 1::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_2 AS (INSERT INTO shop_auto (id, name, price) SELECT 1::bigint, 'Лада Калина'::text, '150000'::numeric WHERE 1::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_3 AS (INSERT INTO shop_business (id, name, price, income) SELECT :b_id::bigint, 'Кофейня'::text, '50000'::numeric, '1000'::numeric WHERE :b_id::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_4 AS (INSERT INTO shop_maid (id, name, price, income) SELECT :m_id::bigint, 'Горничная'::text, '30000'::numeric, '50'::numeric WHERE :m_id::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_5 AS (INSERT INTO shop_miner (id, name, price, income) SELECT :n_id::bigint, 'Ферма'::text, '70000'::numeric, '0.0001'::numeric WHERE :n_id::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_6 AS (INSERT INTO users (id, tg_id, balance, name, group_id, level, exp, work_id, work_time, auto_id, business_id, maid_id, miner_id, income_time, btc, invested, pair_id, greeting, donat, fraction_id, money_income, exp_income, btc_income, waifu_search_time) SELECT NULL::bigint, NULL::bigint, NULL::numeric, NULL::text, NULL::bigint, NULL::bigint, NULL::bigint, NULL::bigint, NULL::timestamptz, NULL::bigint, NULL::bigint, NULL::bigint, NULL::bigint, NULL::timestamptz, NULL::numeric, NULL::numeric, NULL::bigint, NULL::text, NULL::bigint, NULL::bigint, NULL::numeric, NULL::bigint, NULL::numeric, NULL::timestamptz WHERE NULL::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING),
-     keep_7 AS (INSERT INTO fractions (id, name, owner_id, money, exp, level) SELECT 1::bigint, 'Фракция'::text, 0::bigint, '0'::numeric, 0::bigint, 1::bigint WHERE 1::bigint IS NOT NULL ON CONFLICT (id) DO NOTHING)
 UPDATE users SET tg_id = :tg::bigint, balance = '12345.5'::numeric, name = 'Игрок'::text, group_id = 1::bigint, level = 1::bigint, exp = :u_exp::bigint, work_id = 1::bigint, work_time = '2024-05-01 12:00:00.000000+00'::timestamptz, auto_id = 1::bigint, business_id = :b_id::bigint, maid_id = :m_id::bigint, miner_id = :n_id::bigint, income_time = '2024-05-01 11:00:00.000000+00'::timestamptz, btc = '0'::numeric, invested = '0'::numeric, pair_id = NULL::bigint, greeting = 'Привет'::text, donat = 0::bigint, fraction_id = 1::bigint, money_income = '0'::numeric, exp_income = 0::bigint, btc_income = '0'::numeric, waifu_search_time = '0001-01-01 00:00:00.000000+00'::timestamptz WHERE id = :uid::bigint RETURNING id, txid_current();
 COMMIT;
 \endpipeline
