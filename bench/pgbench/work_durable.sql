@@ -7,22 +7,25 @@
 --     store's psql_append_replies and psql_mark_handled, their texts as in
 --     src/database/psql/reply_store.cpp). The bot sends the arrays as text
 --     parameters ('{1012345}'); pgbench cannot build a string per
---     transaction, so the varying chat and update ids go as ARRAY[:x] and the
---     constant method, params and owner as literals. The params text is the
---     JSON the bot stores for the work reply (a sendMessage with chat_id,
---     parse_mode and the Russian text, about 140 bytes; with the array
---     literal's escapes about 160), the owner the bot's default (host:dir).
+--     transaction, so the varying values go as ARRAY[...] and the constant
+--     method and params as literals. The params text is the JSON the bot
+--     stores for the work reply (a sendMessage with chat_id, parse_mode and
+--     the Russian text, 141 bytes; with the array literal's escapes about
+--     160).
 --   * The removal once the reply is sent (psql_remove_replies). The bot's
---     writer thread deletes settled replies by id in a transaction of its own
---     on another connection, a batch each time it wakes; at this rate a
---     batch holds one or two ids, so it runs about one DELETE transaction per
---     command. Here each command deletes its own reply in a transaction of
---     its own, sent after COMMIT in the same pipeline: the server does one
---     more statement and one more commit per command, as under the bot,
---     while the client waits no extra round trip (the bot's command does not
---     wait for the removal either). The id is the one this session just drew
---     (currval of the identity), so the table stays as small as the bot
---     keeps it.
+--     writer thread deletes sent replies by id in a transaction of its own
+--     on another connection, a batch each time it wakes: at 7,000 commands a
+--     second about one DELETE for every 7 to 8 replies (the server's commit
+--     count over a work-only phase). Here every 8th transaction of a client
+--     deletes that client's last 8 replies in a transaction of its own, sent
+--     after COMMIT in the same pipeline: the server pays a statement and a
+--     commit per 8 commands, as under the bot, and the client waits no extra
+--     round trip (the bot's command does not wait for the removal either).
+--     pgbench cannot keep the ids it was given, so each client stores its
+--     replies under an owner of its own (the bot's default, host:dir, with
+--     the client's number) and a batch is found through the owner index,
+--     (owner, id), up to the id the session drew last. The table keeps at
+--     most 7 replies per client, small as the bot keeps it.
 --   * The handled lookup (psql_handled_among), once per getUpdates batch of
 --     up to 100 updates: here one statement every 100th transaction of a
 --     client, probing its next 100 update ids (none handled yet, as fresh
@@ -54,8 +57,10 @@ SELECT w.id, w.name, w.rarity, w.exp_bonus::text, w.money_bonus::text, w.market_
 \endpipeline
 \startpipeline
 UPDATE users SET tg_id = :tg::bigint, balance = '12345.5'::numeric, name = 'Игрок'::text, group_id = 1::bigint, level = 1::bigint, exp = :u_exp::bigint, work_id = 1::bigint, work_time = '2024-05-01 12:00:00.000000+00'::timestamptz, auto_id = 1::bigint, business_id = :b_id::bigint, maid_id = :m_id::bigint, miner_id = :n_id::bigint, income_time = '2024-05-01 11:00:00.000000+00'::timestamptz, btc = '0'::numeric, invested = '0'::numeric, pair_id = NULL::bigint, greeting = 'Привет'::text, donat = 0::bigint, fraction_id = 1::bigint, money_income = '0'::numeric, exp_income = 0::bigint, btc_income = '0'::numeric, waifu_search_time = '0001-01-01 00:00:00.000000+00'::timestamptz WHERE id = :uid::bigint RETURNING id, txid_current();
-INSERT INTO bot_replies (chat_id, method, params, update_id, owner) SELECT c, m, p, NULLIF(u, 0), o FROM unnest(ARRAY[:tg::bigint], '{sendMessage}'::text[], '{"{\"chat_id\":1012345,\"parse_mode\":\"Markdown\",\"text\":\"Ты заработал 100¥ и 3 опыта.\\nПриходи через 10 минут.\"}"}'::text[], ARRAY[:upd::bigint], '{"vm:/tmp/bench-bot.Xq3ZtA"}'::text[]) WITH ORDINALITY AS t(c, m, p, u, o, n) ORDER BY n RETURNING id, txid_current()::text;
+INSERT INTO bot_replies (chat_id, method, params, update_id, owner) SELECT c, m, p, NULLIF(u, 0), o FROM unnest(ARRAY[:tg::bigint], '{sendMessage}'::text[], '{"{\"chat_id\":1012345,\"parse_mode\":\"Markdown\",\"text\":\"Ты заработал 100¥ и 3 опыта.\\nПриходи через 10 минут.\"}"}'::text[], ARRAY[:upd::bigint], ARRAY['vm:/tmp/bench-bot.Xq3ZtA/' || :client_id]) WITH ORDINALITY AS t(c, m, p, u, o, n) ORDER BY n RETURNING id, txid_current()::text;
 INSERT INTO bot_handled_updates (update_id) SELECT unnest(ARRAY[:upd::bigint]) ON CONFLICT DO NOTHING;
 COMMIT;
-DELETE FROM bot_replies WHERE id = ANY(ARRAY[currval('bot_replies_id_seq'::regclass)]);
+\if :seq % 8 = 0
+DELETE FROM bot_replies WHERE owner = 'vm:/tmp/bench-bot.Xq3ZtA/' || :client_id AND id <= currval('bot_replies_id_seq'::regclass);
+\endif
 \endpipeline
