@@ -387,12 +387,16 @@ int main(int argc, char** argv) {
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
+  const long long kernelTicks0 = bench::KernelTicks(bot.pid);
+  const long long switches0 = bench::ContextSwitches(bot.pid);
   const auto threadTicks0 = CpuTicksByThread(bot.pid);
   const long long pgTicks0 = bench::ServerTicks(o.pgPid);
   const long long selfTicks0 = CpuTicks(getpid());
   const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
   const long long workTicks1 = CpuTicks(bot.pid);
+  const long long kernelTicks1 = bench::KernelTicks(bot.pid);
+  const long long switches1 = bench::ContextSwitches(bot.pid);
   const double workCpu = static_cast<double>(workTicks1 - workTicks0) / ticksPerSecond;
   const auto threadTicks1 = CpuTicksByThread(bot.pid);
   const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / ticksPerSecond;
@@ -412,6 +416,14 @@ int main(int argc, char** argv) {
     byThread += item;
   }
   std::printf("work_cpu_s_per_10k_by_thread=%s\n", byThread.c_str());
+  // What bounds the bot's CPU: the share of it spent in the kernel (sockets,
+  // wake-ups, context switches) and its threads' context switches per update
+  // (those of threads alive at both readings).
+  std::printf("work_bot_kernel_share=%.2f\n",
+              workTicks1 > workTicks0 ? static_cast<double>(kernelTicks1 - kernelTicks0) /
+                                            static_cast<double>(workTicks1 - workTicks0)
+                                      : 0.0);
+  std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switches1 - switches0) / work.sent);
   std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
   std::printf("work_idle_percent=%.1f\n",

@@ -59,6 +59,15 @@ long long CpuTicksIn(const std::filesystem::path& stat, bool children) {
 
 long long CpuTicks(pid_t pid, bool children) { return CpuTicksIn("/proc/" + std::to_string(pid) + "/stat", children); }
 
+long long KernelTicks(pid_t pid) {
+  std::istringstream s(StatTail("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  for (int i = 3; i <= 15 && (s >> field); ++i) {
+    if (i == 15) return std::stoll(field);
+  }
+  return 0;
+}
+
 std::map<pid_t, ThreadTicks> CpuTicksByThread(pid_t pid) {
   std::map<pid_t, ThreadTicks> ticks;
   std::error_code ec;

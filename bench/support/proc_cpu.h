@@ -14,6 +14,8 @@ namespace bench {
 // children it has reaped (cutime + cstime).
 long long CpuTicksIn(const std::filesystem::path& stat, bool children);
 long long CpuTicks(pid_t pid, bool children = false);
+// stime alone: the part of CpuTicks spent in the kernel on the process's behalf.
+long long KernelTicks(pid_t pid);
 
 // CPU ticks of pid's live threads by thread id, with each one's name
 // (work, send, poll, ...).
