@@ -420,9 +420,9 @@ int main(int argc, char** argv) {
   // wake-ups, context switches) and its threads' context switches per update
   // (those of threads alive at both readings).
   std::printf("work_bot_kernel_share=%.2f\n",
-              workTicks1 > workTicks0 ? static_cast<double>(kernelTicks1 - kernelTicks0) /
-                                            static_cast<double>(workTicks1 - workTicks0)
-                                      : 0.0);
+              workTicks1 > workTicks0
+                  ? static_cast<double>(kernelTicks1 - kernelTicks0) / static_cast<double>(workTicks1 - workTicks0)
+                  : 0.0);
   std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switches1 - switches0) / work.sent);
   std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
