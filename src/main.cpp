@@ -79,6 +79,9 @@ int main() {
   database::ConnectRedis();
 
   tessera::BotSettings settings = tessera::LoadSettingsFromEnv();
+  // As many commands at once as the pool has connections: one more would
+  // only wait for a connection.
+  if (database::PostgresDatabase) settings.Workers = database::PostgresDatabase->Capacity();
   // Under systemd with LogsDirectory=, main.log goes there instead of the
   // working directory (systemd sets LOGS_DIRECTORY; the first one is used).
   if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs != nullptr && *logs != '\0') {

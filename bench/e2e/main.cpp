@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const long long workTicks0 = CpuTicks(bot.pid);
   const long long kernelTicks0 = bench::KernelTicks(bot.pid);
-  const long long switches0 = bench::ContextSwitches(bot.pid);
+  const auto switches0 = bench::ContextSwitchesByThread(bot.pid);
   const auto threadTicks0 = CpuTicksByThread(bot.pid);
   const long long pgTicks0 = bench::ServerTicks(o.pgPid);
   const long long selfTicks0 = CpuTicks(getpid());
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
   const long long workTicks1 = CpuTicks(bot.pid);
   const long long kernelTicks1 = bench::KernelTicks(bot.pid);
-  const long long switches1 = bench::ContextSwitches(bot.pid);
+  const auto switches1 = bench::ContextSwitchesByThread(bot.pid);
   const double workCpu = static_cast<double>(workTicks1 - workTicks0) / ticksPerSecond;
   const auto threadTicks1 = CpuTicksByThread(bot.pid);
   const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / ticksPerSecond;
@@ -423,7 +423,24 @@ int main(int argc, char** argv) {
               workTicks1 > workTicks0
                   ? static_cast<double>(kernelTicks1 - kernelTicks0) / static_cast<double>(workTicks1 - workTicks0)
                   : 0.0);
-  std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switches1 - switches0) / work.sent);
+  // Threads alive at both readings only (a thread's count goes with it).
+  long long switched = 0;
+  std::map<std::string, long long> switchedBy;
+  for (const auto& [tid, after] : switches1) {
+    auto before = switches0.find(tid);
+    if (before == switches0.end()) continue;
+    switched += after.ticks - before->second.ticks;
+    switchedBy[after.name] += after.ticks - before->second.ticks;
+  }
+  std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switched) / work.sent);
+  std::string switchesByThread;
+  for (const auto& [name, n] : switchedBy) {
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s:%.2f", switchesByThread.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(n) / work.sent);
+    switchesByThread += item;
+  }
+  std::printf("work_bot_switches_per_update_by_thread=%s\n", switchesByThread.c_str());
   std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
   std::printf("work_idle_percent=%.1f\n",

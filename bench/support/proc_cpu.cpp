@@ -115,17 +115,27 @@ long long ServerTicks(pid_t postmaster) {
   return total;
 }
 
-long long ContextSwitches(pid_t pid) {
-  long long total = 0;
+std::map<pid_t, ThreadTicks> ContextSwitchesByThread(pid_t pid) {
+  std::map<pid_t, ThreadTicks> switches;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string tid = entry.path().filename();
+    if (!IsPid(tid)) continue;
+    ThreadTicks t{FirstLine(entry.path() / "comm"), 0};
     std::istringstream in(ReadProcFile(entry.path() / "status"));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoll(line.substr(line.find(':') + 1));
+        t.ticks += std::stoll(line.substr(line.find(':') + 1));
       }
     }
+    switches[static_cast<pid_t>(std::stol(tid))] = std::move(t);
   }
+  return switches;
+}
+
+long long ContextSwitches(pid_t pid) {
+  long long total = 0;
+  for (const auto& [tid, t] : ContextSwitchesByThread(pid)) total += t.ticks;
   return total;
 }
 

@@ -38,6 +38,8 @@ long long ServerTicks(pid_t postmaster);
 
 // Context switches of pid's threads that are alive, voluntary and not.
 long long ContextSwitches(pid_t pid);
+// The same by thread, with each one's name (the count in `ticks`).
+std::map<pid_t, ThreadTicks> ContextSwitchesByThread(pid_t pid);
 
 // Nanoseconds pid's live threads have spent runnable but waiting for a CPU
 // (/proc/<pid>/task/<tid>/schedstat, its second field): time the scheduler

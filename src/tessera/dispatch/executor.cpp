@@ -1,6 +1,7 @@
 // The executor pool: workers handed tasks one by one, an unbounded queue behind them.
 #include "tessera/dispatch/executor.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -46,6 +47,7 @@ struct Executor::Shared {
   std::vector<Slot*> idleWorkers;           // most recently idle last; guarded by mu
   size_t pending = 0;                       // queued + running, guarded by mu
   size_t liveWorkers = 0;                   // guarded by mu
+  size_t maxWorkers = kExecutorWorkers;     // set before the first task
   bool stopping = false;                    // guarded by mu
 };
 
@@ -60,10 +62,11 @@ void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> firs
 
 }  // namespace
 
-Executor::Executor(std::function<void(const std::string&)> onError, std::function<void()> onIdle)
+Executor::Executor(std::function<void(const std::string&)> onError, std::function<void()> onIdle, size_t workers)
     : shared_(std::make_shared<Shared>()) {
   shared_->onError = std::move(onError);
   shared_->onIdle = std::move(onIdle);
+  shared_->maxWorkers = std::max<size_t>(1, workers);
 }
 
 Executor::~Executor() { Shutdown(std::chrono::seconds(10)); }
@@ -84,9 +87,9 @@ void Executor::Spawn(std::function<void()> task) {
     worker->Give(std::move(task));
     return;
   }
-  // No idle worker: a new one while fewer than kExecutorWorkers run, so a task
+  // No idle worker: a new one while fewer than the most run, so a task
   // waits only when all of them are busy; else the next to finish takes it.
-  if (shared_->liveWorkers < kExecutorWorkers) {
+  if (shared_->liveWorkers < shared_->maxWorkers) {
     ++shared_->liveWorkers;
     workers_.emplace_back([s = shared_, task = std::move(task)]() mutable { Work(s, std::move(task)); });
     return;

@@ -15,13 +15,17 @@
 
 namespace tessera {
 
+// Tasks run at once at most, unless the bot is given another number
+// (BotSettings::Workers).
 inline constexpr size_t kExecutorWorkers = 32;
 
 class Executor {
  public:
   // onError receives the text of anything a task throws; onIdle is called
-  // whenever the last queued or running task finishes.
-  Executor(std::function<void(const std::string&)> onError, std::function<void()> onIdle);
+  // whenever the last queued or running task finishes. At most `workers`
+  // tasks (at least one) run at once; the others wait in order.
+  Executor(std::function<void(const std::string&)> onError, std::function<void()> onIdle,
+           size_t workers = kExecutorWorkers);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

@@ -58,7 +58,8 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
                                  [self] {
                                    std::lock_guard lock(self->idleMu_);
                                    self->idleCv_.notify_all();
-                                 });
+                                 },
+                                 settings.Workers);
   return bot;
 }
 

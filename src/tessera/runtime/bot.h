@@ -72,6 +72,11 @@ struct BotSettings {
   size_t ReplyQueueLimit = 100000;        // REPLY_QUEUE_LIMIT: replies waiting in all
   std::string ReplyOwner;                 // REPLY_OWNER: this instance's name (default: host and working directory)
   std::chrono::seconds ReplyMaxAge{600};  // REPLY_MAX_AGE: /healthz fails past this wait of the oldest reply
+  // Tasks (commands, asynchronous middlewares) that run at once; the others
+  // wait in order. The program sets it to its PostgreSQL pool's size, so a
+  // command never waits for a connection while holding a worker; not read
+  // from the environment.
+  size_t Workers = kExecutorWorkers;
 };
 
 // Counters of the durable side of the outgoing queue.

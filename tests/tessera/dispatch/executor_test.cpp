@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,37 @@ TEST(ExecutorTest, TasksBeyondTheWorkersWaitAndExceptionsAreReported) {
   ASSERT_TRUE(executor.WaitIdleFor(10s));
   EXPECT_EQ(done.load(), n);
   EXPECT_EQ(errors.load(), 1);
+}
+
+// A bot given fewer workers runs no more tasks at once than that, and every
+// task still runs, in the order they came.
+TEST(ExecutorTest, RunsAtMostItsWorkersAtOnce) {
+  for (const size_t workers : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(workers);
+    tessera::Executor executor([](const std::string&) {}, nullptr, workers);
+    std::mutex mu;
+    size_t running = 0, most = 0;
+    std::vector<int> started;
+    constexpr int kTasks = 20;
+    for (int i = 0; i < kTasks; ++i) {
+      executor.Spawn([&, i] {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+          started.push_back(i);
+        }
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard lock(mu);
+        --running;
+      });
+    }
+    ASSERT_TRUE(executor.WaitIdleFor(10s));
+    EXPECT_EQ(most, workers);
+    ASSERT_EQ(started.size(), static_cast<size_t>(kTasks));
+    if (workers == 1) {
+      for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<size_t>(i)], i);
+    }
+  }
 }
 
 // Shutdown ends idle workers at once, lets a running task finish, drops what
