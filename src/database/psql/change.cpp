@@ -237,8 +237,8 @@ struct TxReplies {
   }
 };
 
-// txid receives the id of a transaction that wrote the row, wrote whether the
-// change wrote anything at all: what a commit of unknown outcome is resolved by.
+// txid receives the id of the change's transaction, wrote whether the change
+// wrote anything at all: what a commit of unknown outcome is resolved by.
 // out receives the replies the change made, for the caller to hand on once the
 // commit's outcome is known.
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
@@ -268,10 +268,14 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     return {false, false, NotFound()};
   }
 
+  // The transaction's id ends the locked read: a commit whose answer is lost
+  // is looked up by it, so the write's answer need not come ahead of it.
+  const PqResult& locked = first.Result(read);
+  txid = std::string(locked.Text(0, locked.Columns() - 1));
   User user;
   std::vector<Waifu> owned;
   try {
-    user = ReadPlayer(RowView(first.Result(read), 0));
+    user = ReadPlayer(RowView(locked, 0));
     owned = WaifusOf(first.Result(waifus));
   } catch (const std::exception& e) {
     EndTransaction(lease, isNew ? "COMMIT" : "ROLLBACK");
@@ -305,15 +309,13 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     return {false, false, err};
   }
 
-  // Trip 2: the write and COMMIT. The write's answer (with the transaction's
-  // id) is flushed before the commit runs, so it arrives even if the
-  // commit's answer is lost.
+  // Trip 2: the write and COMMIT, answered in one go (the transaction's id
+  // came with the locked read).
   Trip second(lease);
   size_t save = kNone;
   if (decided.value == Change::kSave) {
     save = OnlyReadAssociations(user, readWith) ? second.Add(kSaveUserRow, SaveUserRowParams(user))
                                                 : second.Add(kSaveUser, SaveUserParams(user));
-    second.Flush();
   }
   // The replies and the handled mark, with a durable queue; with the
   // in-memory one the replies are only held until the commit.
@@ -332,9 +334,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   second.AddCommand("COMMIT");
   wrote = reads.Wrote() || save != kNone || appended != kNone;
   const TripStatus status = second.Run();
-  if (save != kNone && second.Result(save).Rows() > 0) txid = std::string(second.Result(save).Text(0, 1));
   if (appended != kNone && second.Result(appended).Rows() > 0) {
-    if (txid.empty()) txid = std::string(second.Result(appended).Text(0, 1));
     if (!ReadAppendedIds(second.Result(appended), out.rows))
       return {false, false, utils::Error("a reply was not stored")};
   }

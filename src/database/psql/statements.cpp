@@ -16,7 +16,7 @@ namespace database::psql::detail {
     ".money_income::text, " a ".exp_income, " a ".btc_income::text, " a ".waifu_search_time::text"
 
 // The player read: the users row and its seven associations.
-#define BOT_PLAYER_READ \
+#define BOT_PLAYER_COLUMNS \
   "SELECT " BOT_USER_COLUMNS("u") ", "                                                                   \
   "g.id, g.name, g.is_admin, g.is_vip, g.is_tester, g.multiplier::text, g.sale::text, g.max_waifus, "    \
   "w.id, w.name, w.required_level, w.money_income::text, w.min_exp, w.max_exp, "                         \
@@ -24,24 +24,32 @@ namespace database::psql::detail {
   "b.id, b.name, b.price::text, b.income::text, "                                                        \
   "m.id, m.name, m.price::text, m.income::text, "                                                        \
   "n.id, n.name, n.price::text, n.income::text, "                                                        \
-  "f.id, f.name, f.owner_id, f.money::text, f.exp, f.level "                                             \
-  "FROM users u "                                                                                        \
-  "LEFT JOIN groups g ON g.id = u.group_id "                                                             \
-  "LEFT JOIN works w ON w.id = u.work_id "                                                               \
-  "LEFT JOIN shop_auto a ON a.id = u.auto_id "                                                           \
-  "LEFT JOIN shop_business b ON b.id = u.business_id "                                                   \
-  "LEFT JOIN shop_maid m ON m.id = u.maid_id "                                                           \
-  "LEFT JOIN shop_miner n ON n.id = u.miner_id "                                                         \
+  "f.id, f.name, f.owner_id, f.money::text, f.exp, f.level "
+
+// The tables of the player read.
+#define BOT_PLAYER_FROM                                \
+  "FROM users u "                                      \
+  "LEFT JOIN groups g ON g.id = u.group_id "           \
+  "LEFT JOIN works w ON w.id = u.work_id "             \
+  "LEFT JOIN shop_auto a ON a.id = u.auto_id "         \
+  "LEFT JOIN shop_business b ON b.id = u.business_id " \
+  "LEFT JOIN shop_maid m ON m.id = u.maid_id "         \
+  "LEFT JOIN shop_miner n ON n.id = u.miner_id "       \
   "LEFT JOIN fractions f ON f.id = u.fraction_id "
+
+#define BOT_PLAYER_READ BOT_PLAYER_COLUMNS BOT_PLAYER_FROM
 
 #define BOT_WAIFU_COLUMNS \
   "w.id, w.name, w.rarity, w.exp_bonus::text, w.money_bonus::text, w.market_price::text, w.fandom, w.image, w.owner_id"
 
 const Statement kGetUser{"psql_get_user", BOT_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1"};
 const Statement kGetAllUsers{"psql_get_all_users", BOT_PLAYER_READ};
+// The locked reads end with the id of their transaction, which the row lock
+// has just given one: what a commit of unknown outcome is looked up by.
+#define BOT_LOCKED_PLAYER_READ BOT_PLAYER_COLUMNS ", txid_current()::text " BOT_PLAYER_FROM
 const Statement kLockUserByTelegramId{"psql_lock_user_by_tg",
-                                      BOT_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1 FOR UPDATE OF u"};
-const Statement kLockUserById{"psql_lock_user_by_id", BOT_PLAYER_READ "WHERE u.id = $1::bigint FOR UPDATE OF u"};
+                                      BOT_LOCKED_PLAYER_READ "WHERE u.tg_id = $1::bigint LIMIT 1 FOR UPDATE OF u"};
+const Statement kLockUserById{"psql_lock_user_by_id", BOT_LOCKED_PLAYER_READ "WHERE u.id = $1::bigint FOR UPDATE OF u"};
 const Statement kGetPairs{"psql_get_pairs",
                           "SELECT " BOT_USER_COLUMNS("u") " FROM users u WHERE u.id = ANY($1::bigint[])"};
 

@@ -53,6 +53,7 @@ std::string LateMessage(std::chrono::milliseconds timeout) {
 PqResult::PqResult(pg_result* r) : r_(r, PQclear) {}
 
 int PqResult::Rows() const { return r_ ? PQntuples(r_.get()) : 0; }
+int PqResult::Columns() const { return r_ ? PQnfields(r_.get()) : 0; }
 bool PqResult::IsNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
 std::string_view PqResult::Text(int row, int col) const {
   return std::string_view(PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col)));

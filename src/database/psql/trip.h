@@ -30,6 +30,7 @@ class PqResult {
   explicit PqResult(pg_result* r);
 
   int Rows() const;
+  int Columns() const;
   bool IsNull(int row, int col) const;
   std::string_view Text(int row, int col) const;
   std::string Name(int col) const;
