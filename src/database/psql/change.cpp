@@ -5,6 +5,7 @@
 // users row alone when the player holds only associations it was read with),
 // the replies the change made with its update's handled mark, and COMMIT.
 // Reads the change asks for besides take one trip each.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -324,10 +325,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     out.journal = journal;
     out.replies = capture.Take();
     out.rows = journal->Admit(out.replies);
-    if (!out.rows.empty()) {
-      appended = second.Add(kAppendReplies, AppendRepliesParams(out.rows));
-      second.Flush();
-    }
+    if (!out.rows.empty()) appended = second.Add(kAppendReplies, AppendRepliesParams(out.rows));
     if (journal->Durable() && capture.UpdateId() != 0)
       second.Add(kMarkHandled, MarkHandledParams({capture.UpdateId()}));
   }
@@ -372,7 +370,14 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
         return utils::Ok();
       }
       utils::Status resolved = ResolveInDoubt(txid, *a.status);
-      if (!resolved) replies.Committed();
+      if (!resolved) {
+        // The replies' ids came with the lost answer: read back what the
+        // transaction stored, so that each is removed once sent.
+        if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
+          RecoverAppendedIds(txid, replies.rows);
+        }
+        replies.Committed();
+      }
       return resolved;
     }
     if (!a.retry && !a.status) replies.Committed();

@@ -59,6 +59,10 @@ const Statement kPruneHandled{
     "psql_prune_handled",
     "DELETE FROM bot_handled_updates WHERE handled_at < now() - $1::bigint * interval '1 millisecond'"};
 const Statement kRelationExists{"psql_relation_exists", "SELECT to_regclass($1) IS NOT NULL"};
+// The rows one transaction wrote, by its 32-bit xid (xmin) out of txid_current().
+const Statement kRepliesOfTransaction{"psql_replies_of_transaction",
+                                      "SELECT id FROM bot_replies WHERE owner = $1 AND "
+                                      "xmin::text = ($2::bigint % 4294967296)::text ORDER BY id"};
 
 #undef BOT_REPLY_COLUMNS
 
@@ -163,6 +167,18 @@ bool ReadAppendedIds(const PqResult& r, std::vector<tessera::send::StoredReply>&
   // The ids were drawn in the order of insertion, whatever order RETURNING has.
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < replies.size(); ++i) replies[i].id = ids[i];
+  return true;
+}
+
+bool RecoverAppendedIds(const std::string& txid, std::vector<tessera::send::StoredReply>& replies) {
+  if (replies.empty() || txid.empty()) return false;
+  PqResult r;
+  const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) {
+    return RunOne(lease, kRepliesOfTransaction, {replies.front().owner, txid}, r);
+  });
+  if (err || r.Rows() != static_cast<int>(replies.size())) return false;
+  // Inserted in the order of the replies, so their ids grow in it.
+  for (int i = 0; i < r.Rows(); ++i) replies[static_cast<size_t>(i)].id = std::stoll(std::string(r.Text(i, 0)));
   return true;
 }
 

@@ -68,6 +68,11 @@ Params MarkHandledParams(const std::vector<int64_t>& updateIds);
 // Sets the ids of replies from kAppendReplies's result; false when the
 // result does not hold one id per reply.
 bool ReadAppendedIds(const PqResult& r, std::vector<tessera::send::StoredReply>& replies);
+// For a commit whose answer was lost and that did happen: sets the ids of
+// replies (which it stored, none of them sent yet) from the rows of owner
+// that transaction txid (txid_current()'s text) wrote; false when they cannot
+// be told, and the replies keep id 0.
+bool RecoverAppendedIds(const std::string& txid, std::vector<tessera::send::StoredReply>& replies);
 
 // A PostgreSQL array literal of the texts or the integers.
 std::string TextArray(const std::vector<std::string>& values);

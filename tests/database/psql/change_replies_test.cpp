@@ -10,6 +10,7 @@
 
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
+#include "support/recording_journal.h"
 #include "tessera/send/reply_capture.h"
 
 namespace database::psql {
@@ -19,44 +20,7 @@ using tessera::send::Reply;
 using tessera::send::ReplyCapture;
 using tessera::send::StoredReply;
 
-// The bot's side: admits up to `room` replies, records what comes back.
-class RecordingJournal final : public tessera::send::ReplyJournal {
- public:
-  RecordingJournal(bool durable, size_t room) : durable_(durable), room_(room) {}
-  bool Durable() const override { return durable_; }
-  std::vector<StoredReply> Admit(std::vector<Reply>& replies) override {
-    if (replies.size() > room_) {
-      refused += replies.size() - room_;
-      replies.resize(room_);
-    }
-    admitted += replies.size();
-    std::vector<StoredReply> rows;
-    if (!durable_) return rows;
-    for (const auto& r : replies) {
-      StoredReply s;
-      s.chat = r.chat;
-      s.method = r.method;
-      s.params = r.params.dump();
-      s.updateId = r.updateId;
-      s.owner = "me";
-      rows.push_back(s);
-    }
-    return rows;
-  }
-  void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) override {
-    committed.insert(committed.end(), replies.begin(), replies.end());
-    stored.insert(stored.end(), rows.begin(), rows.end());
-  }
-  void Abandon(const std::vector<Reply>& replies) override { abandoned += replies.size(); }
-
-  size_t admitted = 0, refused = 0, abandoned = 0;
-  std::vector<Reply> committed;
-  std::vector<StoredReply> stored;
-
- private:
-  const bool durable_;
-  const size_t room_;
-};
+using testsupport::RecordingJournal;
 
 void Answer(const std::string& text) {
   ASSERT_NE(ReplyCapture::Current(), nullptr);

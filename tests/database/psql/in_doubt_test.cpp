@@ -12,6 +12,8 @@
 #include "database/postgres.h"
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
+#include "support/recording_journal.h"
+#include "tessera/send/reply_capture.h"
 
 namespace {
 
@@ -36,9 +38,23 @@ std::string ReadSchema() {
   return text.str();
 }
 
+// A change that stores replies: both come out of the commit.
+psql::UserChange SetBalanceAndAnswer(int64_t value) {
+  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+    user.Balance = utils::Amount::FromInt(value);
+    for (const char* text : {"first", "second"}) {
+      tessera::send::ReplyCapture::Current()->Add(
+          tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+    }
+    return {psql::Change::kSave, utils::Ok()};
+  };
+}
+
 // The server commits, then waits for a standby that never comes; the test
 // ends that backend there, so the client loses the reply of a commit that
-// happened.
+// happened: the whole answer of the write, the stored replies' ids among it.
+// The change is answered as done, and its replies go on with their ids, so
+// that each is removed from the store once sent.
 TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
   testsupport::PgPrivateCluster cluster;
   ASSERT_TRUE(cluster.Ok());
@@ -52,8 +68,12 @@ TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
   ASSERT_FALSE(err) << err->Message();
   database::PostgresDatabase = pool;
 
+  testsupport::RecordingJournal journal(true, 100);
   utils::Status changed = utils::Error("not run");
-  std::thread change([&] { changed = psql::ChangeUser(1, "Игрок", SetBalance(777)); });
+  std::thread change([&] {
+    tessera::send::UpdateScope scope(31, &journal);
+    changed = psql::ChangeUser(1, "Игрок", SetBalanceAndAnswer(777));
+  });
   std::string pid;
   for (int i = 0; i < kWaitPolls && pid.empty(); ++i) {
     pid = cluster.QueryValue("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
@@ -67,6 +87,11 @@ TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
   ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM RESET synchronous_standby_names"));
   ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
   EXPECT_EQ(cluster.QueryValue("game", "SELECT balance::text FROM users WHERE tg_id = 1"), "777");
+  ASSERT_EQ(journal.stored.size(), 2u);
+  EXPECT_EQ(journal.committed.size(), 2u);
+  EXPECT_EQ(cluster.QueryValue("game", "SELECT string_agg(id::text, ',' ORDER BY id) FROM bot_replies"),
+            std::to_string(journal.stored[0].id) + "," + std::to_string(journal.stored[1].id));
+  EXPECT_NE(journal.stored[0].id, 0);
   database::PostgresDatabase.reset();
 }
 

@@ -19,7 +19,9 @@
 #include "database/psql/leader.h"
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
+#include "support/recording_journal.h"
 #include "support/tcp_proxy.h"
+#include "tessera/send/reply_capture.h"
 
 namespace {
 
@@ -225,6 +227,42 @@ TEST(SilentCommit, CommittedChangeIsAnsweredAsDone) {
 
   EXPECT_FALSE(changed) << changed->Message();
   EXPECT_EQ(cluster.QueryValue("game", "SELECT balance::text FROM users WHERE tg_id = 1"), "777");
+  database::PostgresDatabase.reset();
+}
+
+// The network goes silent towards the bot while the change's write and
+// commit run: the server commits, and the answers, the stored replies' ids
+// among them, never come. The change is answered as done, and its replies
+// go on with the ids they have in the store, so that each is removed once sent.
+TEST(SilentCommit, RepliesOfACommitWhoseAnswerIsLostKeepTheirIds) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false});
+  ASSERT_TRUE(db.Ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  testsupport::TcpProxy proxy(PortOf(db.Dsn()));
+  ASSERT_TRUE(proxy.Ok());
+  auto pool = OpenThrough(proxy, db.Dsn(), 1s);
+  ASSERT_TRUE(pool);
+
+  testsupport::RecordingJournal journal(true, 100);
+  tessera::send::UpdateScope scope(31, &journal);
+  const utils::Status changed =
+      psql::ChangeUser(1, "Игрок", [&](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+        user.Balance = utils::Amount::FromInt(777);
+        for (const char* text : {"first", "second"}) {
+          tessera::send::ReplyCapture::Current()->Add(
+              tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+        }
+        proxy.SetFlowOfOpen(Flow::kPass, Flow::kDrop);
+        return {psql::Change::kSave, utils::Ok()};
+      });
+
+  EXPECT_FALSE(changed) << changed->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "777");
+  ASSERT_EQ(journal.stored.size(), 2u);
+  EXPECT_EQ(journal.committed.size(), 2u);
+  EXPECT_NE(journal.stored[0].id, 0);
+  EXPECT_EQ(db.QueryValue("SELECT string_agg(id::text, ',' ORDER BY id) FROM bot_replies"),
+            std::to_string(journal.stored[0].id) + "," + std::to_string(journal.stored[1].id));
   database::PostgresDatabase.reset();
 }
 
