@@ -90,10 +90,6 @@ size_t Trip::AddCommand(const char* sql) {
   return items_.size() - 1;
 }
 
-void Trip::Flush() {
-  if (!items_.empty()) items_.back().flushAfter = true;
-}
-
 TripStatus Trip::Fail(TripStatus status, const std::string& message) {
   if (error_.empty()) error_ = Scrubbed(message);
   if (status == TripStatus::kConnection) lease_.MarkBroken();
@@ -193,7 +189,6 @@ TripStatus Trip::RunOnce() {
     } else {
       sent = PQsendQueryParams(conn, item.command, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
-    if (sent && item.flushAfter) sent = PQsendFlushRequest(conn);
     if (!sent) {
       forgetUnprepared(0);
       return Fail(TripStatus::kConnection, PQerrorMessage(conn));

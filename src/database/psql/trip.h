@@ -62,10 +62,6 @@ class Trip {
   // Queues a statement without parameters: BEGIN, COMMIT and ROLLBACK go
   // prepared once per connection, anything else (schema) as it is.
   size_t AddCommand(const char* sql);
-  // Asks the server to send the results so far before it goes on, so a
-  // result queued before a COMMIT reaches the client even if the COMMIT's
-  // answer never does. Costs no round trip.
-  void Flush();
 
   // Sends everything with one sync and reads every result. After kFailed or
   // kRetry inside a transaction, the transaction has been rolled back. On a
@@ -85,7 +81,6 @@ class Trip {
     const char* command = nullptr;    // set for a command (BEGIN, COMMIT, ROLLBACK, schema)
     Params params;
     bool prepare = false;
-    bool flushAfter = false;
   };
   TripStatus Fail(TripStatus status, const std::string& message);
   // One send and read of every item. A statement refused because its
