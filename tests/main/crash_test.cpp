@@ -82,11 +82,7 @@ class CrashTest : public ::testing::Test {
  protected:
   CrashTest() : CrashTest(FakeBotApi::Options{}) {}
   explicit CrashTest(FakeBotApi::Options options) : api_(std::move(options)) {}
-  void SetUp() override {
-    char tmpl[] = "/tmp/bot-crash-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = testsupport::FreshTempDir("bot-crash-test").string(); }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "bot output:\n" << testsupport::ReadFile(dir_ + "/bot.log");
     std::error_code ignored;

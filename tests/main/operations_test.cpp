@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
 #include "tests/main/bot_process.h"
@@ -70,11 +71,7 @@ std::pair<int, std::string> Get(int port, const std::string& path) {
 
 class OperationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bot-ops-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = testsupport::FreshTempDir("bot-ops-test").string(); }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << "bot output:\n" << testsupport::ReadFile(dir_ + "/bot.log");
     std::error_code ignored;
