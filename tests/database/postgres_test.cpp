@@ -223,13 +223,19 @@ class OneConnectionPool : public ::testing::Test {
 TEST_F(OneConnectionPool, WaitersAreServedInArrivalOrder) {
   std::vector<std::thread> waiters;
   for (const char* name : {"a", "b", "c", "d"}) waiters.push_back(Queue(name, std::chrono::seconds(10)));
-  // Given back and asked for again at once, by the same thread: the waiters come first.
+  // Given back and asked for again at once, by the same thread: the waiters
+  // come first. (The late one may or may not have to wait: the four can be
+  // through before it asks.)
   held_ = PostgresPool::Lease();
   auto late = pool_->Acquire();
   ASSERT_FALSE(late.err);
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back("late:served");
+  }
+  late.value = PostgresPool::Lease();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(Seen(), (std::vector<std::string>{"a:served", "b:served", "c:served", "d:served"}));
-  EXPECT_EQ(pool_->Stats().waits, 5u);
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"a:served", "b:served", "c:served", "d:served", "late:served"}));
 }
 
 // A waiter whose wait runs out leaves the queue; those behind it keep their

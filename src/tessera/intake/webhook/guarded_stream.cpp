@@ -65,7 +65,6 @@ bool GuardedStream::BeginRequest(std::chrono::milliseconds firstByteWait) {
   headerBytes_ = 0;
   const auto now = Clock::now();
   deadline_ = now + limits_.headerDeadline;
-  if (ticket_ == 0) ticket_ = waiting_.Enter(sock_, remote_);
   if (pos_ < len_) return true;  // the next request came with the last one
   if (!WaitReadable(std::min(deadline_, now + firstByteWait), true)) {
     broken_ = true;
@@ -75,6 +74,12 @@ bool GuardedStream::BeginRequest(std::chrono::milliseconds firstByteWait) {
 }
 
 bool GuardedStream::WaitReadable(Clock::time_point until, bool stoppable) {
+  // Bytes already here are not waited for. A connection is counted as
+  // waiting from the first time its headers are not all here, and stays
+  // counted until they are: a post whose headers came at once is never
+  // counted, so it cannot be the oldest one cut while a thread reads it.
+  if (PollFor(sock_, POLLIN, std::chrono::milliseconds{0})) return true;
+  if (inHeaders_ && ticket_ == 0) ticket_ = waiting_.Enter(sock_, remote_);
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return false;
