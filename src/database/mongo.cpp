@@ -14,6 +14,7 @@
 
 #include "database/database.h"
 #include "utils/stdlog.h"
+#include "utils/url_password.h"
 
 namespace database {
 
@@ -82,23 +83,11 @@ std::shared_ptr<Driver> SharedDriver() {
   return driver;
 }
 
-// The password part of "mongodb://user:password@hosts...", empty when absent.
-std::string PasswordOf(const std::string& uri) {
-  const size_t scheme = uri.find("://");
-  if (scheme == std::string::npos) return "";
-  const size_t start = scheme + 3;
-  const size_t at = uri.rfind('@');
-  if (at == std::string::npos || at < start) return "";
-  const size_t colon = uri.find(':', start);
-  if (colon == std::string::npos || colon > at) return "";
-  return uri.substr(colon + 1, at - colon - 1);
-}
-
 // A driver error whose message may quote the connection string: keep the
 // password and the string itself out of it.
 utils::Error SafeError(std::string message, const std::string& uri) {
   Scrub(message, uri);
-  Scrub(message, PasswordOf(uri));
+  Scrub(message, utils::UrlPassword(uri));
   if (message.empty()) message = "invalid MongoDB connection string";
   return utils::Error(std::move(message));
 }
@@ -223,7 +212,7 @@ utils::Result<std::shared_ptr<MongoPool>> OpenMongo(const std::string& uri_text)
     Secrets& secrets = DriverSecrets();
     std::lock_guard lock(secrets.mu);
     // Longest first, so that the whole string is hidden before its password.
-    for (std::string secret : {uri_text, PasswordOf(uri_text)}) {
+    for (std::string secret : {uri_text, utils::UrlPassword(uri_text)}) {
       if (secret.empty()) continue;
       if (std::find(secrets.values.begin(), secrets.values.end(), secret) != secrets.values.end()) continue;
       secrets.values.push_back(std::move(secret));

@@ -12,6 +12,7 @@
 #include "database/database.h"
 #include "database/pg_wait.h"
 #include "tessera/ops/metrics.h"
+#include "utils/url_password.h"
 
 namespace database {
 
@@ -46,18 +47,6 @@ bool HasOption(const std::string& url, const std::string& key) {
     if (pos == 0 || url[pos - 1] == '?' || url[pos - 1] == '&' || url[pos - 1] == ' ') return true;
   }
   return false;
-}
-
-// The password part of "postgresql://user:password@host/...".
-std::string PasswordOf(const std::string& dsn) {
-  const size_t scheme = dsn.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t start = scheme + 3;
-  const size_t at = dsn.rfind('@');
-  if (at == std::string::npos || at < start) return {};
-  const size_t colon = dsn.find(':', start);
-  if (colon == std::string::npos || colon > at) return {};
-  return dsn.substr(colon + 1, at - colon - 1);
 }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
@@ -129,7 +118,7 @@ PostgresOptions PostgresOptions::FromEnv() {
 }
 
 PostgresPool::PostgresPool(std::string dsn, PostgresOptions options)
-    : dsn_(std::move(dsn)), password_(PasswordOf(dsn_)), options_(options), ceiling_(options.poolSize) {}
+    : dsn_(std::move(dsn)), password_(utils::UrlPassword(dsn_)), options_(options), ceiling_(options.poolSize) {}
 
 PostgresPool::~PostgresPool() = default;
 

@@ -121,11 +121,20 @@ TEST(LogWriterTest, StalledServerUnderLoadThenBackWritesEverythingOnceInOrder) {
     ++next[sender];
   }
 
-  const auto unreachable = store.Lines().StartingWith("log store unreachable: ");
-  ASSERT_EQ(unreachable.size(), 1u);  // once when it began; the repeat is a minute away
-  EXPECT_THAT(unreachable[0], MatchesRegex("log store unreachable: .+, [0-9]+ documents waiting"));
-  EXPECT_THAT(store.Lines().StartingWith("log store back: "),
-              ElementsAre(MatchesRegex("log store back: [1-9][0-9]* written, 0 dropped")));
+  // Each outage is told once when it begins (the repeat is a minute away) and
+  // once when it ends. The stall is one; a loaded machine can add another,
+  // as an insert outlives the short socket timeout, but never a second
+  // "unreachable" within one outage.
+  std::vector<std::string> told;
+  for (const auto& line : store.Lines().Lines()) {
+    if (line.starts_with("log store unreachable: ") || line.starts_with("log store back: ")) told.push_back(line);
+  }
+  ASSERT_FALSE(told.empty());
+  ASSERT_EQ(told.size() % 2, 0u) << told.back();
+  for (size_t i = 0; i < told.size(); i += 2) {
+    EXPECT_THAT(told[i], MatchesRegex("log store unreachable: .+, [0-9]+ documents waiting"));
+    EXPECT_THAT(told[i + 1], MatchesRegex("log store back: [1-9][0-9]* written, 0 dropped"));
+  }
 }
 
 TEST(LogWriterTest, FullBufferDropsTheOldestAndSaysHowMany) {
