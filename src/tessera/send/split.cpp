@@ -88,10 +88,11 @@ std::optional<Segment> Entity(std::string_view text, size_t at) {
   return s;
 }
 
-// The text as segments. A mark that opens no closed entity counts as a
-// character (the Bot API would refuse such a text; its plain resend is shorter).
-std::vector<Segment> Segments(std::string_view text, bool markdown) {
-  std::vector<Segment> out;
+// Hands the text's segments in order to visit until it returns false. A mark
+// that opens no closed entity counts as a character (the Bot API would refuse
+// such a text; its plain resend is shorter).
+template <class Visit>
+void EachSegment(std::string_view text, bool markdown, Visit visit) {
   size_t i = 0;
   while (i < text.size()) {
     if (markdown && text[i] == '\\' && i + 1 < text.size() && IsEscapable(text[i + 1])) {
@@ -99,21 +100,21 @@ std::vector<Segment> Segments(std::string_view text, bool markdown) {
       s.begin = i;
       s.end = i + 2;
       s.units = 1;
-      out.push_back(s);
+      if (!visit(s)) return;
       i += 2;
       continue;
     }
     if (markdown) {
       if (auto e = Entity(text, i)) {
-        out.push_back(*e);
+        if (!visit(*e)) return;
         i = e->end;
         continue;
       }
     }
-    out.push_back(Character(text, i));
-    i = out.back().end;
+    const Segment c = Character(text, i);
+    if (!visit(c)) return;
+    i = c.end;
   }
-  return out;
 }
 
 // Where to cut the bytes [from, to) of text so that the head fits into limit:
@@ -148,22 +149,31 @@ bool ShowsNothing(std::string_view s) {
 }  // namespace
 
 size_t ShownUnits(std::string_view text, bool markdown) {
+  if (!markdown) return Utf16Units(text);
   size_t units = 0;
-  for (const Segment& s : Segments(text, markdown)) units += s.units;
+  EachSegment(text, true, [&](const Segment& s) {
+    units += s.units;
+    return true;
+  });
   return units;
 }
 
 std::pair<std::string, std::string> SplitHead(std::string_view text, bool markdown, size_t limit) {
   limit = std::max<size_t>(limit, 2);  // room for one character of two units
-  const std::vector<Segment> segments = Segments(text, markdown);
   size_t units = 0, lastBreak = 0, lastBlank = 0;
-  for (const Segment& s : segments) {
-    if (units + s.units <= limit) {
-      units += s.units;
-      if (s.lineBreak) lastBreak = s.end;
-      if (s.blank) lastBlank = s.end;
-      continue;
+  std::optional<Segment> over;  // the first segment past the limit
+  EachSegment(text, markdown, [&](const Segment& s) {
+    if (units + s.units > limit) {
+      over = s;
+      return false;
     }
+    units += s.units;
+    if (s.lineBreak) lastBreak = s.end;
+    if (s.blank) lastBlank = s.end;
+    return true;
+  });
+  if (over) {
+    const Segment& s = *over;
     size_t cut = lastBreak > 0 ? lastBreak : lastBlank > 0 ? lastBlank : s.begin;
     if (cut == 0 && !s.entity) cut = s.end;  // cannot happen with limit >= 2; never an empty head
     if (cut > 0) return {WithoutTrailingBreaks(text.substr(0, cut)), std::string(text.substr(cut))};
