@@ -40,6 +40,11 @@ uint64_t WaitingConnections::Cut() const {
   return cut_;
 }
 
+size_t WaitingConnections::Count() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 void WaitingConnections::CutOldestLocked(const std::string& remote) {
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (it->second.remote != remote) continue;

@@ -28,6 +28,8 @@ class WaitingConnections {
 
   // Connections cut so far.
   uint64_t Cut() const;
+  // Connections counted as waiting now.
+  size_t Count() const;
 
  private:
   struct Entry {
