@@ -71,8 +71,7 @@ TEST(GuardedStreamTest, HeadersAlreadyHereAreNotWaitedFor) {
   ASSERT_GE(post.server, 0);
   ASSERT_GE(idle.server, 0);
   const std::string request = "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
-  ASSERT_EQ(::send(post.client, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(post.client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   tessera::GuardedStream posted(post.server, Limits(), waiting, notStopping);
   ASSERT_TRUE(posted.BeginRequest(1s));
