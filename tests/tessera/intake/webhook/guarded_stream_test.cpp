@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -55,61 +57,74 @@ std::string ReadHeaders(tessera::GuardedStream& stream) {
   return got;
 }
 
-tessera::StreamLimits Limits() {
-  tessera::StreamLimits limits;
-  limits.headerDeadline = 2s;
-  return limits;
-}
+// Connections on loopback whose server ends are streams counted in one
+// WaitingConnections, the way the server's threads see them.
+class GuardedStreamTest : public ::testing::Test {
+ protected:
+  // A connection whose client has sent `sent`; null (and a failure) when the
+  // pair could not be made.
+  std::unique_ptr<tessera::GuardedStream> Connection(tessera::WaitingConnections& waiting, const std::string& sent) {
+    LoopbackPair& pair = pairs_.emplace_back();
+    if (pair.server < 0) {
+      ADD_FAILURE() << "no loopback connection";
+      return nullptr;
+    }
+    if (!sent.empty() &&
+        ::send(pair.client, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+      ADD_FAILURE() << "the client could not send";
+      return nullptr;
+    }
+    tessera::StreamLimits limits;
+    limits.headerDeadline = 2s;
+    return std::make_unique<tessera::GuardedStream>(pair.server, limits, waiting, [] { return false; });
+  }
+
+ private:
+  std::deque<LoopbackPair> pairs_;  // closed after the streams over them
+};
 
 // A post whose headers are all there when its thread looks is not counted as
 // waiting: a connection that waits from the same address, past a bound of
 // one, cannot cut it while its headers are read, and is not cut itself.
-TEST(GuardedStreamTest, HeadersAlreadyHereAreNotWaitedFor) {
+TEST_F(GuardedStreamTest, HeadersAlreadyHereAreNotWaitedFor) {
   tessera::WaitingConnections waiting(1, 1);
-  const auto notStopping = [] { return false; };
-  LoopbackPair post, idle;
-  ASSERT_GE(post.server, 0);
-  ASSERT_GE(idle.server, 0);
   const std::string request = "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
-  ASSERT_EQ(::send(post.client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto posted = Connection(waiting, request);
+  auto silent = Connection(waiting, "");
+  ASSERT_TRUE(posted && silent);
 
-  tessera::GuardedStream posted(post.server, Limits(), waiting, notStopping);
-  ASSERT_TRUE(posted.BeginRequest(1s));
+  ASSERT_TRUE(posted->BeginRequest(1s));
   // The other connection sends nothing: it waits, counted, until its wait ends.
-  tessera::GuardedStream silent(idle.server, Limits(), waiting, notStopping);
-  std::thread waiter([&] { EXPECT_FALSE(silent.BeginRequest(300ms)); });
+  std::thread waiter([&] { EXPECT_FALSE(silent->BeginRequest(300ms)); });
   waiter.join();
 
-  EXPECT_EQ(ReadHeaders(posted), request);
-  EXPECT_FALSE(posted.Broken());
+  EXPECT_EQ(ReadHeaders(*posted), request);
+  EXPECT_FALSE(posted->Broken());
   EXPECT_EQ(waiting.Cut(), 0u);
 }
 
 // One whose headers stop halfway is counted from then on, and a newer
 // connection from its address at the bound cuts it.
-TEST(GuardedStreamTest, HeadersThatStopHalfwayAreCountedAndCut) {
+TEST_F(GuardedStreamTest, HeadersThatStopHalfwayAreCountedAndCut) {
   tessera::WaitingConnections waiting(8, 1);
-  const auto notStopping = [] { return false; };
-  LoopbackPair crawl, next;
-  ASSERT_GE(crawl.server, 0);
-  ASSERT_GE(next.server, 0);
   const std::string half = "POST /hook HTTP/1.1\r\nHost: 12";
-  ASSERT_EQ(::send(crawl.client, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  auto crawling = Connection(waiting, half);
+  auto newer = Connection(waiting, "");
+  ASSERT_TRUE(crawling && newer);
 
-  tessera::GuardedStream crawling(crawl.server, Limits(), waiting, notStopping);
-  ASSERT_TRUE(crawling.BeginRequest(1s));
+  ASSERT_TRUE(crawling->BeginRequest(1s));
+  // It reads what came, then waits for the rest (at most the header deadline).
   std::string got;
-  std::thread reader([&] { got = ReadHeaders(crawling); });
-  // Once the crawler waits for the rest, a newer connection from 127.0.0.1 cuts it.
+  std::thread reader([&] { got = ReadHeaders(*crawling); });
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (waiting.Count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(waiting.Count(), 1u) << "the crawler is counted once it waits";
-  tessera::GuardedStream newer(next.server, Limits(), waiting, notStopping);
-  EXPECT_FALSE(newer.BeginRequest(100ms));
+  EXPECT_EQ(waiting.Count(), 1u) << "the crawler is counted once it waits";
+  // A newer connection from 127.0.0.1 at the bound cuts it.
+  EXPECT_FALSE(newer->BeginRequest(100ms));
   reader.join();
   EXPECT_EQ(waiting.Cut(), 1u);
   EXPECT_EQ(got, half);
-  EXPECT_TRUE(crawling.Broken());
+  EXPECT_TRUE(crawling->Broken());
 }
 
 }  // namespace
