@@ -95,8 +95,7 @@ TEST_F(GuardedStreamTest, HeadersAlreadyHereAreNotWaitedFor) {
 
   ASSERT_TRUE(posted->BeginRequest(1s));
   // The other connection sends nothing: it waits, counted, until its wait ends.
-  std::thread waiter([&] { EXPECT_FALSE(silent->BeginRequest(300ms)); });
-  waiter.join();
+  EXPECT_FALSE(silent->BeginRequest(300ms));
 
   EXPECT_EQ(ReadHeaders(*posted), request);
   EXPECT_FALSE(posted->Broken());
