@@ -94,6 +94,9 @@ class OperationsTest : public ::testing::Test {
                                "PSQL_PASS=",
                                "PSQL_HOST=" + std::string(host) + ":" + port,
                                "PSQL_NAME=" + db.Name(),
+                               // At start-up the passive pass, the reply store's take-over and
+                               // a command may each open one; two bound what the page can show.
+                               "PSQL_POOL_SIZE=2",
                                // No MongoDB: MONGO_NAME stays unset, so every insert fails at once.
                                "MONGO_USER=ops-test",
                                "MONGO_PASS=ops-test",
