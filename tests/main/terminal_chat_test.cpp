@@ -85,7 +85,10 @@ class Child {
       if (outPipe[0] >= 0) close(outPipe[0]);
       return false;
     }
-    if (outPipe[0] >= 0) reader_ = std::thread([this, fd = outPipe[0]] { readAll(fd); });
+    if (outPipe[0] >= 0) {
+      piped_ = true;
+      reader_ = std::thread([this, fd = outPipe[0]] { readAll(fd); });
+    }
     return true;
   }
 
@@ -125,6 +128,10 @@ class Child {
       const pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
+        // What it wrote last may still be in the pipe: wait for the reader to
+        // reach its end (bounded, as a child it left behind may hold it open).
+        std::unique_lock lock(mu_);
+        if (piped_) grew_.wait_for(lock, 2s, [&] { return closed_; });
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);  // waitpid offers no bounded wait
@@ -152,6 +159,7 @@ class Child {
 
   pid_t pid_ = 0;
   bool exited_ = false;
+  bool piped_ = false;  // output read from a pipe by reader_; set before it starts
   int in_ = -1;
   std::thread reader_;
   std::mutex mu_;  // guards output_, mark_, closed_
