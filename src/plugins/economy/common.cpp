@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "plugins/economy/commands.h"
+#include "plugins/economy/common.h"
 
 namespace plugins::economy {
 

@@ -1,6 +1,6 @@
 #include "plugins/economy/income.h"
 
-#include "plugins/economy/commands.h"
+#include "plugins/economy/common.h"
 
 namespace plugins::economy {
 

@@ -1,38 +1,16 @@
-#include <charconv>
 #include <string>
-#include <string_view>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "database/psql/store.h"
 #include "plugins/answer_inside.h"
 #include "plugins/economy/commands.h"
+#include "plugins/economy/work_rule.h"
 #include "plugins/markdown.h"
 
 namespace plugins::economy {
 
 namespace psql = database::psql;
-
-namespace {
-
-// A signed decimal integer, the whole text; the error names the rejected text.
-utils::Result<int64_t> ParseJobID(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') digits = {};  // "+-5" is no number
-  }
-  const utils::Error notANumber("не число: \"" + text + "\"");
-  if (digits.empty()) return {0, notANumber};
-  int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range) return {0, utils::Error("число вне диапазона: \"" + text + "\"")};
-  if (ec != std::errc() || ptr != end) return {0, notANumber};
-  return {value, std::nullopt};
-}
-
-}  // namespace
 
 void vacancies(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
   auto [works, err] = psql::GetAllWorks();
@@ -57,14 +35,9 @@ void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
                              if (parseErr) return {{}, parseErr};
                              auto [job, jobErr] = tx.GetWorkById(id);
                              if (jobErr) return {{}, jobErr};
-                             if (user.Level < job.RequiredLevel) {
-                               reply = "Уровень слишком низкий для этой работы!";
-                               return {psql::Change::kDiscard, std::nullopt};
-                             }
-                             user.WorkID = id;
-                             user.Work = std::move(job);
-                             reply = "Ты успешно устроился на работу!";
-                             return {psql::Change::kSave, std::nullopt};
+                             Decision taken = TakeJob(user, std::move(job));
+                             reply = std::move(taken.reply);
+                             return {taken.save ? psql::Change::kSave : psql::Change::kDiscard, std::nullopt};
                            },
                            [&] { ctx.Answer(reply); }));
   if (err) return ctx.Error(*err);

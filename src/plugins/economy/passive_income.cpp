@@ -11,7 +11,7 @@
 
 #include "database/psql/store.h"
 #include "plugins/economy/commands.h"
-#include "plugins/economy/income.h"
+#include "plugins/economy/passive_credit.h"
 
 namespace plugins::economy {
 
@@ -19,37 +19,17 @@ namespace psql = database::psql;
 
 namespace {
 
-constexpr std::chrono::hours kPassiveThreshold{3};
-// After an accrual the clock is set back so the next one comes an hour later.
-constexpr std::chrono::hours kRearm{2};
 // Due players are changed on this many connections at once, so a pass costs
 // the due players' transactions divided among them. Each worker gives its
 // connection back after every player, so commands keep getting connections
 // (more slowly) while a large pass runs.
 constexpr size_t kPassWorkers = 16;
 
-utils::Result<utils::Amount> Quarter(const utils::Amount& a) {
-  static const utils::Amount kShare = utils::Amount::FromDouble(0.25);
-  return a.Mul(kShare);
-}
-
-enum class Outcome {
-  kCredited,
-  kUnchanged,  // no longer due (a collect came first) or owning nothing now
-  kStuck,      // cannot be changed until its row or the catalogue is mended
-};
-
 struct Accrual {
-  Outcome outcome = Outcome::kUnchanged;
+  PassiveOutcome outcome = PassiveOutcome::kUnchanged;
   int64_t telegramId = 0;
   utils::Status err;  // logged; with kStuck, the reason
 };
-
-bool NamesAnItem(const psql::User& user) {
-  return user.BusinessID.has_value() || user.MaidID.has_value() || user.MinerID.has_value();
-}
-
-utils::Error MissingItemError() { return utils::Error("предмет игрока не найден"); }
 
 // Adds a quarter of the current income to the pending fields of one due player.
 Accrual AccruePlayer(int64_t userId) {
@@ -60,36 +40,18 @@ Accrual AccruePlayer(int64_t userId) {
         result.telegramId = user.TelegramID;
         const utils::TimePoint now = utils::Now();
         // The due list was read outside the lock: a collect may have come since.
-        if (now < user.IncomeTime + kPassiveThreshold) return {psql::Change::kDiscard, std::nullopt};
-        if (!OwnsIncomeItem(user)) {
-          // Keys that name only missing rows: nothing to accrue until mended.
-          if (NamesAnItem(user)) result = Accrual{Outcome::kStuck, user.TelegramID, MissingItemError()};
-          return {psql::Change::kDiscard, std::nullopt};
-        }
-        if (!user.Group) {
-          result = Accrual{Outcome::kStuck, user.TelegramID, MissingGroupError()};
+        if (auto hold = PassiveHold(user, now)) {
+          result = Accrual{hold->outcome, user.TelegramID, hold->err};
           return {psql::Change::kDiscard, std::nullopt};
         }
         auto [waifus, waifusErr] = tx.GetUserWaifus(user.ID);
         if (waifusErr) return {{}, waifusErr};
-        // An income that cannot be computed (an amount out of range) stays so.
-        auto [income, incomeErr] = ComputeIncome(user, waifus);
-        auto [exp, e1] = incomeErr ? utils::Result<utils::Amount>{{}, incomeErr} : Quarter(income.Exp);
-        auto [money, e2] = e1 ? utils::Result<utils::Amount>{{}, e1} : Quarter(income.Money);
-        auto [btc, e3] = e2 ? utils::Result<utils::Amount>{{}, e2} : Quarter(income.Btc);
-        if (e3) {
-          result = Accrual{Outcome::kStuck, user.TelegramID, e3};
-          return {psql::Change::kDiscard, std::nullopt};
-        }
-
-        user.ExpIncome = SaturatingAdd(user.ExpIncome, exp.IntPart());
-        user.MoneyIncome = user.MoneyIncome.Add(money);
-        user.BtcIncome = user.BtcIncome.Add(btc);
-        user.IncomeTime = now - kRearm;
-        result.outcome = Outcome::kCredited;
-        return {psql::Change::kSave, std::nullopt};
+        const PassiveDecision credit = CreditPassive(user, waifus, now);
+        result = Accrual{credit.outcome, user.TelegramID, credit.err};
+        return {credit.outcome == PassiveOutcome::kCredited ? psql::Change::kSave : psql::Change::kDiscard,
+                std::nullopt};
       });
-  if (err) return Accrual{Outcome::kUnchanged, result.telegramId, err};
+  if (err) return Accrual{PassiveOutcome::kUnchanged, result.telegramId, err};
   return result;
 }
 
@@ -153,14 +115,14 @@ void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck) {
     for (size_t i = next++; i < due.size() && !unreachable; i = next++) {
       if (stuck.Holds(due[i], start)) continue;
       const Accrual a = AccruePlayer(due[i].ID);
-      if (a.outcome == Outcome::kStuck) stuck.Add(due[i], start);
+      if (a.outcome == PassiveOutcome::kStuck) stuck.Add(due[i], start);
       if (a.err) {
         logger.Error(*a.err);
         const utils::ErrorKind kind = a.err->Kind();
         if (kind == utils::ErrorKind::kTimeout || kind == utils::ErrorKind::kBroken) unreachable = true;
         continue;
       }
-      if (a.outcome == Outcome::kCredited) {
+      if (a.outcome == PassiveOutcome::kCredited) {
         logger.Debug(
             Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
       }

@@ -70,20 +70,17 @@ struct CollectCase {
   bool collected;           // IncomeTime moved to now
 };
 
+// The rule's cases run on rows in memory (collect_rule_test.cpp); these two go
+// through the bot and the store: the three shop rows, the pending columns and
+// the player's own waifu are read, paid and written back.
 TEST_F(CollectTest, CollectsOrHoldsBack) {
   const std::string own = "UPDATE users SET income_time = " + Ago(2h) + ", ";
   const std::string business = "INSERT INTO shop_business (id, name, income) VALUES ";
   const std::vector<CollectCase> cases = {
-      {"nothing owned", "UPDATE users SET income_time = " + Ago(5h) + ";", "Нечего собирать!", "0", 40, 1, "0", "0",
-       false},
-      {"income below 1 makes no text but is paid", business + "(1, 'Ларёк', 0.5);" + own + "business_id = 1;",
-       "Ты собрал .\nПриходи через 02:00:00", "0.5", 40, 1, "0", "0", true},
       {"waifu money bonus",
        business + "(1, 'Ларёк', 100);" + own +
            "business_id = 1; INSERT INTO waifus (name, money_bonus, exp_bonus, owner_id) VALUES ('A', 1.5, 3, 1);",
        "Ты собрал 150¥.\nПриходи через 02:00:00", "150", 40, 1, "0", "0", true},
-      {"pending 0.75 stays pending", business + "(1, 'Ларёк', 100);" + own + "business_id = 1, money_income = 0.75;",
-       "Ты собрал 100¥.\nПриходи через 02:00:00", "100", 40, 1, "0", "0.75", true},
       {"everything, with pending parts",
        business +
            "(1, 'Ларёк', 100); INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);"
@@ -94,28 +91,6 @@ TEST_F(CollectTest, CollectsOrHoldsBack) {
        "Ты собрал 100¥, 10 опыта, 0.000125₿.\nПока тебя не было, было собрано 37.5¥, 3 опыта, 0.000000₿.\n"
        "Приходи через 02:00:00",
        "137.5", 53, 2, "0.0001251", "0", true},
-      {"miner only", "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.000125);" + own + "miner_id = 1;",
-       "Ты собрал 0.000125₿.\nПриходи через 02:00:00", "0", 40, 1, "0.000125", "0", true},
-      {"tiny BTC still credited",
-       "INSERT INTO shop_miner (id, name, income) VALUES (1, 'GTX', 0.0000004);" + own + "miner_id = 1;",
-       "Ты собрал 0.000000₿.\nПриходи через 02:00:00", "0", 40, 1, "0.0000004", "0", true},
-      {"maid with multiplier 2",
-       "UPDATE groups SET multiplier = 2; INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 25);" + own +
-           "maid_id = 1;",
-       "Ты собрал 50 опыта.\nПриходи через 02:00:00", "0", 90, 2, "0", "0", true},
-      {"experience holds at the int64 limit",
-       "INSERT INTO shop_maid (id, name, income) VALUES (1, 'Мэри', 10);" + own +
-           "maid_id = 1, exp = 9223372036854775800, exp_income = 1000;",
-       "Ты собрал 10 опыта.\nПока тебя не было, было собрано 1000 опыта.\nПриходи через 02:00:00", "0", INT64_MAX, 199,
-       "0", "0", true},
-      {"1:59:59.6 left",
-       business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " + Ago(400ms) + ";",
-       "Приходи через 02:00:00", "0", 40, 1, "0", "0", false},
-      {"1:02:03.5 left rounds away from zero",
-       business + "(1, 'Ларёк', 100); UPDATE users SET business_id = 1, income_time = " + Ago(3476500ms) + ";",
-       "Приходи через 01:02:04", "0", 40, 1, "0", "0", false},
-      {"no group row", business + "(1, 'Ларёк', 100);" + own + "business_id = 1, group_id = 9;",
-       ErrorReply("группа игрока не найдена"), "0", 40, 1, "0", "0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,37 +28,20 @@ struct WorkCase {
   bool worked;  // WorkTime moved to now
 };
 
+// The rule's cases run on rows in memory (work_rule_test.cpp); these two go
+// through the bot and the store: only the player's own waifus count, and a job
+// key that names no row is answered with the error reply and nothing written.
 TEST_F(WorkTest, PaysOrHoldsBack) {
   const std::string player = "INSERT INTO users (id, tg_id, name, exp, work_time) VALUES (1, 5001, 'Foo', ";
-  const std::string cooldown = "Приходи через ";
-  const std::string paid = "¥ и ";
   const std::vector<WorkCase> cases = {
-      {"9:59.6 left rounds up", player + "0, " + Ago(400ms) + ");", "Приходи через 10:00", "0", 0, 1, false},
-      {"9:59.4 left rounds down", player + "0, " + Ago(600ms) + ");", "Приходи через 09:59", "0", 0, 1, false},
-      {"0.4 s left", player + "0, " + Ago(599600ms) + ");", "Приходи через 00:00", "0", 0, 1, false},
-      {"multiplier 1.5 with exp 5 credits 7",
-       "UPDATE groups SET multiplier = 1.5 WHERE id = 1;"
-       "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" +
-           player + "0, " + Ago(10min) + ");",
-       "Ты заработал 150¥ и 7 опыта.\nПриходи через 10 минут.", "150", 7, 1, true},
-      {"fractional income; MaxExp not above MinExp credits MinExp",
-       "UPDATE works SET money_income = 1234.5, min_exp = 5, max_exp = 5 WHERE id = 1;" + player + "0, " + Ago(11min) +
-           ");",
-       "Ты заработал 1'234.5¥ и 5 опыта.\nПриходи через 10 минут.", "1234.5", 5, 1, true},
       {"owned waifus' bonuses compound; the level follows the experience",
        "UPDATE works SET money_income = 100, min_exp = 5, max_exp = 6 WHERE id = 1;" + player + "40, " + Ago(1h) +
            ");"
            "INSERT INTO waifus (name, exp_bonus, money_bonus, owner_id) VALUES"
            " ('A', 2, 1.1, 1), ('B', 2, 1.1, 1), ('Чужая', 10, 10, 2), ('Свободная', 10, 10, NULL);",
        "Ты заработал 121¥ и 20 опыта.\nПриходи через 10 минут.", "121", 60, 2, true},
-      {"experience holds at the int64 limit",
-       "UPDATE works SET money_income = 100, min_exp = 1000, max_exp = 1001 WHERE id = 1;" + player +
-           "9223372036854775000, " + Ago(1h) + ");",
-       "Ты заработал 100¥ и 1000 опыта.\nПриходи через 10 минут.", "100", INT64_MAX, 199, true},
       {"no job row", player + "0, " + Ago(1h) + "); UPDATE users SET work_id = 9;",
        ErrorReply("работа игрока не найдена"), "0", 0, 1, false},
-      {"no group row", player + "0, " + Ago(1h) + "); UPDATE users SET group_id = 9;",
-       ErrorReply("группа игрока не найдена"), "0", 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
