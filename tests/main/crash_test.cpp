@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
+#include "support/pg_session.h"
 #include "tests/main/bot_process.h"
 
 namespace {
@@ -232,9 +232,10 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   // Commands that hang: a transaction of the test holds the players' table
   // against row locks and writes, so no update can finish. (A reply that hangs
   // would not do: a reply handed to the outgoing queue counts as finished.)
-  pqxx::connection locker(db.Dsn());
-  pqxx::work lock(locker);
-  lock.exec0("LOCK TABLE users IN EXCLUSIVE MODE");
+  auto [locker, err] = testsupport::PgSession::Open(db.Dsn());
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_FALSE(locker.Run("BEGIN").err);
+  ASSERT_FALSE(locker.Run("LOCK TABLE users IN EXCLUSIVE MODE").err);
   auto ids = api_.PushUpdates(WorkBurst(kPlayers));
   StartBot(db);
   if (HasFatalFailure()) return;
@@ -250,7 +251,7 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log")
                 .find("second stop signal: " + std::to_string(kPlayers) + " updates will come again on the next start"),
             std::string::npos);
-  lock.abort();
+  EXPECT_FALSE(locker.Run("ROLLBACK").err);
 }
 
 // ---------------------------------------------------------------------------
