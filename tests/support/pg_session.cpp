@@ -50,7 +50,8 @@ utils::Result<SqlRows> PgSession::Run(const std::string& sql) {
   if (!conn_) return {{}, utils::Error("not connected", utils::ErrorKind::kBroken)};
   PGresult* res = PQexec(conn_, sql.c_str());
   const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+  // An empty text is no statement and no error.
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
     const std::string text = Trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
     if (res) PQclear(res);
     const bool lost = PQstatus(conn_) != CONNECTION_OK;
