@@ -9,6 +9,8 @@
 //             [--stall-players N] [--limited-updates N]
 //             [--backlog N] [--bot-cpus LIST] [--bot-env NAME=VALUE]...
 //             [--pg-pid PID] [--work-only 1]
+//             [--habits 1 --alloc-lib PATH [--flood-players N] [--paced-players N]
+//              [--paced-rate R] [--alloc-players N]]
 //
 // --bot-cpus pins the bot to those CPUs; --pg-pid counts that server's
 // CPU alone (other clusters may run on the machine); --work-only 1 runs the
@@ -26,8 +28,10 @@
 // write). The fresh phase (--fresh-players, after the work-only one) sends
 // "!работать" from Telegram ids no row has, so each command creates its player.
 // The store-free phase (--nostore-players, after those) sends "!помощь" from
-// the work players: a command that never touches the store, so its rate is
-// what the rest of the bot (intake, dispatch, tasks, replies) allows.
+// the work players: a command that reads and writes no game data (its reply
+// still goes through the durable reply store), so its rate is what the rest
+// of the bot (intake, dispatch, tasks, replies) allows.
+// --habits 1 runs the habits phases instead (see Habits below).
 // With --stall-players N, two fresh bots then each run the work-only
 // phase for N more players: one as before (the control), one with MONGO_NAME
 // set and a MongoDB (the suite's fake, on 127.0.0.x:27017) that accepts
@@ -83,6 +87,13 @@ struct Options {
   int limitedUpdates = 300;
   pid_t pgPid = 0;        // the server's postmaster: its CPU alone is counted
   bool workOnly = false;  // the warm-up and the work-only phase, nothing more
+  // --habits 1: the bot's habits instead of the phases above (see Habits).
+  bool habits = false;
+  std::string allocLib;  // the counting allocator (bench_alloc_count), for --habits
+  int floodPlayers = 20000;
+  int pacedPlayers = 8000;
+  double pacedRate = 800;
+  int allocPlayers = 5000;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -126,11 +137,25 @@ Options ParseArgs(int argc, char** argv) {
       o.pgPid = static_cast<pid_t>(std::stol(v));
     else if (key == "--work-only")
       o.workOnly = v == "1";
+    else if (key == "--habits")
+      o.habits = v == "1";
+    else if (key == "--alloc-lib")
+      o.allocLib = v;
+    else if (key == "--flood-players")
+      o.floodPlayers = std::stoi(v);
+    else if (key == "--paced-players")
+      o.pacedPlayers = std::stoi(v);
+    else if (key == "--paced-rate")
+      o.pacedRate = std::stod(v);
+    else if (key == "--alloc-players")
+      o.allocPlayers = std::stoi(v);
     else
       Die("unknown option " + key);
   }
   if (const std::string err = bench::ResolveBot(o.target); !err.empty()) Die(err);
   if (o.window < o.batch || o.workWindow < o.batch) Die("windows must hold at least one batch");
+  if (o.habits && o.allocLib.empty()) Die("--habits needs --alloc-lib");
+  if (!o.allocLib.empty()) o.allocLib = std::filesystem::absolute(o.allocLib).string();
   return o;
 }
 
@@ -143,7 +168,8 @@ using bench::Child;
 // mongoHost empty: MONGO_NAME unset; else MONGO_NAME "bench" on that host.
 // paced: the bot keeps its default pacing (the Bot API's limits); otherwise
 // pacing is off, so the phases measure the bot and the database alone.
-Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "", bool paced = false) {
+Child StartBot(const Options& o, const std::string& apiUrl, const std::string& mongoHost = "", bool paced = false,
+               const bench::Env& more = {}) {
   bench::Env extra = {{"PREFIXES", "!"}};
   if (!mongoHost.empty()) {
     extra.emplace_back("MONGO_HOST", mongoHost);
@@ -152,6 +178,7 @@ Child StartBot(const Options& o, const std::string& apiUrl, const std::string& m
   if (!paced) {
     for (auto& e : bench::Unpaced()) extra.push_back(std::move(e));
   }
+  extra.insert(extra.end(), more.begin(), more.end());
   return bench::StartBot(o.target, "bench-bot", apiUrl, extra);
 }
 
@@ -223,8 +250,10 @@ class Load {
   }
 
   // Sends count updates from the players, texts drawn by makeText.
+  // With perSecond > 0 the batches go out on that schedule (update i at
+  // start + i / perSecond), the window permitting.
   PhaseResult Run(const std::vector<int64_t>& players, int count, int window, int batch,
-                  const std::function<std::string(std::mt19937_64&)>& makeText) {
+                  const std::function<std::string(std::mt19937_64&)>& makeText, double perSecond = 0) {
     std::mt19937_64 rng(42);
     {
       std::lock_guard lock(mu_);
@@ -239,6 +268,10 @@ class Load {
     int sent = 0;
     while (sent < count) {
       const int n = std::min(batch, count - sent);
+      if (perSecond > 0) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / perSecond)));
+      }
       std::vector<nlohmann::json> updates;
       updates.reserve(n);
       {
@@ -337,12 +370,170 @@ class Load {
   long replies_ = 0;                                               // every reply; guarded by mu_
 };
 
+// Context switches between two readings by thread: a thread started in
+// between counts from zero; one that ended in between is lost (its count
+// goes with it). By thread name into byName.
+long long SwitchesBetween(const std::map<pid_t, bench::ThreadTicks>& before,
+                          const std::map<pid_t, bench::ThreadTicks>& after, std::map<std::string, long long>& byName) {
+  long long total = 0;
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    const long long n = a.ticks - (b == before.end() ? 0 : b->second.ticks);
+    total += n;
+    byName[a.name] += n;
+  }
+  return total;
+}
+
 void Print(const std::string& prefix, const PhaseResult& r) {
   std::printf(
       "%s_updates=%d\n%s_answered=%d\n%s_unexpected=%d\n%s_seconds=%.3f\n%s_rate=%.1f\n"
       "%s_p50_ms=%.2f\n%s_p99_ms=%.2f\n%s_max_ms=%.2f\n",
       prefix.c_str(), r.sent, prefix.c_str(), r.answered, prefix.c_str(), r.unexpected, prefix.c_str(), r.seconds,
       prefix.c_str(), r.sent / r.seconds, prefix.c_str(), r.p50Ms, prefix.c_str(), r.p99Ms, prefix.c_str(), r.maxMs);
+}
+
+// ---------------------------------------------------------------------------
+// The bot's habits (--habits 1): what it costs per update beyond its rate.
+
+// The counting allocator's dump (bench/alloc_count): key=value lines.
+using Counts = std::map<std::string, long long>;
+
+Counts ReadCounts(const std::string& path) {
+  Counts c;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) c[line.substr(0, eq)] = std::atoll(line.c_str() + eq + 1);
+  }
+  return c;
+}
+
+// Asks the bot for a dump (SIGUSR2) and waits for it.
+Counts DumpCounts(pid_t pid, const std::string& path) {
+  const long long seen = ReadCounts(path)["dumps"];
+  kill(pid, SIGUSR2);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    Counts c = ReadCounts(path);
+    if (c["dumps"] > seen) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Die("the counting allocator wrote no counts to " + path + " (is it loaded?)");
+}
+
+long long Allocs(const Counts& c) {
+  return c.at("malloc_calls") + c.at("calloc_calls") + c.at("realloc_calls") + c.at("new_calls");
+}
+long long AllocBytes(const Counts& c) {
+  return c.at("malloc_bytes") + c.at("calloc_bytes") + c.at("realloc_bytes") + c.at("new_bytes");
+}
+
+// Figures of one bot, printed as habits_* lines:
+//   1. after start-up, 3 s idle: its threads (habits_threads_start);
+//   2. the mix's warm-up, then a flood of work updates (window --work-window)
+//      from --flood-players who have not worked yet: CPU and context
+//      switches per update, the most threads seen;
+//   3. work updates from --paced-players more, one at a time at
+//      --paced-rate a second: CPU per update, over the flood's
+//      (habits_paced_cpu_ratio), and getUpdates calls per update;
+//   4. 5 s idle: its threads (habits_threads_idle);
+//   5. a second bot with the counting allocator loaded (LD_PRELOAD): the same
+//      warm-up, then work updates from --alloc-players more and !помощь from
+//      as many: allocations and bytes asked for per update in each phase,
+//      and every thread's context switches per work update (getrusage).
+int Habits(const Options& o, testsupport::FakeBotApi& api, Load& load, Child& bot,
+           const std::vector<int64_t>& mixPlayers, const std::function<std::string(std::mt19937_64&)>& mixText) {
+  const double tps = static_cast<double>(sysconf(_SC_CLK_TCK));
+  int64_t next = o.tgBase + o.players + 1;
+  auto players = [&next](int n) {
+    std::vector<int64_t> p;
+    for (int i = 0; i < n; ++i) p.push_back(next++);
+    return p;
+  };
+  auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
+  auto helpText = [](std::mt19937_64&) { return std::string("!помощь"); };
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("habits_threads_start=%d\n", bench::ThreadCount(bot.pid));
+  load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
+
+  const auto flooders = players(o.floodPlayers);
+  const long long floodTicks0 = CpuTicks(bot.pid);
+  const auto switches0 = bench::ContextSwitchesByThread(bot.pid);
+  bench::ThreadCountPeak floodThreads({bot.pid});
+  const PhaseResult flood = load.Run(flooders, o.floodPlayers, o.workWindow, o.batch, workText);
+  const int floodPeak = floodThreads.Stop();
+  const double floodCpu = static_cast<double>(CpuTicks(bot.pid) - floodTicks0) / tps / flood.sent;
+  std::map<std::string, long long> byName;
+  const long long switched = SwitchesBetween(switches0, bench::ContextSwitchesByThread(bot.pid), byName);
+  Print("habits_flood", flood);
+  std::printf("habits_flood_cpu_s_per_10k=%.3f\n", floodCpu * 10000.0);
+  std::printf("habits_flood_switches_per_update=%.2f\n", static_cast<double>(switched) / flood.sent);
+  std::printf("habits_threads_flood_max=%d\n", floodPeak);
+  std::fflush(stdout);
+
+  const auto paced = players(o.pacedPlayers);
+  const long long pacedTicks0 = CpuTicks(bot.pid);
+  const long polls0 = load.Polls();
+  const PhaseResult pr = load.Run(paced, o.pacedPlayers, std::max(o.workWindow, 1000), 1, workText, o.pacedRate);
+  const double pacedCpu = static_cast<double>(CpuTicks(bot.pid) - pacedTicks0) / tps / pr.sent;
+  const long polls = load.Polls() - polls0;
+  Print("habits_paced", pr);
+  std::printf("habits_paced_cpu_s_per_10k=%.3f\n", pacedCpu * 10000.0);
+  std::printf("habits_paced_cpu_ratio=%.2f\n", floodCpu > 0 ? pacedCpu / floodCpu : 0.0);
+  std::printf("habits_polls_per_update_paced=%.2f\n", static_cast<double>(polls) / pr.sent);
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("habits_threads_idle=%d\n", bench::ThreadCount(bot.pid));
+  std::fflush(stdout);
+  const bool alive = Alive(bot.pid);
+  StopBot(bot);
+  std::error_code ignored;
+  std::filesystem::remove_all(bot.dir, ignored);
+  if (!alive) Die("the bot ended within the habits phases (see " + bot.dir + "/bot.out)");
+
+  char countsDir[] = "/tmp/bench-allocs.XXXXXX";
+  if (!mkdtemp(countsDir)) Die("cannot make a directory for the allocation counts");
+  const std::string countsPath = std::string(countsDir) + "/counts";
+  const long polls1 = load.Polls();
+  Child counted = StartBot(o, api.BaseURL(), "", false, {{"LD_PRELOAD", o.allocLib}, {"BENCH_ALLOC_OUT", countsPath}});
+  if (!load.WaitForFirstPoll(std::chrono::seconds(30), polls1) || !Alive(counted.pid)) {
+    StopBot(counted);
+    Die("the bot with the counting allocator did not start polling (see " + counted.dir + "/bot.out)");
+  }
+  load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
+  const auto workers = players(o.allocPlayers);
+  const Counts c0 = DumpCounts(counted.pid, countsPath);
+  const PhaseResult work = load.Run(workers, o.allocPlayers, o.workWindow, o.batch, workText);
+  const Counts c1 = DumpCounts(counted.pid, countsPath);
+  const PhaseResult help = load.Run(workers, o.allocPlayers, o.workWindow, o.batch, helpText);
+  const Counts c2 = DumpCounts(counted.pid, countsPath);
+  StopBot(counted);
+  std::filesystem::remove_all(counted.dir, ignored);
+  std::filesystem::remove_all(countsDir, ignored);
+  auto per = [](long long a, long long b, int n) { return n > 0 ? static_cast<double>(b - a) / n : 0.0; };
+  const double workAllocs = per(Allocs(c0), Allocs(c1), work.sent);
+  const double helpAllocs = per(Allocs(c1), Allocs(c2), help.sent);
+  std::printf("habits_allocs_per_update_work=%.1f\n", workAllocs);
+  std::printf("habits_alloc_kb_per_update_work=%.1f\n", per(AllocBytes(c0), AllocBytes(c1), work.sent) / 1024.0);
+  std::printf("habits_allocs_per_update_help=%.1f\n", helpAllocs);
+  std::printf("habits_alloc_kb_per_update_help=%.1f\n", per(AllocBytes(c1), AllocBytes(c2), help.sent) / 1024.0);
+  std::printf("habits_allocs_per_update=%.1f\n", std::max(workAllocs, helpAllocs));
+  // By kind, in the work phase.
+  std::printf("habits_allocs_by_kind_work=malloc:%.1f,calloc:%.1f,realloc:%.1f,new:%.1f\n",
+              per(c0.at("malloc_calls"), c1.at("malloc_calls"), work.sent),
+              per(c0.at("calloc_calls"), c1.at("calloc_calls"), work.sent),
+              per(c0.at("realloc_calls"), c1.at("realloc_calls"), work.sent),
+              per(c0.at("new_calls"), c1.at("new_calls"), work.sent));
+  // Every thread's context switches (those that ended included), work phase.
+  std::printf("habits_all_switches_per_update_work=%.2f\n",
+              per(c0.at("voluntary_switches") + c0.at("involuntary_switches"),
+                  c1.at("voluntary_switches") + c1.at("involuntary_switches"), work.sent));
+  std::fflush(stdout);
+  api.Stop();
+  return 0;
 }
 
 }  // namespace
@@ -375,6 +566,7 @@ int main(int argc, char** argv) {
     if (pick == 4) return "!винфо " + std::to_string(std::uniform_int_distribution<int>(1, 30)(rng));
     return fixed[static_cast<size_t>(pick)];
   };
+  if (o.habits) return Habits(o, api, load, bot, mixPlayers, mixText);
   // Warm-up: the pool opens its connections and prepares its statements.
   load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
 
@@ -418,20 +610,14 @@ int main(int argc, char** argv) {
   std::printf("work_cpu_s_per_10k_by_thread=%s\n", byThread.c_str());
   // What bounds the bot's CPU: the share of it spent in the kernel (sockets,
   // wake-ups, context switches) and its threads' context switches per update
-  // (those of threads alive at both readings).
+  // (those of threads alive at the end: one that ended within the phase is
+  // lost to the count).
   std::printf("work_bot_kernel_share=%.2f\n",
               workTicks1 > workTicks0
                   ? static_cast<double>(kernelTicks1 - kernelTicks0) / static_cast<double>(workTicks1 - workTicks0)
                   : 0.0);
-  // Threads alive at both readings only (a thread's count goes with it).
-  long long switched = 0;
   std::map<std::string, long long> switchedBy;
-  for (const auto& [tid, after] : switches1) {
-    auto before = switches0.find(tid);
-    if (before == switches0.end()) continue;
-    switched += after.ticks - before->second.ticks;
-    switchedBy[after.name] += after.ticks - before->second.ticks;
-  }
+  const long long switched = SwitchesBetween(switches0, switches1, switchedBy);
   std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switched) / work.sent);
   std::string switchesByThread;
   for (const auto& [name, n] : switchedBy) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <sstream>
 
 namespace bench {
@@ -148,6 +151,28 @@ long long RunQueueWaitNs(pid_t pid) {
     if (in >> running >> waiting) total += waiting;
   }
   return total;
+}
+
+int ThreadCount(pid_t pid) {
+  const std::string status = ReadProcFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return 0;
+  return std::atoi(status.c_str() + at + 9);
+}
+
+ThreadCountPeak::ThreadCountPeak(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+  sampler_ = std::thread([this] {
+    while (!done_.load()) {
+      for (const pid_t pid : pids_) peak_.store(std::max(peak_.load(), ThreadCount(pid)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+int ThreadCountPeak::Stop() {
+  done_.store(true);
+  if (sampler_.joinable()) sampler_.join();
+  return peak_.load();
 }
 
 long long IdleTicks() {

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -45,6 +48,28 @@ std::map<pid_t, ThreadTicks> ContextSwitchesByThread(pid_t pid);
 // (/proc/<pid>/task/<tid>/schedstat, its second field): time the scheduler
 // gave to other processes while these had work.
 long long RunQueueWaitNs(pid_t pid);
+
+// The number of pid's threads (Threads in /proc/<pid>/status); 0 when it
+// cannot be read.
+int ThreadCount(pid_t pid);
+
+// Samples the thread count of each of pids every 50 ms from construction to
+// Stop (or destruction): the highest count any one of them reached.
+class ThreadCountPeak {
+ public:
+  explicit ThreadCountPeak(std::vector<pid_t> pids);
+  ~ThreadCountPeak() { Stop(); }
+  ThreadCountPeak(const ThreadCountPeak&) = delete;
+  ThreadCountPeak& operator=(const ThreadCountPeak&) = delete;
+  // Ends the sampling and returns the peak.
+  int Stop();
+
+ private:
+  std::vector<pid_t> pids_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
 
 // Idle ticks of the whole machine, all cores together.
 long long IdleTicks();

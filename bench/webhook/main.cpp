@@ -253,7 +253,11 @@ int main(int argc, char** argv) {
       }
       const long long pgTicks0 = bench::ServerTicks(o.pgPid);
       const long long selfTicks0 = bench::CpuTicks(getpid());
+      std::vector<pid_t> pids;
+      for (const auto& b : bots) pids.push_back(b.pid);
+      bench::ThreadCountPeak threads(pids);
       seconds = posters.Burst(next, o.updates);
+      const int threadsPeak = threads.Stop();
       next += o.updates;
       const double tps = bench::TicksPerSecond();
       const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / tps;
@@ -289,6 +293,8 @@ int main(int argc, char** argv) {
       std::printf("webhook_%d_bot_switches_per_update=%.1f\n", n, static_cast<double>(switches) / o.updates);
       // Time the instances' threads were runnable but not running, per instance and second of the phase.
       std::printf("webhook_%d_runqueue_wait=%.2f\n", n, static_cast<double>(waitNs) / 1e9 / seconds / n);
+      // The most threads one instance had while the posts came.
+      std::printf("webhook_%d_threads_max=%d\n", n, threadsPeak);
       std::printf("webhook_%d_pg_cpu_s_per_10k=%.3f\n", n, pgCpu * per10k);
       std::printf("webhook_%d_driver_cpu_s_per_10k=%.3f\n", n, selfCpu * per10k);
       std::printf("webhook_%d_cores_used=postgres:%.2f,driver:%.2f\n", n, pgCpu / seconds, selfCpu / seconds);

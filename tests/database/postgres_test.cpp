@@ -18,11 +18,6 @@
 #include "support/env_guard.h"
 #include "support/pg_fixture.h"
 
-// libpqxx 6.4 drops the libpq result of a statement whose connection the
-// server has just closed (it throws broken_connection without freeing it):
-// one small leak per lost connection, inside the library.
-extern "C" const char* __lsan_default_suppressions() { return "leak:pqxx::connection_base::exec_prepared\n"; }
-
 namespace database {
 namespace {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "support/pg_fixture.h"
+#include "support/pg_session.h"
 #include "tests/main/bot_process.h"
 
 namespace {
@@ -232,9 +232,10 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   // Commands that hang: a transaction of the test holds the players' table
   // against row locks and writes, so no update can finish. (A reply that hangs
   // would not do: a reply handed to the outgoing queue counts as finished.)
-  pqxx::connection locker(db.Dsn());
-  pqxx::work lock(locker);
-  lock.exec0("LOCK TABLE users IN EXCLUSIVE MODE");
+  auto [locker, err] = testsupport::PgSession::Open(db.Dsn());
+  ASSERT_FALSE(err) << err->Message();
+  ASSERT_FALSE(locker.Run("BEGIN").err);
+  ASSERT_FALSE(locker.Run("LOCK TABLE users IN EXCLUSIVE MODE").err);
   auto ids = api_.PushUpdates(WorkBurst(kPlayers));
   StartBot(db);
   if (HasFatalFailure()) return;
@@ -250,7 +251,7 @@ TEST_F(CrashTest, SecondSigtermEndsAtOnceAndConfirmsNothingUnfinished) {
   EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log")
                 .find("second stop signal: " + std::to_string(kPlayers) + " updates will come again on the next start"),
             std::string::npos);
-  lock.abort();
+  EXPECT_FALSE(locker.Run("ROLLBACK").err);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +264,7 @@ struct Stop {
   const char* name;
   int signal;
   std::chrono::milliseconds after;  // after the first accepted reply
+  int players;                      // the burst, one private chat each
 };
 
 void PrintTo(const Stop& s, std::ostream* os) { *os << s.name; }
@@ -278,9 +280,12 @@ class PacedCrashTest : public CrashTest, public ::testing::WithParamInterface<St
   PacedCrashTest() : CrashTest(Limited()) {}
 };
 
-// 30 replies a second in all: the burst takes about 40 s to answer, so every
-// stop below comes with most replies still waiting.
-constexpr int kPacedPlayers = 1200;
+// 30 replies a second in all: a burst of 240 takes about 8 s to answer, so
+// each kill below comes with most replies still waiting. An orderly stop
+// sends what waits for up to 10 s more (the reply drain), so its burst is
+// larger: 380 still leave about 45 stored for the next start.
+constexpr int kKilledPlayers = 240;
+constexpr int kStoppedPlayers = 380;
 // Replies in flight when the process dies may have been accepted before their
 // sent mark was written: the sending threads' calls in flight at most.
 constexpr size_t kResendWindow = 32;
@@ -288,10 +293,11 @@ constexpr auto kPacedAnswerLimit = 100s;
 
 TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
   const Stop stop = GetParam();
+  const int players = stop.players;
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
   ASSERT_TRUE(db.Ok());
   Replies replies(api_);
-  api_.PushUpdates(WorkBurst(kPacedPlayers));
+  api_.PushUpdates(WorkBurst(players));
   StartBot(db, true);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(replies.WaitTotal(1, kAnswerLimit));
@@ -300,7 +306,7 @@ TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
   const int status = bot_.WaitExit(kExitLimit);
   EXPECT_EQ(status, stop.signal == SIGKILL ? 128 + SIGKILL : 0);
   const size_t beforeRestart = replies.Total();
-  EXPECT_LT(beforeRestart, static_cast<size_t>(kPacedPlayers)) << "the stop came after the burst";
+  EXPECT_LT(beforeRestart, static_cast<size_t>(players)) << "the stop came after the burst";
   if (stop.signal == SIGTERM) {
     // Taken updates were confirmed once their replies were stored, not sent.
     EXPECT_NE(testsupport::ReadFile(dir_ + "/main.log").find("stay stored for the next start"), std::string::npos);
@@ -308,17 +314,16 @@ TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
 
   StartBot(db, true);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(replies.WaitChats(kPacedPlayers, kPacedAnswerLimit))
-      << replies.PerChat().size() << " of " << kPacedPlayers;
+  ASSERT_TRUE(replies.WaitChats(players, kPacedAnswerLimit)) << replies.PerChat().size() << " of " << players;
   // Whatever the first run left is sent before the second run's own: wait for the tail.
-  ASSERT_TRUE(replies.WaitTotal(kPacedPlayers, kPacedAnswerLimit));
+  ASSERT_TRUE(replies.WaitTotal(players, kPacedAnswerLimit));
   bot_.Signal(SIGTERM);
   EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
   EXPECT_TRUE(api_.Unconfirmed().empty());
 
   size_t twice = 0;
   const auto texts = replies.Texts();
-  for (int64_t id = kFirstPlayer; id < kFirstPlayer + kPacedPlayers; ++id) {
+  for (int64_t id = kFirstPlayer; id < kFirstPlayer + players; ++id) {
     SCOPED_TRACE(id);
     auto it = texts.find(id);
     ASSERT_NE(it, texts.end()) << "no answer";
@@ -333,22 +338,23 @@ TEST_P(PacedCrashTest, EveryPlayerIsPaidOnceAndToldSo) {
   }
   std::printf("[ %s ] replies before the restart: %zu; players told twice: %zu\n", stop.name, beforeRestart, twice);
   EXPECT_LE(twice, kResendWindow);
-  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), std::to_string(kPacedPlayers));
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), std::to_string(players));
   EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE balance::numeric <> 100"), "0") << "paid twice or never";
   EXPECT_EQ(db.QueryValue("SELECT count(*) FROM bot_replies"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, PacedCrashTest,
-                         ::testing::Values(Stop{"sigkill_0_25s", SIGKILL, 250ms}, Stop{"sigkill_10s", SIGKILL, 10s},
-                                           Stop{"sigterm_20s", SIGTERM, 20s}),
+                         ::testing::Values(Stop{"sigkill_0_25s", SIGKILL, 250ms, kKilledPlayers},
+                                           Stop{"sigkill_2s", SIGKILL, 2s, kKilledPlayers},
+                                           Stop{"sigterm_0_25s", SIGTERM, 250ms, kStoppedPlayers}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The Bot API answers 500 to every send for a while (about 40 s of back-off
-// per chat), then recovers: every reply arrives once and in its chat's order,
-// and the bot kept taking (and confirming) updates meanwhile.
+// The Bot API answers 500 to every send for a while (four failed attempts per
+// chat, about 8 s of back-off), then recovers: every reply arrives once and in
+// its chat's order, and the bot kept taking (and confirming) updates meanwhile.
 TEST_F(CrashTest, OutageOfTheBotApiLosesNoReplyAndHoldsNoUpdate) {
   constexpr int kPlayers = 20;
-  constexpr int kFailures = 150;
+  constexpr int kFailures = 4 * kPlayers;
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
   ASSERT_TRUE(db.Ok());
   Replies replies(api_);

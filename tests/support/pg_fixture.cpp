@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <pqxx/pqxx>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "database/database.h"
 #include "database/postgres.h"
+#include "support/pg_session.h"
 
 #ifndef BOT_SOURCE_DIR
 #define BOT_SOURCE_DIR ""
@@ -76,36 +76,43 @@ std::string Hex(uint64_t v) {
 }
 
 // Makes sure the template database with these scripts exists; returns its name.
-std::string EnsureTemplate(const ClusterAddress& cluster, const std::vector<std::string>& scripts) {
+utils::Result<std::string> EnsureTemplate(const ClusterAddress& cluster, const std::vector<std::string>& scripts) {
   std::string all;
   for (const auto& s : scripts) all += s;
   const std::string name = "bot_tmpl_" + Hex(Fnv1a(all));
 
-  pqxx::connection admin(DsnOf(cluster, "postgres"));
-  pqxx::nontransaction tx(admin);
-  tx.exec("SELECT pg_advisory_lock(" + std::to_string(kTemplateLockClass) + ", " + std::to_string(kTemplateLockObject) +
-          ")");
-  struct Unlock {
-    pqxx::nontransaction& tx;
-    ~Unlock() {
-      try {
-        tx.exec("SELECT pg_advisory_unlock_all()");
-      } catch (...) {
-      }
-    }
-  } unlock{tx};
-
-  auto r = tx.exec("SELECT datistemplate FROM pg_database WHERE datname = " + tx.quote(name));
-  if (!r.empty() && r[0][0].as<bool>()) return name;
-  if (!r.empty()) tx.exec("DROP DATABASE " + tx.quote_name(name) + " WITH (FORCE)");  // a build that died
-  tx.exec("CREATE DATABASE " + tx.quote_name(name) + " TEMPLATE template0 ENCODING 'UTF8'");
-  {
-    pqxx::connection build(DsnOf(cluster, name));
-    pqxx::nontransaction load(build);
-    for (const auto& s : scripts) load.exec(s);
+  auto [admin, err] = PgSession::Open(DsnOf(cluster, "postgres"));
+  if (err) return {{}, std::move(err)};
+  if (auto locked = admin.Run("SELECT pg_advisory_lock(" + std::to_string(kTemplateLockClass) + ", " +
+                              std::to_string(kTemplateLockObject) + ")");
+      locked.err) {
+    return {{}, std::move(locked.err)};
   }
-  tx.exec("ALTER DATABASE " + tx.quote_name(name) + " IS_TEMPLATE true");
-  return name;
+  // The session's end would release the lock too; this releases it before
+  // the session is closed.
+  struct Unlock {
+    PgSession& admin;
+    ~Unlock() { (void)admin.Run("SELECT pg_advisory_unlock_all()"); }
+  } unlock{admin};
+
+  const std::string quoted = admin.Identifier(name);
+  auto [found, findErr] = admin.Run("SELECT datistemplate FROM pg_database WHERE datname = " + admin.Literal(name));
+  if (findErr) return {{}, std::move(findErr)};
+  if (!found.empty() && found[0][0] == "t") return {name, utils::Ok()};
+  auto step = [&](const std::string& sql) { return admin.Run(sql).err; };
+  if (!found.empty()) {  // a build that died
+    if (auto e = step("DROP DATABASE " + quoted + " WITH (FORCE)")) return {{}, std::move(e)};
+  }
+  if (auto e = step("CREATE DATABASE " + quoted + " TEMPLATE template0 ENCODING 'UTF8'")) return {{}, std::move(e)};
+  {
+    auto [build, buildErr] = PgSession::Open(DsnOf(cluster, name));
+    if (buildErr) return {{}, std::move(buildErr)};
+    for (const auto& s : scripts) {
+      if (auto e = build.Run(s).err) return {{}, utils::Error("loading the template: " + e->Message())};
+    }
+  }
+  if (auto e = step("ALTER DATABASE " + quoted + " IS_TEMPLATE true")) return {{}, std::move(e)};
+  return {name, utils::Ok()};
 }
 
 std::string UniqueName() {
@@ -118,8 +125,7 @@ std::string UniqueName() {
 }  // namespace
 
 struct PgTestDatabase::Admin {
-  explicit Admin(const std::string& dsn) : conn(dsn) {}
-  pqxx::connection conn;
+  PgSession session;
 };
 
 std::string PgTestDatabase::RepoRoot() {
@@ -150,29 +156,34 @@ PgTestDatabase::PgTestDatabase(PgTestOptions options) {
     }
   }
 
+  auto [tmpl, tmplErr] = EnsureTemplate(cluster, scripts);
+  if (tmplErr) {
+    ADD_FAILURE() << "test PostgreSQL: " << tmplErr->Message();
+    return;
+  }
+  auto [admin, adminErr] = PgSession::Open(DsnOf(cluster, "postgres"));
+  if (adminErr) {
+    ADD_FAILURE() << "test PostgreSQL: " << adminErr->Message();
+    return;
+  }
+  name_ = UniqueName();
   std::string lastError;
-  try {
-    const std::string tmpl = EnsureTemplate(cluster, scripts);
-    name_ = UniqueName();
-    pqxx::connection admin(DsnOf(cluster, "postgres"));
-    bool created = false;
-    for (int attempt = 0; attempt < kCreateAttempts && !created; ++attempt) {
-      try {
-        pqxx::nontransaction tx(admin);
-        tx.exec("CREATE DATABASE " + tx.quote_name(name_) + " TEMPLATE " + tx.quote_name(tmpl));
-        created = true;
-      } catch (const pqxx::sql_error& e) {
-        lastError = e.what();
-        std::this_thread::sleep_for(kCreateBackoff);
-      }
-    }
-    if (!created) {
-      ADD_FAILURE() << "cannot create the test database: " << lastError;
+  bool created = false;
+  for (int attempt = 0; attempt < kCreateAttempts && !created; ++attempt) {
+    auto err = admin.Run("CREATE DATABASE " + admin.Identifier(name_) + " TEMPLATE " + admin.Identifier(tmpl)).err;
+    if (!err) {
+      created = true;
+    } else if (err->Kind() == utils::ErrorKind::kBroken) {
+      ADD_FAILURE() << "test PostgreSQL: " << err->Message();
       name_.clear();
       return;
+    } else {
+      lastError = err->Message();
+      std::this_thread::sleep_for(kCreateBackoff);
     }
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "test PostgreSQL: " << e.what();
+  }
+  if (!created) {
+    ADD_FAILURE() << "cannot create the test database: " << lastError;
     name_.clear();
     return;
   }
@@ -202,13 +213,9 @@ PgTestDatabase::~PgTestDatabase() {
   if (name_.empty()) return;
   ClusterAddress cluster;
   if (!ReadCluster(cluster)) return;
-  try {
-    pqxx::connection admin(DsnOf(cluster, "postgres"));
-    pqxx::nontransaction tx(admin);
-    tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name_) + " WITH (FORCE)");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "cannot drop the test database " << name_ << ": " << e.what();
-  }
+  auto [admin, err] = PgSession::Open(DsnOf(cluster, "postgres"));
+  if (!err) err = admin.Run("DROP DATABASE IF EXISTS " + admin.Identifier(name_) + " WITH (FORCE)").err;
+  if (err) ADD_FAILURE() << "cannot drop the test database " << name_ << ": " << err->Message();
 }
 
 std::string PgTestDatabase::Dsn() const {
@@ -217,35 +224,28 @@ std::string PgTestDatabase::Dsn() const {
   return DsnOf(cluster, name_);
 }
 
-bool PgTestDatabase::Exec(const std::string& sql) {
+utils::Result<SqlRows> PgTestDatabase::Run(const std::string& sql) {
   std::lock_guard lock(mu_);
-  try {
-    if (!admin_) admin_ = std::make_unique<Admin>(Dsn());
-    pqxx::nontransaction tx(admin_->conn);
-    tx.exec(sql);
-    return true;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "Exec(" << sql << "): " << e.what();
-    return false;
+  if (!admin_ || !admin_->session.Connected()) {
+    auto [session, err] = PgSession::Open(Dsn());
+    if (err) return {{}, std::move(err)};
+    admin_ = std::make_unique<Admin>(Admin{std::move(session)});
   }
+  auto result = admin_->session.Run(sql);
+  // A lost session is opened again by the next call.
+  if (result.err && result.err->Kind() == utils::ErrorKind::kBroken) admin_.reset();
+  return result;
+}
+
+bool PgTestDatabase::Exec(const std::string& sql) {
+  auto err = Run(sql).err;
+  if (err) ADD_FAILURE() << "Exec(" << sql << "): " << err->Message();
+  return !err;
 }
 
 std::vector<std::vector<std::string>> PgTestDatabase::Query(const std::string& sql) {
-  std::lock_guard lock(mu_);
-  std::vector<std::vector<std::string>> rows;
-  try {
-    if (!admin_) admin_ = std::make_unique<Admin>(Dsn());
-    pqxx::nontransaction tx(admin_->conn);
-    const pqxx::result r = tx.exec(sql);
-    for (const auto& row : r) {
-      std::vector<std::string> values;
-      for (const auto& field : row) values.emplace_back(field.is_null() ? "" : field.c_str());
-      rows.push_back(std::move(values));
-    }
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "Query(" << sql << "): " << e.what();
-    rows.clear();
-  }
+  auto [rows, err] = Run(sql);
+  if (err) ADD_FAILURE() << "Query(" << sql << "): " << err->Message();
   return rows;
 }
 
@@ -294,28 +294,21 @@ std::string PgPrivateCluster::Dsn(const std::string& db) const {
 }
 
 bool PgPrivateCluster::Exec(const std::string& db, const std::string& sql) {
-  try {
-    pqxx::connection conn(Dsn(db));
-    pqxx::nontransaction tx(conn);
-    tx.exec(sql);
-    return true;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "Exec(" << sql << "): " << e.what();
-    return false;
-  }
+  auto [session, err] = PgSession::Open(Dsn(db));
+  if (!err) err = session.Run(sql).err;
+  if (err) ADD_FAILURE() << "Exec(" << sql << "): " << err->Message();
+  return !err;
 }
 
 std::string PgPrivateCluster::QueryValue(const std::string& db, const std::string& sql) {
-  try {
-    pqxx::connection conn(Dsn(db));
-    pqxx::nontransaction tx(conn);
-    const pqxx::result r = tx.exec(sql);
-    if (r.empty() || r[0][0].is_null()) return {};
-    return r[0][0].c_str();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "QueryValue(" << sql << "): " << e.what();
+  auto [session, err] = PgSession::Open(Dsn(db));
+  if (err) {
+    ADD_FAILURE() << "QueryValue(" << sql << "): " << err->Message();
     return {};
   }
+  auto [value, queryErr] = session.Value(sql);
+  if (queryErr) ADD_FAILURE() << "QueryValue(" << sql << "): " << queryErr->Message();
+  return value;
 }
 
 }  // namespace testsupport

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pg_session.h"
+
 namespace database {
 class PostgresPool;
 }  // namespace database
@@ -43,8 +45,12 @@ class PgTestDatabase {
   std::string Dsn() const;
   std::shared_ptr<database::PostgresPool> Pool() const { return pool_; }
 
-  // Runs sql (one or more statements, no parameters) for set-up; a failure is
-  // a test failure (ADD_FAILURE) and returns false.
+  // Runs sql (one or more statements, no parameters) on this database in a
+  // session of the fixture's own, kept between calls: the rows of the last
+  // statement as text (NULL as ""), or the error for the test to assert on.
+  utils::Result<SqlRows> Run(const std::string& sql);
+  // Runs sql for set-up; a failure is a test failure (ADD_FAILURE) and
+  // returns false.
   bool Exec(const std::string& sql);
   // The rows of sql as text, NULL as "" (a failure: ADD_FAILURE, no rows).
   std::vector<std::vector<std::string>> Query(const std::string& sql);

@@ -12,10 +12,6 @@
 #include "plugins/economy/passive_income.h"
 #include "tessera/ops/logger.h"
 
-// libpqxx 6.4 leaks one small result when the server ends a session under it
-// (the leader's session terminated below).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.so\n"; }
-
 namespace economy_test {
 namespace {
 
