@@ -48,8 +48,8 @@ void PutIfSet(nlohmann::json& j, const char* key, const T& v) {
   if (!IsEmpty(v)) Put(j, key, v);
 }
 
-// The largest magnitude a number written as a fraction or exponent may have
-// to be read into an integer field: doubles are exact up to it.
+// A number written as a fraction or exponent is read into an integer field
+// only below this magnitude, where every double is an exact integer or fraction.
 constexpr double kExactDoubleLimit = 9007199254740992.0;  // 2^53
 
 // An integer field: a number that fits, never one wrapped or cut into range
@@ -64,7 +64,7 @@ int64_t CheckedInteger(const nlohmann::json& j, const char* key) {
   if (j.is_number_integer()) return j.get<int64_t>();
   if (j.is_number_float()) {
     const double d = j.get<double>();
-    if (!(d >= -kExactDoubleLimit && d <= kExactDoubleLimit)) {
+    if (!(d > -kExactDoubleLimit && d < kExactDoubleLimit)) {
       throw std::out_of_range(std::string("json: ") + key + " out of range");
     }
     return static_cast<int64_t>(d);
