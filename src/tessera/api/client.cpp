@@ -27,45 +27,41 @@ std::string WithoutLineBreaks(std::string s) {
 // deep leaves the others readable. It is null in the result, its index in tooDeep.
 ApiCall ParseDeepEnvelope(const std::string& body, JsonMap& envelope) {
   ApiCall call;
-  const std::string tooDeep = "decoding response: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-  auto members = TopLevelMembers(body);
-  if (!members) {
-    call.err = utils::Error(tooDeep);
+  // Text that is no object of members (or no array of elements) is not JSON,
+  // as the parser would have found.
+  const auto notJson = [&] {
+    call.err = utils::Error("decoding response: not a JSON object", utils::ErrorKind::kUnreadable);
     return call;
-  }
+  };
+  auto members = TopLevelMembers(body);
+  if (!members) return notJson();
   envelope = JsonMap::object();
-  for (const auto& [key, raw] : *members) {
-    std::vector<std::string_view> elements;
-    if (key == "result" && raw.starts_with('[')) {
-      auto split = ArrayElements(raw);
-      if (!split) {
-        call.err = utils::Error(tooDeep);
-        return call;
-      }
-      elements = std::move(*split);
-    } else if (!WithinDepth(raw, kMaxJsonDepth)) {
-      call.err = utils::Error(tooDeep);
-      return call;
-    }
-    try {
+  try {
+    for (const auto& [key, raw] : *members) {
       if (key != "result" || !raw.starts_with('[')) {
+        if (!WithinDepth(raw, kMaxJsonDepth)) {
+          call.err = utils::Error("decoding response: nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                                  " levels in " + ShownPrefix(key, 32));
+          return call;
+        }
         envelope[std::string(key)] = JsonMap::parse(raw);
         continue;
       }
+      auto elements = ArrayElements(raw);
+      if (!elements) return notJson();
       JsonMap result = JsonMap::array();
-      for (size_t i = 0; i < elements.size(); ++i) {
-        if (WithinDepth(elements[i], kMaxJsonDepth)) {
-          result.push_back(JsonMap::parse(elements[i]));
+      for (size_t i = 0; i < elements->size(); ++i) {
+        if (WithinDepth((*elements)[i], kMaxJsonDepth)) {
+          result.push_back(JsonMap::parse((*elements)[i]));
         } else {
           result.push_back(nullptr);
           call.tooDeep.push_back(i);
         }
       }
       envelope["result"] = std::move(result);
-    } catch (const std::exception& e) {
-      call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
-      return call;
     }
+  } catch (const std::exception& e) {
+    call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
   }
   return call;
 }

@@ -18,7 +18,7 @@
 namespace tessera {
 namespace {
 
-// JSON of a skipped update shown in its log line, at most this many bytes.
+// Of a skipped or refused update, its line shows at most this many of its raw bytes.
 constexpr size_t kPoisonShownBytes = 500;
 // With no room under the in-flight bound, the poller waits for a finish, and
 // looks again after this long at the latest.
@@ -40,14 +40,6 @@ constexpr std::chrono::milliseconds kUnreadableWait{200};
 constexpr std::chrono::milliseconds kUnconfirmableWait{1000};
 // A 409 Conflict from getUpdates is logged at most this often.
 constexpr std::chrono::seconds kConflictLineEvery{60};
-
-// The text cut to at most n bytes, not inside a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 // The first "update_id": N of an answer that does not parse (asked with limit 1,
 // it holds one update).
@@ -132,7 +124,7 @@ Poller::Outcome Poller::Unreadable(const utils::Error& err, const std::string& b
   // not exist, so confirming it never passes a valid update.
   const int64_t bad = std::max(*id, offset);
   if (intake_.Tickets().SkipPolled(bad)) {
-    logger_.Error("update", bad, "cannot be read, skipped:", CutUtf8(body, kPoisonShownBytes));
+    logger_.Error("update", bad, "cannot be read, skipped:", ShownPrefix(body, kPoisonShownBytes));
   }
   unreadableBodies_ = 0;
   unreadableSingles_ = 0;
