@@ -60,8 +60,8 @@ struct Case {
   std::string name;
   std::function<Parts(bool webhook)> parts;
   // The reason its one log line gives; empty: handled like any other update.
-  std::string refusal;
-  std::string idShown;    // the id as the line names it, when it is no usable one
+  std::string refusal{};
+  std::string idShown{};  // the id as the line names it, when it is no usable one
   bool answered = false;  // handled and answered (in its own chat)
   bool debug = false;     // DEBUG and the request log on
 };
@@ -210,7 +210,7 @@ TEST_P(HostileUpdatesTest, PollingAnswersTheNeighboursAndConfirmsTheHostileOne) 
                                       const tessera::DatabaseContext&) { ctx.Answer("echo " + ctx.Text); },
                                    "echo")
                           .Build()});
-    const int64_t before = api.PushText("!echo before", 1001);
+    api.PushText("!echo before", 1001);
     const int64_t hostile = api.NextUpdateId();
     api.PushRawUpdate(hostile, UpdateJson(hostile, c.parts(false)));
     const int64_t after = api.PushText("!echo after", 2002);
@@ -228,11 +228,15 @@ TEST_P(HostileUpdatesTest, PollingAnswersTheNeighboursAndConfirmsTheHostileOne) 
   EXPECT_EQ(api.AcceptedTexts(1001), std::vector<std::string>{"echo before"});
   EXPECT_EQ(api.AcceptedTexts(2002), std::vector<std::string>{"echo after"});
   EXPECT_EQ(api.RequestCount("sendMessage"), c.answered ? 3u : 2u) << "no reply to chat 0 nor to a wrapped id";
-  if (c.answered) EXPECT_EQ(api.AcceptedTexts(3003), std::vector<std::string>{"echo hostile"});
+  if (c.answered) {
+    EXPECT_EQ(api.AcceptedTexts(3003), std::vector<std::string>{"echo hostile"});
+  }
   const std::string log = testsupport::ReadText(dir / "main.log");
   if (!c.refusal.empty()) {
     EXPECT_EQ(Count(log, c.refusal), 1u) << log.substr(0, 2000);
-    if (!c.idShown.empty()) EXPECT_NE(log.find("update " + c.idShown + " "), std::string::npos) << log;
+    if (!c.idShown.empty()) {
+      EXPECT_NE(log.find("update " + c.idShown + " "), std::string::npos) << log.substr(0, 2000);
+    }
     // The line shows a short prefix of the bytes, not the whole update.
     EXPECT_LT(log.size(), 20000u);
   }
@@ -289,7 +293,9 @@ TEST_P(HostileUpdatesTest, WebhookHandsOnTheNeighboursAndAnswersTheHostileOne200
   const std::string log = testsupport::ReadText(dir / "main.log");
   if (!c.refusal.empty()) {
     EXPECT_EQ(Count(log, c.refusal), 1u) << log.substr(0, 2000);
-    if (!c.idShown.empty()) EXPECT_NE(log.find("update " + c.idShown + " "), std::string::npos) << log;
+    if (!c.idShown.empty()) {
+      EXPECT_NE(log.find("update " + c.idShown + " "), std::string::npos) << log.substr(0, 2000);
+    }
     EXPECT_LT(log.size(), 20000u);
   }
   std::filesystem::remove_all(dir);
