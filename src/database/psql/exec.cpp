@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,25 @@ std::optional<std::string> OptInt(const std::optional<int64_t>& v) {
   return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
 }
 std::string Bool(bool v) { return v ? "true" : "false"; }
+
+Params WithoutNul(const Params& params) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  Params out = params;
+  for (auto& p : out) {
+    if (!p || p->find('\0') == std::string::npos) continue;
+    std::string text;
+    text.reserve(p->size() + 2);
+    for (char c : *p) {
+      if (c == '\0') {
+        text += kReplacement;
+      } else {
+        text += c;
+      }
+    }
+    *p = std::move(text);
+  }
+  return out;
+}
 
 std::string DescribeParams(const Params& params) {
   constexpr size_t kMaxValue = 120;

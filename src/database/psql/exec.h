@@ -31,6 +31,11 @@ std::string Int(int64_t v);
 std::optional<std::string> OptInt(const std::optional<int64_t>& v);
 std::string Bool(bool v);
 
+// The parameters as libpq takes them, C strings: a NUL inside a text (a
+// player's name may hold one) would end it there, so each NUL becomes
+// U+FFFD and the rest of the text is kept.
+Params WithoutNul(const Params& params);
+
 std::string DescribeParams(const Params& params);
 // One diagnostic line on standard output, in one write.
 void Diagnose(const Statement& stmt, const Params& params, std::chrono::steady_clock::duration took, size_t rows,

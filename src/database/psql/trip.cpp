@@ -73,7 +73,7 @@ Trip::Trip(PostgresPool::Lease& lease) : lease_(lease) {}
 size_t Trip::Add(const Statement& stmt, const Params& params) {
   Item item;
   item.stmt = &stmt;
-  item.params = params;
+  item.params = WithoutNul(params);
   item.prepare = lease_.MarkRawPrepared(PipelineName(stmt));
   items_.push_back(std::move(item));
   return items_.size() - 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessera/api/json.h"
 #include "utils/error.h"
@@ -34,6 +35,9 @@ struct ApiCall {
   utils::Status err;
   std::optional<ApiError> api;    // set when the Bot API refused the call
   std::optional<HttpError> http;  // set when no Bot API answer came
+  // Indexes of the elements of an array result nested deeper than
+  // kMaxJsonDepth: each is null in result, the rest of the array decoded.
+  std::vector<size_t> tooDeep;
 
   // Nothing came back at all (refused, reset, timed out).
   bool NoAnswer() const { return http && http->status == 0; }

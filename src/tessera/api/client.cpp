@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "tessera/api/bounded_json.h"
+
 namespace tessera {
 namespace {
 
@@ -19,16 +21,67 @@ std::string WithoutLineBreaks(std::string s) {
   return s;
 }
 
+// An envelope nested too deep: parsed member by member, and an array result
+// element by element, each held to the bound on its own (an update is as
+// deep in a getUpdates answer as in a webhook post), so that one element too
+// deep leaves the others readable. It is null in the result, its index in tooDeep.
+ApiCall ParseDeepEnvelope(const std::string& body, JsonMap& envelope) {
+  ApiCall call;
+  // Text that is no object of members (or no array of elements) is not JSON,
+  // as the parser would have found.
+  const auto notJson = [&] {
+    call.err = utils::Error("decoding response: not a JSON object", utils::ErrorKind::kUnreadable);
+    return call;
+  };
+  auto members = TopLevelMembers(body);
+  if (!members) return notJson();
+  envelope = JsonMap::object();
+  try {
+    for (const auto& [key, raw] : *members) {
+      if (key != "result" || !raw.starts_with('[')) {
+        if (!WithinDepth(raw, kMaxJsonDepth)) {
+          call.err = utils::Error("decoding response: nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                                  " levels in " + ShownPrefix(key, 32));
+          return call;
+        }
+        envelope[std::string(key)] = JsonMap::parse(raw);
+        continue;
+      }
+      auto elements = ArrayElements(raw);
+      if (!elements) return notJson();
+      JsonMap result = JsonMap::array();
+      for (size_t i = 0; i < elements->size(); ++i) {
+        if (WithinDepth((*elements)[i], kMaxJsonDepth)) {
+          result.push_back(JsonMap::parse((*elements)[i]));
+        } else {
+          result.push_back(nullptr);
+          call.tooDeep.push_back(i);
+        }
+      }
+      envelope["result"] = std::move(result);
+    }
+  } catch (const std::exception& e) {
+    call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
+  }
+  return call;
+}
+
 // Decodes a Bot API envelope; its result is kept as it came (an object, an
-// array, or a bare true as setWebhook and the like answer).
+// array, or a bare true as setWebhook and the like answer). Nothing nested
+// deeper than kMaxJsonDepth reaches the parser.
 ApiCall DecodeEnvelope(const std::string& body) {
   ApiCall call;
   JsonMap envelope;
-  try {
-    envelope = JsonMap::parse(body);
-  } catch (const std::exception& e) {
-    call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
-    return call;
+  if (!WithinDepth(body, kMaxJsonDepth)) {
+    call = ParseDeepEnvelope(body, envelope);
+    if (call.err) return call;
+  } else {
+    try {
+      envelope = JsonMap::parse(body);
+    } catch (const std::exception& e) {
+      call.err = utils::Error(std::string("decoding response: ") + e.what(), utils::ErrorKind::kUnreadable);
+      return call;
+    }
   }
   if (!envelope.is_object()) {
     call.err = utils::Error(std::string("decoding response: expected an object, got ") + envelope.type_name());
@@ -61,6 +114,7 @@ ApiCall DecodeEnvelope(const std::string& body) {
     }
     if (!ok) {
       call.result = JsonMap::object();
+      call.tooDeep.clear();
       call.err = utils::Error("[" + std::to_string(refused.code) + "] " + refused.description);
       call.api = std::move(refused);
     }

@@ -1,8 +1,10 @@
 #include "tessera/api/json.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tessera {
 namespace {
@@ -46,12 +48,40 @@ void PutIfSet(nlohmann::json& j, const char* key, const T& v) {
   if (!IsEmpty(v)) Put(j, key, v);
 }
 
+// A number written as a fraction or exponent is read into an integer field
+// only below this magnitude, where every double is an exact integer or fraction.
+constexpr double kExactDoubleLimit = 9007199254740992.0;  // 2^53
+
+// An integer field: a number that fits, never one wrapped or cut into range
+// (2^63 or 1e19 would otherwise become another value).
+int64_t CheckedInteger(const nlohmann::json& j, const char* key) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      throw std::out_of_range(std::string("json: ") + key + " out of range");
+    }
+    return static_cast<int64_t>(j.get<uint64_t>());
+  }
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    if (!(d > -kExactDoubleLimit && d < kExactDoubleLimit)) {
+      throw std::out_of_range(std::string("json: ") + key + " out of range");
+    }
+    return static_cast<int64_t>(d);
+  }
+  throw std::invalid_argument(std::string("json: cannot decode ") + j.type_name() + " into the integer " + key);
+}
+
 // A missing or null key leaves the field as it is (zero, empty or absent).
 template <class T>
 void Get(const nlohmann::json& j, const char* key, T& v) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(v);
+  if constexpr (std::is_same_v<T, int64_t>) {
+    v = CheckedInteger(*it, key);
+  } else {
+    it->get_to(v);
+  }
 }
 template <class T>
 void Get(const nlohmann::json& j, const char* key, std::optional<T>& v) {

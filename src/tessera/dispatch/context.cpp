@@ -10,6 +10,10 @@ int64_t ChatIdOf(const MsgContext& ctx) {
   return 0;
 }
 
+// A message without a chat (or no message) has nowhere to be answered: its
+// replies are dropped, never sent to chat 0.
+bool HasChat(const MsgContext& ctx) { return ctx.Msg && ctx.Msg->Chat && ctx.Msg->Chat->ID != 0; }
+
 // The template with its first "%s" replaced by message and "%%" written as "%".
 // The message is never read as a format.
 std::string FillTemplate(const std::string& tmpl, const std::string& message) {
@@ -44,7 +48,7 @@ ReplyAuthor AuthorOf(const MsgContext& ctx) {
 }  // namespace
 
 void MsgContext::Answer(const std::string& text) const {
-  if (Bot == nullptr) return;
+  if (Bot == nullptr || !HasChat(*this)) return;
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
   p.Text = text;
@@ -53,7 +57,7 @@ void MsgContext::Answer(const std::string& text) const {
 }
 
 void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text) const {
-  if (Bot == nullptr) return;
+  if (Bot == nullptr || !HasChat(*this)) return;
   SendPhotoP p;
   p.ChatID = ChatIdOf(*this);
   p.Photo = photoId;
@@ -68,7 +72,7 @@ void MsgContext::Error(const utils::Error& err) const {
   p.ChatID = ChatIdOf(*this);
   p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
   Bot->LogErrorReply(Word, err);
-  Bot->QueueMessage(p, AuthorOf(*this));
+  if (HasChat(*this)) Bot->QueueMessage(p, AuthorOf(*this));
 }
 
 }  // namespace tessera

@@ -96,8 +96,9 @@ void Dispatcher::HandleMessage(const Update& update, const MsgContext& ctx) {
   if (!update.Message) return;
   const Message& msg = *update.Message;
   // Without a sender, or on behalf of a chat, there is no player of one's own
-  // to run a command as; middlewares have seen the update.
-  if (!msg.From || msg.SenderChat) return;
+  // to run a command as, and without a chat nowhere to answer; middlewares
+  // have seen the update.
+  if (!msg.From || msg.SenderChat || !msg.Chat) return;
   const std::string text = TrimSpace(msg.Text.empty() ? msg.Caption : msg.Text);
   auto [prefix, found] = CheckPrefixes(text);
   if (!found) return;

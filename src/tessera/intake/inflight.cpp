@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
+#include "tessera/intake/update_check.h"
+
 namespace tessera {
 namespace {
 
 thread_local std::shared_ptr<UpdateTicket> currentTicket;
+
+// An id whose confirmation (the offset id + 1) is one Telegram accepts; the
+// offset arithmetic cannot overflow with it.
+bool Confirmable(int64_t id) { return id >= 0 && id <= kMaxTelegramId; }
 
 }  // namespace
 
@@ -48,6 +54,7 @@ InFlight::Window InFlight::Next() const {
 }
 
 std::shared_ptr<UpdateTicket> InFlight::TakePolled(int64_t id) {
+  if (!Confirmable(id)) return nullptr;
   std::lock_guard lock(mu_);
   if (id < OffsetLocked() || window_.count(id) != 0) return nullptr;
   // At the bound the update is not taken: it comes again on a later poll.
@@ -75,6 +82,7 @@ std::shared_ptr<UpdateTicket> InFlight::TakeSubmitted(std::function<void()> onFi
 }
 
 bool InFlight::SkipPolled(int64_t id) {
+  if (!Confirmable(id)) return false;
   {
     std::lock_guard lock(mu_);
     if (id < OffsetLocked() || window_.count(id) != 0) return false;

@@ -89,12 +89,14 @@ class InFlight {
   Window Next() const;
 
   // Takes a polled update; null when its id is already taken or below the
-  // offset, or when the bound is reached (it is then left for a later poll).
+  // offset, or when the bound is reached (it is then left for a later poll),
+  // or when it is outside 0..kMaxTelegramId (it could not be confirmed).
   std::shared_ptr<UpdateTicket> TakePolled(int64_t id);
   // Takes an update handed in from outside (no offset); null when the bound is reached.
   std::shared_ptr<UpdateTicket> TakeSubmitted(std::function<void()> onFinished);
   // Marks a polled id as finished without handling it (it does not decode).
-  // False when the id was already taken or is below the offset.
+  // False when the id was already taken or is below the offset, or is
+  // outside 0..kMaxTelegramId.
   bool SkipPolled(int64_t id);
 
   // Called by the last Release of a ticket.

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tessera/api/bounded_json.h"
+#include "tessera/intake/update_check.h"
 #include "tessera/send/backoff.h"
 #include "tessera/send/calls.h"
 #include "utils/thread_name.h"
@@ -16,7 +18,7 @@
 namespace tessera {
 namespace {
 
-// JSON of a skipped update shown in its log line, at most this many bytes.
+// Of a skipped or refused update, its line shows at most this many of its raw bytes.
 constexpr size_t kPoisonShownBytes = 500;
 // With no room under the in-flight bound, the poller waits for a finish, and
 // looks again after this long at the latest.
@@ -33,16 +35,11 @@ constexpr int64_t kRepollMinFresh = 25;
 // first in batches, then update by update, before its update is skipped.
 constexpr int kUnreadableRetries = 3;
 constexpr std::chrono::milliseconds kUnreadableWait{200};
+// An answer holding an update without a usable id and nothing new: the next
+// poll waits this long (or for a finish), not asking again at once.
+constexpr std::chrono::milliseconds kUnconfirmableWait{1000};
 // A 409 Conflict from getUpdates is logged at most this often.
 constexpr std::chrono::seconds kConflictLineEvery{60};
-
-// The text cut to at most n bytes, not inside a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 // The first "update_id": N of an answer that does not parse (asked with limit 1,
 // it holds one update).
@@ -60,8 +57,21 @@ std::optional<int64_t> FindUpdateId(const std::string& body) {
   for (; i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])) && digits < 18; ++i, ++digits) {
     id = id * 10 + (body[i] - '0');
   }
-  if (digits == 0) return std::nullopt;
+  // An id Telegram would not issue cannot be confirmed: no update to skip.
+  if (digits == 0 || id <= 0 || id > kMaxTelegramId) return std::nullopt;
   return id;
+}
+
+// An update's top-level update_id, read from its raw bytes without parsing
+// the rest (which may be nested too deep to parse): {"update_id": N}, or {}.
+JsonMap ShallowId(std::string_view raw) {
+  constexpr size_t kLongestNumber = 32;
+  JsonMap shallow = JsonMap::object();
+  const std::optional<std::string_view> id = TopLevelValue(raw, "update_id");
+  if (!id || id->size() > kLongestNumber) return shallow;
+  auto [value, err] = ParseBounded(*id, 0);
+  if (!err) shallow["update_id"] = std::move(value);
+  return shallow;
 }
 
 std::string DescribeException() {
@@ -75,6 +85,20 @@ std::string DescribeException() {
 }
 
 }  // namespace
+
+void Poller::Refuse(std::optional<int64_t> id, const std::string& idText, const std::string& what,
+                    std::string_view raw) {
+  constexpr size_t kRecentRefusals = 16;
+  std::string shown = ShownPrefix(raw, kPoisonShownBytes);
+  if (id) {
+    if (!intake_.Tickets().SkipPolled(*id)) return;
+  } else {
+    if (std::find(recentRefusals_.begin(), recentRefusals_.end(), shown) != recentRefusals_.end()) return;
+    recentRefusals_.push_back(shown);
+    if (recentRefusals_.size() > kRecentRefusals) recentRefusals_.pop_front();
+  }
+  logger_.Error("update", idText, what + ":", shown);
+}
 
 // An answer that does not parse: a few times in a row in batches, then the
 // same update by update; an update whose own answer keeps failing is skipped.
@@ -100,7 +124,7 @@ Poller::Outcome Poller::Unreadable(const utils::Error& err, const std::string& b
   // not exist, so confirming it never passes a valid update.
   const int64_t bad = std::max(*id, offset);
   if (intake_.Tickets().SkipPolled(bad)) {
-    logger_.Error("update", bad, "cannot be read, skipped:", CutUtf8(body, kPoisonShownBytes));
+    logger_.Error("update", bad, "cannot be read, skipped:", ShownPrefix(body, kPoisonShownBytes));
   }
   unreadableBodies_ = 0;
   unreadableSingles_ = 0;
@@ -173,43 +197,59 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     logger_.Warn("getUpdates answered " + std::to_string(data->size()) + " updates for a limit of " +
                  std::to_string(limit) + "; the rest are left for later");
   }
+  // The raw bytes of the answer's elements, split from the body only when a
+  // line must show one of them.
+  std::optional<std::vector<std::string_view>> raws;
+  const auto rawOf = [&](size_t i) -> std::string_view {
+    if (!raws) {
+      const std::optional<std::string_view> result = TopLevelValue(body, "result");
+      raws =
+          result ? ArrayElements(*result).value_or(std::vector<std::string_view>{}) : std::vector<std::string_view>{};
+    }
+    return i < raws->size() ? (*raws)[i] : std::string_view{};
+  };
+  const size_t count = std::min(data->size(), static_cast<size_t>(limit));
   // Updates handled before (by an earlier run) are passed over: their
   // effects and replies are stored. One look-up for the whole batch.
   std::vector<int64_t> fresh;
-  int64_t counted = 0;
-  for (const JsonMap& element : *data) {
-    if (counted++ == limit) break;
-    if (!element.is_object()) continue;
-    auto id = element.find("update_id");
-    if (id != element.end() && id->is_number_integer() && !intake_.Tickets().Known(id->get<int64_t>())) {
-      fresh.push_back(id->get<int64_t>());
-    }
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<int64_t> id = UpdateIdOf((*data)[i]);
+    if (id && !intake_.Tickets().Known(*id)) fresh.push_back(*id);
   }
   const std::vector<int64_t> handled = intake_.Handled(fresh);
-  int64_t seen = 0;
-  for (const JsonMap& element : *data) {
-    if (seen++ == limit) break;
+  const uint64_t skippedBefore = intake_.Tickets().Skipped();
+  bool metUnusable = false;
+  for (size_t i = 0; i < count; ++i) {
+    const JsonMap& element = (*data)[i];
+    if (std::binary_search(call.tooDeep.begin(), call.tooDeep.end(), i)) {
+      // Never parsed: its id, if any, from a look at its top level.
+      const JsonMap shallow = ShallowId(rawOf(i));
+      metUnusable = metUnusable || !UpdateIdOf(shallow);
+      Refuse(UpdateIdOf(shallow), UpdateIdText(shallow),
+             "refused: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", rawOf(i));
+      continue;
+    }
+    const std::optional<int64_t> id = UpdateIdOf(element);
     // Updates taken already come back while an unfinished one holds the
     // offset: pass them over before decoding.
-    if (element.is_object()) {
-      auto id = element.find("update_id");
-      if (id != element.end() && id->is_number_integer() && intake_.Tickets().Known(id->get<int64_t>())) continue;
-      if (id != element.end() && id->is_number_integer() &&
-          std::binary_search(handled.begin(), handled.end(), id->get<int64_t>())) {
-        intake_.Tickets().SkipPolled(id->get<int64_t>());
-        continue;
-      }
+    if (id && intake_.Tickets().Known(*id)) continue;
+    if (id && std::binary_search(handled.begin(), handled.end(), *id)) {
+      intake_.Tickets().SkipPolled(*id);
+      continue;
     }
     Update update;
     if (auto decodeErr = MapToStruct(element, update)) {
-      const auto id = element.is_object() ? element.find("update_id") : element.end();
-      const bool hasId = element.is_object() && id != element.end() && id->is_number_integer();
-      // Logged once: a skipped id that comes back is known and passed over.
-      if (!hasId || intake_.Tickets().SkipPolled(id->get<int64_t>())) {
-        const std::string shown = element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        logger_.Error("update", hasId ? std::to_string(id->get<int64_t>()) : std::string("without id"),
-                      "does not decode, skipped:", decodeErr->Message() + ":", CutUtf8(shown, kPoisonShownBytes));
-      }
+      metUnusable = metUnusable || !id;
+      Refuse(id, UpdateIdText(element), "does not decode, skipped: " + decodeErr->Message(), rawOf(i));
+      continue;
+    }
+    if (!id) {
+      metUnusable = true;
+      Refuse(id, UpdateIdText(element), "refused: update_id missing or out of range", rawOf(i));
+      continue;
+    }
+    if (auto idErr = CheckIds(update)) {
+      Refuse(id, UpdateIdText(element), "refused: " + idErr->Message(), rawOf(i));
       continue;
     }
     std::shared_ptr<UpdateTicket> ticket = intake_.Tickets().TakePolled(update.UpdateID);
@@ -224,6 +264,14 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
       continue;
     }
     poll.taken.push_back(std::move(update));
+  }
+  // An update that cannot be confirmed, with nothing else new beside it:
+  // each poll would bring it straight back at once. Until a later update
+  // comes (its confirmation drops the bad one), poll at a slow pace.
+  const bool progressed = !poll.taken.empty() || intake_.Tickets().Skipped() != skippedBefore;
+  if (metUnusable && !progressed) {
+    poll.outcome = {utils::Ok(), kUnconfirmableWait, true, w.version};
+    return poll;
   }
   if (single && !poll.taken.empty() && --singlesLeft_ <= 0) unreadableBodies_ = 0;
   // Only updates already taken came back: the Bot API answers such a poll at

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessera/api/client.h"
@@ -90,6 +92,12 @@ class Poller : public UpdateSource {
     Outcome outcome;
   };
   Poll PollFor(int64_t timeoutSeconds);
+  // One line for an update of the answer that is not handed on, and its id
+  // confirmed when it is usable (then the line is written once: the id is
+  // known from then on). Without a usable id the update cannot be confirmed;
+  // a later update's confirmation drops it, and until then it comes back:
+  // its line is repeated only after kRecentRefusals others.
+  void Refuse(std::optional<int64_t> id, const std::string& idText, const std::string& what, std::string_view raw);
   Outcome Unreadable(const utils::Error& err, const std::string& body, int64_t limit, int64_t offset);
   JsonMap Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) const;
 
@@ -113,6 +121,9 @@ class Poller : public UpdateSource {
   int64_t singlesLeft_ = 0;                             // updates still to ask for one by one
   std::chrono::steady_clock::time_point lastPollAt_{};  // when the last getUpdates was sent
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine_;  // the 409 line
+  // Updates without a usable id refused lately, as their lines showed them
+  // (at most kRecentRefusals, the oldest dropped first).
+  std::deque<std::string> recentRefusals_;
 
   std::mutex pauseMu_;
   std::condition_variable_any pauseCv_;  // never notified: woken by the stop token

@@ -73,6 +73,12 @@ TEST_F(StoreTest, NewPlayerComesBackWithDefaultsGroupAndJob) {
   EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users"), "1");
 }
 
+// Regression: libpq takes text parameters as C strings, so "x\0y" was stored as "x".
+TEST_F(StoreTest, NameWithANulIsStoredWholeWithTheNulReplaced) {
+  NewPlayer(1002, std::string("x\0y\0", 4));
+  EXPECT_EQ(Load(1002).Name, "x\uFFFDy\uFFFD");
+}
+
 TEST_F(StoreTest, UnknownPlayerAndJobAreNotFoundWithADiagnosticLine) {
   ::testing::internal::CaptureStdout();
   auto [user, err] = GetUser(424242);

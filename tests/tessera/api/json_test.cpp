@@ -112,3 +112,41 @@ TEST(JsonTest, MapAppliesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: numbers beyond int64 became other ids (2^63 -> INT64_MIN,
+// 2^64-1 -> -1, 1e19 -> garbage), so distinct users shared one player.
+TEST(JsonTest, IntegerFieldsNeverWrapOrCut) {
+  struct Case {
+    std::string id;
+    std::optional<int64_t> decoded;  // nothing: the record does not decode
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1e19", std::nullopt},
+      {"1e30", std::nullopt},
+      {"-1e30", std::nullopt},
+      {"9007199254740993.0", std::nullopt},
+      {"1001.0", 1001},
+      {"true", std::nullopt},
+      {"\"1001\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    tessera::User user;
+    const utils::Status err =
+        tessera::MapToStruct(tessera::JsonMap::parse(R"({"id":)" + c.id + R"(,"first_name":"x"})"), user);
+    if (c.decoded) {
+      ASSERT_FALSE(err) << err->Message();
+      EXPECT_EQ(user.ID, *c.decoded);
+    } else {
+      EXPECT_TRUE(err);
+    }
+  }
+}
+
+}  // namespace

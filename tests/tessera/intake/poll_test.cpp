@@ -231,6 +231,29 @@ TEST_F(PollTest, UnreadableAnswerWithoutAnUpdateIsAnOrdinaryFailure) {
 }
 
 // Regression: a getUpdates that stalled (connection open, no bytes) silenced the bot for 90 s.
+// An update whose id cannot be confirmed (no offset passes INT64_MAX) comes
+// back with every poll: alone, it must neither make the poller ask again at
+// once nor repeat its line; the next real update's confirmation drops it.
+TEST_F(PollTest, UnconfirmableUpdateAloneSlowsThePollsAndIsDroppedByTheNextOne) {
+  const int64_t slot = api_.NextUpdateId();
+  api_.PushRawUpdate(slot, R"({"update_id":9223372036854775807,"message":{"message_id":1,"text":"x"}})");
+  for (int i = 0; i < 3; ++i) {
+    const tessera::Poller::Outcome out = bot_->Poller().PollOnce();
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.wait, 1000ms);
+    EXPECT_TRUE(out.untilFinish);
+  }
+  EXPECT_EQ(Count(MainLog(), "update 9223372036854775807 refused"), 1u) << MainLog();
+  const int64_t next = api_.PushText("next");
+  ASSERT_FALSE(bot_->Poller().PollOnce().err);
+  DispatchAll();
+  EXPECT_EQ(Dispatched(), std::vector<int64_t>{next});
+  EXPECT_EQ(bot_->Poller().Offset(), next + 1);
+  bot_->Poller().PollOnce();
+  EXPECT_TRUE(api_.Unconfirmed().empty());
+  EXPECT_EQ(Count(MainLog(), "update 9223372036854775807 refused"), 1u);
+}
+
 TEST_F(PollTest, StalledPollIsAbandonedAfterItsTimeoutAndAMargin) {
   bot_->Poller().SetTimings(1, 200ms);
   api_.SlowNext("getUpdates", 1, std::chrono::hours(1));

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "tessera/api/bounded_json.h"
 #include "tessera/api/json.h"
+#include "tessera/intake/update_check.h"
 #include "tessera/intake/webhook/guarded_stream.h"
 #include "tessera/intake/webhook/waiting_connections.h"
 #include "tessera/ops/server_task_queue.h"
@@ -23,6 +25,8 @@ namespace tessera {
 namespace {
 
 constexpr const char* kSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
+// Of a dropped post, its line shows at most this many bytes.
+constexpr size_t kShownBodyBytes = 200;
 
 // A post whose answer is being written on this thread asks for its connection
 // to be closed after the answer (its body was not read, or not to its end).
@@ -155,6 +159,14 @@ struct WebhookServer::Impl {
       Answer(res, status, text);
       return httplib::Server::HandlerResponse::Handled;
     };
+    // A body framed two ways, or by two lengths, is read one way here and
+    // maybe the other way by a proxy in front: the rest of the connection
+    // could hold a request the proxy never saw. Refused, and closed.
+    if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+      return refuse(400, "both Content-Length and Transfer-Encoding");
+    }
+    if (req.get_header_value_count("Content-Length") > 1) return refuse(400, "repeated Content-Length");
+    if (req.get_header_value_count("Transfer-Encoding") > 1) return refuse(400, "repeated Transfer-Encoding");
     if (req.path != options.path) return refuse(404, "not found");
     if (req.method != "POST") {
       res.set_header("Allow", "POST");
@@ -208,19 +220,19 @@ struct WebhookServer::Impl {
   }
 
   void Handle(const std::string& body, httplib::Response& res) {
-    Update update;
-    utils::Status decodeErr;
-    try {
-      decodeErr = MapToStruct(JsonMap::parse(body), update);
-    } catch (const std::exception& e) {
-      decodeErr = utils::Error(std::string("decoding update: ") + e.what());
-    }
-    if (decodeErr) {
-      // Answered 200 all the same: Telegram would send it again for ever.
-      logger->Error("webhook: update dropped:", *decodeErr);
+    // A post that is refused is answered 200 all the same: Telegram would
+    // send it again for ever. Its line shows the start of its bytes, never
+    // the decoded tree.
+    const auto drop = [&](const std::string& idText, const std::string& why) {
+      logger->Error("webhook: update", idText, "dropped:", why + ":", ShownPrefix(body, kShownBodyBytes));
       Answer(res, 200, "");
-      return;
-    }
+    };
+    auto [tree, parseErr] = ParseBounded(body);
+    if (parseErr) return drop("without id", "decoding update: " + parseErr->Message());
+    Update update;
+    if (auto decodeErr = MapToStruct(tree, update)) return drop(UpdateIdText(tree), decodeErr->Message());
+    if (!UpdateIdOf(tree)) return drop(UpdateIdText(tree), "update_id missing or out of range");
+    if (auto idErr = CheckIds(update)) return drop(UpdateIdText(tree), idErr->Message());
     auto completion = std::make_shared<Completion>();
     const utils::Status err = submit(std::move(update), [completion] {
       {

@@ -252,3 +252,76 @@ TEST_F(WebhookHostileTest, HeadersMustArriveWithinTheDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything the server sends on fd until it closes the connection.
+std::string ReadUntilClosed(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Chunked(const std::string& body) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\n0\r\n\r\n";
+}
+
+// Regression: with both framings the chunked body was used and the
+// connection kept; with two lengths the first was used and the rest of the
+// body ran as a request of its own (smuggled past a proxy reading the other).
+TEST_F(WebhookHostileTest, AmbiguousFramingIs400AndClosesTheConnection) {
+  Start();
+  const std::string first = UpdateJson(7);
+  const std::string length = std::to_string(first.size());
+  const std::string next =
+      PostHeaders("Content-Length: " + std::to_string(UpdateJson(8).size()) + "\r\n") + UpdateJson(8);
+  struct Case {
+    std::string name;
+    std::string request;  // the request, with the next one pipelined after it
+    int status;
+    std::vector<int64_t> ran;
+  };
+  const std::vector<Case> cases = {
+      {"plain, pipelined", PostHeaders("Content-Length: " + length + "\r\n") + first + next, 200, {7, 8}},
+      {"length and chunked",
+       PostHeaders("Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n") + Chunked(first) + next,
+       400,
+       {}},
+      {"chunked and length",
+       PostHeaders("Transfer-Encoding: chunked\r\nContent-Length: 4\r\n") + Chunked(first) + next,
+       400,
+       {}},
+      {"two lengths", PostHeaders("Content-Length: 5\r\nContent-Length: " + length + "\r\n") + first + next, 400, {}},
+      {"the same length twice",
+       PostHeaders("Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n") + first + next,
+       400,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      ids_.clear();
+    }
+    const int fd = Connect(server_->Port(), 10s);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    if (c.status == 200) ::shutdown(fd, SHUT_WR);  // the server closes once both are answered
+    const std::string got = ReadUntilClosed(fd);
+    ::close(fd);
+    ASSERT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+    EXPECT_EQ(std::stoi(got.substr(9, 3)), c.status) << got;
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.ran.empty() ? 1u : c.ran.size()) << got;
+    EXPECT_EQ(Ids(), c.ran);
+  }
+}
+
+}  // namespace
