@@ -91,12 +91,14 @@ void DiagnosePreparedAgain(const Statement& stmt, const std::string& why) {
   std::fflush(stdout);
 }
 
-utils::Error ErrorOf(const std::exception& e) { return utils::Error(Scrubbed(e.what())); }
+utils::Error ErrorOf(const std::exception& e) {
+  return utils::Error(Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
+}
 
 utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) {
   const utils::Error unknown(
       "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
-      utils::ErrorKind::kInDoubt);
+      utils::ErrorKind::kInDoubt, utils::ErrorSource::kDatabase);
   if (txid.empty()) return unknown;
   const auto deadline = std::chrono::steady_clock::now() + kInDoubtWait;
   for (;;) {
@@ -110,7 +112,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) 
       return utils::Ok();
     });
     if (!err && status == "committed") return utils::Ok();
-    if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved");
+    if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved",
+                                                   utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
     if (!err && status != "in progress") return unknown;
     // The database is unreachable or slow as well: waiting longer would only
     // hold the caller.
