@@ -154,13 +154,17 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const
   auto slot = std::make_unique<Slot>();
   const auto until = WaitClock::now() + options_.statementTimeout;
   const WaitOutcome opened = ConnectBy(WithConnectionOptions(dsn_, options_.statementTimeout), until, slot->raw);
-  if (!slot->raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection", utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
+  if (!slot->raw)
+    return {nullptr, utils::Error("out of memory opening a PostgreSQL connection", utils::ErrorKind::kGeneric,
+                                  utils::ErrorSource::kDatabase)};
   if (opened == WaitOutcome::kLate) return {nullptr, LateError()};
   if (opened != WaitOutcome::kDone || PQstatus(slot->raw) != CONNECTION_OK) {
-    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken,
+                                  utils::ErrorSource::kDatabase)};
   }
   if (PQsetnonblocking(slot->raw, 1) != 0) {
-    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken,
+                                  utils::ErrorSource::kDatabase)};
   }
   // Time stamps travel as text; a fixed zone and style make them exact.
   const CommandOutcome set = RunCommandBy(slot->raw, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'",
@@ -171,7 +175,8 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const
                                   utils::ErrorKind::kTimeout, utils::ErrorSource::kDatabase)};
   }
   if (set.wait != WaitOutcome::kDone || set.failed) {
-    return {nullptr, utils::Error(ScrubConnectError(set.message), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
+    return {nullptr,
+            utils::Error(ScrubConnectError(set.message), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
   }
   return {std::move(slot), utils::Ok()};
 }

@@ -74,8 +74,8 @@ std::string PercentDecoded(std::string_view text) {
 std::string MaskPassword(std::string text, std::string_view password) {
   if (password.empty()) return text;
   const std::string decoded = PercentDecoded(password);
-  std::vector<std::string> masked = {std::string(password), decoded, PercentEncoded(password),
-                                     PercentEncoded(decoded), PercentEncoded(decoded, true)};
+  std::vector<std::string> masked = {std::string(password), decoded, PercentEncoded(password), PercentEncoded(decoded),
+                                     PercentEncoded(decoded, true)};
   const size_t wholeForms = masked.size();
   for (std::string_view form : {std::string_view(password), std::string_view(decoded)}) {
     for (size_t start = 0; start < form.size();) {

@@ -278,8 +278,8 @@ TEST_F(OperatorSafetyTest, ADatabaseRefusingThePasswordMidRunTellsPlayersOnlyWha
 
   // The password changes and the bot's sessions end: it must log in again.
   ASSERT_TRUE(cluster.Exec("postgres", "ALTER ROLE player_bot PASSWORD 'another-one'"));
-  ASSERT_TRUE(cluster.Exec("postgres",
-                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'player_bot'"));
+  ASSERT_TRUE(
+      cluster.Exec("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'player_bot'"));
   api.PushText("!работать", 5002, "Второй", 5002);
   EXPECT_EQ(replies.First(5002), Told("база данных недоступна"));
   // The log line keeps the detail.

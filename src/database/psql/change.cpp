@@ -345,7 +345,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
 
 utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
   auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase);
+  if (!pool)
+    return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   bool lineWritten = false;
   utils::Status last;
   for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {

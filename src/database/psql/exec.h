@@ -65,7 +65,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
 template <class Op>
 utils::Status WithConnection(Op&& op) {
   auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase);
+  if (!pool)
+    return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   utils::Status last;
   for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
     auto [lease, err] = pool->Acquire();

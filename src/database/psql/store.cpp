@@ -164,7 +164,8 @@ utils::Status SaveUser(User& user) {
     if (auto failed = BeginAndWrite(lease, kReinsertUser, ReinsertUserParams(user), reinserted)) return failed;
     if (reinserted.Rows() == 0) {
       Rollback(lease);
-      return utils::Error("the player row could not be written back", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
+      return utils::Error("the player row could not be written back", utils::ErrorKind::kGeneric,
+                          utils::ErrorSource::kDatabase);
     }
     txid = std::string(reinserted.Text(0, 0));
     return Commit(lease);

@@ -69,7 +69,8 @@ TEST(ErrorReplyLogTest, AnErrorReplyIsLoggedWithItsCommandWordAndKind) {
 TEST(ErrorReplyLogTest, PlayersAreToldWhatFailedNotTheServicesMessage) {
   using utils::ErrorKind;
   using utils::ErrorSource;
-  const std::string detail = R"(connection to server at "127.0.0.1", port 43210 failed: FATAL: password authentication failed for user "bot")";
+  const std::string detail =
+      R"(connection to server at "127.0.0.1", port 43210 failed: FATAL: password authentication failed for user "bot")";
   struct Case {
     utils::Error err;
     std::string told;
@@ -80,7 +81,8 @@ TEST(ErrorReplyLogTest, PlayersAreToldWhatFailedNotTheServicesMessage) {
       {utils::Error(detail, ErrorKind::kBroken, ErrorSource::kDatabase), "база данных недоступна"},
       {utils::Error(detail, ErrorKind::kTimeout, ErrorSource::kDatabase), "база данных не ответила вовремя"},
       {utils::Error(detail, ErrorKind::kBusy, ErrorSource::kDatabase), "база данных перегружена"},
-      {utils::Error(detail, ErrorKind::kInDoubt, ErrorSource::kDatabase), "связь с базой данных прервалась при сохранении"},
+      {utils::Error(detail, ErrorKind::kInDoubt, ErrorSource::kDatabase),
+       "связь с базой данных прервалась при сохранении"},
       {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kDatabase), "ошибка базы данных"},
       {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kBotApi), "Telegram не выполнил запрос"},
       {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kNetwork), "нет связи с Telegram"},
