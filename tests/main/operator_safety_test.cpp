@@ -193,9 +193,10 @@ TEST_F(OperatorSafetyTest, DotenvSyntaxErrorIsNamedByFileAndLine) {
   for (const std::string& text : {output, File("main.log"), File("requests.log")}) {
     EXPECT_EQ(text.find("Zq-unclosed"), std::string::npos);
   }
-  EXPECT_EQ(ModeOf(dir_ + "/main.log") & 07, 0);
-  EXPECT_EQ(ModeOf(dir_ + "/requests.log") & 07, 0);
-  EXPECT_LE(ModeOf(dir_ + "/main.log"), 0640);
+  for (const char* name : {"/main.log", "/requests.log"}) {
+    const int mode = ModeOf(dir_ + name);
+    EXPECT_TRUE(mode >= 0 && (mode & ~0640) == 0) << name << " has mode " << std::oct << mode;
+  }
 }
 
 // Regression: a proxy or a local Bot API server in front that repeats the
