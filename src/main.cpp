@@ -25,6 +25,7 @@
 #include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/ops/monitoring.h"
 #include "tessera/runtime/bot.h"
+#include "utils/secrets.h"
 #include "utils/stdlog.h"
 
 namespace {
@@ -38,6 +39,16 @@ constexpr std::chrono::seconds kWebhookHeartbeat{10};
 // /healthz: how long PostgreSQL has to answer SELECT 1.
 constexpr std::chrono::milliseconds kHealthPingDeadline{2000};
 
+// The settings whose values are secrets: kept out of every line the bot writes.
+constexpr const char* kSecretSettings[] = {"TG_TOKEN", "PSQL_PASS", "MONGO_PASS", "WEBHOOK_SECRET"};
+
+// A refusal once the bot exists: what the log store holds is written first
+// (bounded), then the line and status 1 (utils::StdLogAndExit).
+[[noreturn]] void RefuseRunning(const std::string& line) {
+  database::mdb::FlushLogStore(database::mdb::kLogStopFlush);
+  utils::StdLogAndExit(line);
+}
+
 // The one place where the numbers of /metrics and the checks of /healthz are
 // connected to their owners, and the observers to the bot.
 std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
@@ -49,10 +60,7 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
   config.databaseDeadline = kHealthPingDeadline;
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
-  if (err) {
-    utils::StdLog(err->Message());
-    std::exit(1);
-  }
+  if (err) RefuseRunning(err->Message());
   tessera::Monitoring* m = monitoring.get();
   bot.RegisterMetrics(m->Metrics());
   database::RegisterPoolMetrics(m->Metrics());
@@ -68,8 +76,10 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
 
 int main() {
   // TERM has been read by the logger before this point, so a .env file cannot change it.
-  if (database::LoadDotenvFiles({".env", ".env.production"})) {
-    utils::StdLog("Error loading .env file");
+  const utils::Status dotenv = database::LoadDotenvFiles({".env", ".env.production"});
+  if (dotenv) utils::StdLog("Error loading .env file");
+  for (const char* name : kSecretSettings) {
+    if (const char* value = std::getenv(name)) utils::RegisterSecret(value);
   }
 
   database::ConnectPostgres();
@@ -89,18 +99,24 @@ int main() {
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  // Which file and line an operator must correct; never the line itself,
+  // which may hold a secret.
+  if (dotenv && dotenv->Kind() == utils::ErrorKind::kInvalid) {
+    bot->Logger().Warn(dotenv->Message() + ": nothing of the file was applied, later files were not read");
+  }
   // The durable queue's tables, made when missing; a role that may not make
   // them ends the start-up with the statement an operator must run.
   if (settings.DurableReplies) {
     if (auto err = database::psql::EnsureReplyTables(*database::PostgresDatabase)) {
-      utils::StdLog("PostgreSQL: " + err->Message());
-      std::exit(1);
+      RefuseRunning("PostgreSQL: " + err->Message());
     }
     bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase));
   }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();
   if (webhookErr) bot->Logger().Fatal(*webhookErr);
+  // A secret made at start-up when WEBHOOK_SECRET is unset.
+  utils::RegisterSecret(webhook.Secret);
 
   bot->ErrorTemplate(kErrorTemplate);
   bot->InitDatabaseContext(db);

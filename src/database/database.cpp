@@ -31,10 +31,7 @@ std::string getDSN() {
 
 void ConnectPostgres() {
   auto [pool, err] = PostgresPool::Open(getDSN(), PostgresOptions::FromEnv());
-  if (err) {
-    utils::StdLog(err->Message());
-    std::exit(1);
-  }
+  if (err) utils::StdLogAndExit(err->Message());
   PostgresDatabase = std::move(pool);
 }
 

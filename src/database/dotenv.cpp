@@ -159,7 +159,7 @@ class Parser {
 
   utils::Error SyntaxError(size_t at, const std::string& what) const {
     const auto line = 1 + std::count(text_.begin(), text_.begin() + std::min(at, text_.size()), '\n');
-    return utils::Error(".env syntax error on line " + std::to_string(line) + ": " + what);
+    return utils::Error("line " + std::to_string(line) + ": " + what, utils::ErrorKind::kInvalid);
   }
 
   utils::Status ReadKey(std::string& key) {
@@ -250,7 +250,7 @@ utils::Status LoadDotenvFiles(const std::vector<std::string>& paths) {
     content << file.rdbuf();
     if (file.bad()) return utils::Error("read " + path + ": " + std::strerror(errno));
     auto [pairs, err] = ParseDotenv(content.str());
-    if (err) return utils::Error(path + ": " + err->Message());
+    if (err) return err->Within(path + " ");
     for (const auto& [key, value] : pairs) {
       // overwrite = 0: a variable that exists, even empty, keeps its value.
       if (::setenv(key.c_str(), value.c_str(), 0) != 0) {

@@ -13,13 +13,15 @@ namespace database {
 
 // Parses one file's content into (key, value) pairs in the order the keys first
 // appear; a key given twice keeps its last value. A syntax error is an error
-// value and gives no pairs.
+// value of kind kInvalid ("line 3: ...", never quoting the line, which may
+// hold a secret) and gives no pairs.
 utils::Result<std::vector<std::pair<std::string, std::string>>> ParseDotenv(std::string_view content);
 
 // Loads the files in order into the process environment. A variable that
 // already exists, also with an empty value, is never overridden. The first file
 // that cannot be opened or has a syntax error ends the loading and is the
-// error; nothing of a file with a syntax error is applied.
+// error; nothing of a file with a syntax error is applied, and its error (kind
+// kInvalid) names the file and the line (".env line 3: ...").
 utils::Status LoadDotenvFiles(const std::vector<std::string>& paths);
 
 }  // namespace database

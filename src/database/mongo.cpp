@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "utils/secrets.h"
 #include "utils/stdlog.h"
 #include "utils/url_password.h"
 
@@ -38,7 +39,15 @@ void Scrub(std::string& text, const std::string& secret) {
 // driver's own diagnostics.
 struct Secrets {
   std::mutex mu;
-  std::vector<std::string> values;  // guarded by mu
+  std::vector<std::string> uris;       // guarded by mu
+  std::vector<std::string> passwords;  // guarded by mu
+
+  // text without any of them (mu held): a connection string whole, a
+  // password in every form and piece (utils::MaskPassword).
+  void MaskLocked(std::string& text) const {
+    for (const std::string& uri : uris) Scrub(text, uri);
+    for (const std::string& password : passwords) text = utils::MaskPassword(std::move(text), password);
+  }
 };
 
 Secrets& DriverSecrets() {
@@ -56,9 +65,9 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
   {
     Secrets& secrets = DriverSecrets();
     std::lock_guard lock(secrets.mu);
-    for (const std::string& secret : secrets.values) Scrub(line, secret);
+    secrets.MaskLocked(line);
   }
-  line += '\n';
+  line = utils::RedactSecrets(std::move(line)) + '\n';
   ssize_t written;
   do {
     written = ::write(STDERR_FILENO, line.data(), line.size());
@@ -87,7 +96,7 @@ std::shared_ptr<Driver> SharedDriver() {
 // password and the string itself out of it.
 utils::Error SafeError(std::string message, const std::string& uri) {
   Scrub(message, uri);
-  Scrub(message, utils::UrlPassword(uri));
+  message = utils::MaskPassword(std::move(message), utils::UrlPassword(uri));
   if (message.empty()) message = "invalid MongoDB connection string";
   return utils::Error(std::move(message));
 }
@@ -96,7 +105,7 @@ utils::Error SafeError(std::string message, const std::string& uri) {
 std::string WithoutSecrets(std::string message) {
   Secrets& secrets = DriverSecrets();
   std::lock_guard lock(secrets.mu);
-  for (const std::string& secret : secrets.values) Scrub(message, secret);
+  secrets.MaskLocked(message);
   return message;
 }
 
@@ -211,12 +220,13 @@ utils::Result<std::shared_ptr<MongoPool>> OpenMongo(const std::string& uri_text)
   {
     Secrets& secrets = DriverSecrets();
     std::lock_guard lock(secrets.mu);
-    // Longest first, so that the whole string is hidden before its password.
-    for (std::string secret : {uri_text, utils::UrlPassword(uri_text)}) {
-      if (secret.empty()) continue;
-      if (std::find(secrets.values.begin(), secrets.values.end(), secret) != secrets.values.end()) continue;
-      secrets.values.push_back(std::move(secret));
-    }
+    // The whole string is hidden before its password.
+    auto keep = [](std::vector<std::string>& list, std::string secret) {
+      if (secret.empty() || std::find(list.begin(), list.end(), secret) != list.end()) return;
+      list.push_back(std::move(secret));
+    };
+    keep(secrets.uris, uri_text);
+    keep(secrets.passwords, utils::UrlPassword(uri_text));
   }
 
   bson_error_t error{};
@@ -261,15 +271,9 @@ std::string MongoURIFromEnv() {
 
 void ConnectMongo() {
   const char* user = std::getenv("MONGO_USER");
-  if (user == nullptr || *user == '\0') {
-    utils::StdLog("MongoDB user name (MONGO_USER) is empty");
-    std::exit(1);
-  }
+  if (user == nullptr || *user == '\0') utils::StdLogAndExit("MongoDB user name (MONGO_USER) is empty");
   auto [pool, err] = OpenMongo(MongoURIFromEnv());
-  if (err) {
-    utils::StdLog(err->Message());
-    std::exit(1);
-  }
+  if (err) utils::StdLogAndExit(err->Message());
   MongoClient = std::move(pool);
 }
 

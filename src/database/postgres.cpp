@@ -145,7 +145,7 @@ std::string PostgresPool::Scrub(std::string_view message) const {
 
 utils::Error PostgresPool::LateError() const {
   return utils::Error("PostgreSQL did not answer within " + std::to_string(options_.statementTimeout.count()) + " ms",
-                      utils::ErrorKind::kTimeout);
+                      utils::ErrorKind::kTimeout, utils::ErrorSource::kDatabase);
 }
 
 // Opening a connection, its settings included, is bounded by the statement
@@ -154,13 +154,17 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const
   auto slot = std::make_unique<Slot>();
   const auto until = WaitClock::now() + options_.statementTimeout;
   const WaitOutcome opened = ConnectBy(WithConnectionOptions(dsn_, options_.statementTimeout), until, slot->raw);
-  if (!slot->raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
+  if (!slot->raw)
+    return {nullptr, utils::Error("out of memory opening a PostgreSQL connection", utils::ErrorKind::kGeneric,
+                                  utils::ErrorSource::kDatabase)};
   if (opened == WaitOutcome::kLate) return {nullptr, LateError()};
   if (opened != WaitOutcome::kDone || PQstatus(slot->raw) != CONNECTION_OK) {
-    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken,
+                                  utils::ErrorSource::kDatabase)};
   }
   if (PQsetnonblocking(slot->raw, 1) != 0) {
-    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
+    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken,
+                                  utils::ErrorSource::kDatabase)};
   }
   // Time stamps travel as text; a fixed zone and style make them exact.
   const CommandOutcome set = RunCommandBy(slot->raw, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'",
@@ -168,28 +172,20 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const
   if (set.wait == WaitOutcome::kLate) {
     return {nullptr, utils::Error("PostgreSQL did not answer within " +
                                       std::to_string(options_.statementTimeout.count()) + " ms",
-                                  utils::ErrorKind::kTimeout)};
+                                  utils::ErrorKind::kTimeout, utils::ErrorSource::kDatabase)};
   }
   if (set.wait != WaitOutcome::kDone || set.failed) {
-    return {nullptr, utils::Error(ScrubConnectError(set.message), utils::ErrorKind::kBroken)};
+    return {nullptr,
+            utils::Error(ScrubConnectError(set.message), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
   }
   return {std::move(slot), utils::Ok()};
 }
 
 std::string PostgresPool::ScrubConnectError(std::string_view message) const {
-  // libpq quotes pieces of a URL it cannot parse, and a raw "@", ":" or "/"
-  // in the password splits it across those pieces: hide every piece, however
-  // short. A garbled message beats a leaked password.
-  std::string text = Scrub(message);
-  size_t start = 0;
-  while (start <= password_.size()) {
-    const size_t end = password_.find_first_of("@:/", start);
-    const std::string piece = password_.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!piece.empty()) ReplaceAll(text, piece, "***");
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return text;
+  // libpq quotes pieces of a URL it cannot parse, and a raw "@", "?", "#"
+  // (any character the URL form reserves) in the password splits it across
+  // those pieces: every piece goes, however short.
+  return utils::MaskPassword(Scrub(message), password_);
 }
 
 utils::Result<PostgresPool::Lease> PostgresPool::Acquire() { return Acquire(options_.acquireWait); }
@@ -270,7 +266,7 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
       ++errors_;
       std::string message = "no free PostgreSQL connection within " + std::to_string(wait.count()) + " ms";
       if (refused) message += " (" + refused->Message() + ")";
-      return {Lease(), utils::Error(message, utils::ErrorKind::kBusy)};
+      return {Lease(), utils::Error(message, utils::ErrorKind::kBusy, utils::ErrorSource::kDatabase)};
     }
   }
 }

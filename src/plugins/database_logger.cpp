@@ -10,11 +10,12 @@
 #include "database/mdb/log_store.h"
 #include "database/mdb/logs.h"
 #include "utils/clock.h"
+#include "utils/secrets.h"
 
 namespace plugins {
 
 void PrintStoreError(const utils::Error& err) {
-  const std::string line = err.Message() + "\n";
+  const std::string line = utils::RedactSecrets(err.Message()) + "\n";
   ssize_t written;
   do {
     written = ::write(STDOUT_FILENO, line.data(), line.size());

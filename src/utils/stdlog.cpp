@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "utils/clock.h"
+#include "utils/secrets.h"
 
 namespace utils {
 
-void StdLog(std::string_view text) {
+void StdLog(std::string_view raw) {
+  const std::string text = RedactSecrets(std::string(raw));
   const std::time_t now = std::chrono::system_clock::to_time_t(Now());
   std::tm local{};
   localtime_r(&now, &local);
@@ -40,6 +44,12 @@ void StdLog(std::string_view text) {
     p += w;
     left -= static_cast<size_t>(w);
   }
+}
+
+void StdLogAndExit(std::string_view text) {
+  StdLog(text);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace utils

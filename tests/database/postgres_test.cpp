@@ -279,6 +279,20 @@ TEST(PostgresPool, ScrubRemovesCredentials) {
   EXPECT_EQ(scrubbed.back(), 'n');
 }
 
+// Regression: a password with "?" or "#" as it stands in the URL was printed
+// in part by the start-up refusal (the masking cut it only at "@", ":" and
+// "/"). libpq's own messages for these URLs, through the pool.
+TEST(PostgresPool, ConnectErrorsKeepNoPieceOfThePassword) {
+  for (const char* password : {"Zq/Xv?Wk", "Zq?Xv#Wk@Jy%zz", "Zq@Xv:Wk", "Zq@Xv[Wk", "Zq/Xv#Wk"}) {
+    SCOPED_TRACE(password);
+    const std::string dsn = "postgresql://bot:" + std::string(password) + "@127.0.0.1:1/db?sslmode=disable";
+    auto [pool, err] = PostgresPool::Open(dsn, PostgresOptions{});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Source(), utils::ErrorSource::kDatabase);
+    for (const char* piece : {"Zq", "Xv", "Wk", "Jy", "zz"}) EXPECT_THAT(err->Message(), Not(HasSubstr(piece)));
+  }
+}
+
 // The server takes only three connections of this role, the pool would open
 // sixteen: the refused ones wait for the three, and no operation fails.
 TEST(PostgresPool, RefusedConnectionsWaitForTheWorkingOnes) {

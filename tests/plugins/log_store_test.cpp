@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/mdb/log_store.h"
+#include "database/mdb/logs.h"
 #include "database/mongo.h"
 #include "plugins/database_logger.h"
 #include "plugins/log_middleware.h"
@@ -25,6 +26,7 @@
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/bot.h"
 #include "utils/clock.h"
+#include "utils/secrets.h"
 
 namespace {
 
@@ -76,6 +78,26 @@ class LogWriterTest : public ::testing::Test {
   FakeMongo* fake_ = &store_.Fake();
   tessera::DatabaseContext db_{nullptr, store_.Pool(), nullptr};
 };
+
+// A line that repeats the token is stored without it, and so is an entry
+// handed to the store directly.
+TEST_F(LogWriterTest, StoredDocumentsHoldNoRegisteredSecret) {
+  const std::string token = "123456:Zq-TOKEN_secret";
+  utils::RegisterSecret(token);
+  ConsolePipe console;
+  auto logger = LoggerTo(console.WriteFd());
+  logger->Error("sendMessage to chat 5:", utils::Error("[400] Bad Request: /bot" + token + "/sendMessage"));
+  database::mdb::ConsoleLogEntry entry;
+  entry.Message = "GET /bot" + token + "/getMe";
+  ASSERT_FALSE(database::mdb::WriteConsoleLog(db_, entry));
+  utils::ClearSecretsForTesting();
+
+  ASSERT_TRUE(fake_->WaitForDocuments(2, 5s));
+  const auto docs = fake_->Documents();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("message"), "sendMessage to chat 5:\n[400] Bad Request: /bot***/sendMessage");
+  EXPECT_EQ(docs[1].String("message"), "GET /bot***/getMe");
+}
 
 TEST_F(LogWriterTest, ValuesAreStoredJoinedByLineBreaksWhileTheConsoleJoinsThemBySpaces) {
   ConsolePipe console;

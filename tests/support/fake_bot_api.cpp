@@ -323,7 +323,7 @@ void FakeBotApi::ServeConnection(int fd) {
     const std::string body = buffer.substr(0, contentLength);
     buffer.erase(0, contentLength);
 
-    auto [status, answer] = Handle(path, body);
+    auto [status, answer] = Answer(path, body);
     if (status == kDropConnection) break;
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
@@ -337,8 +337,19 @@ void FakeBotApi::ServeConnection(int fd) {
 }
 
 std::pair<int, nlohmann::json> FakeBotApi::Call(const std::string& method, const nlohmann::json& params) {
-  auto [status, body] = Handle("/bot" + options_.token + "/" + method, params.dump());
+  auto [status, body] = Answer("/bot" + options_.token + "/" + method, params.dump());
   return {status, nlohmann::json::parse(body, nullptr, false)};
+}
+
+std::pair<int, std::string> FakeBotApi::Answer(const std::string& path, const std::string& body) {
+  auto [status, answer] = Handle(path, body);
+  if (!options_.echoPath || status < 400) return {status, answer};
+  nlohmann::json envelope = nlohmann::json::parse(answer, nullptr, false);
+  if (envelope.is_object() && envelope.contains("description") && envelope["description"].is_string()) {
+    envelope["description"] = envelope["description"].get<std::string>() + ": " + path;
+    return {status, Dump(envelope)};
+  }
+  return {status, answer + " " + path};
 }
 
 std::pair<int, std::string> FakeBotApi::Handle(const std::string& path, const std::string& body) {

@@ -84,6 +84,10 @@ class FakeBotApi {
     size_t recordLimit = 0;
     // Limits on sending; none by default.
     SendLimits sendLimits;
+    // Every error answer repeats the request's path, token and all, as a
+    // proxy or a local Bot API server in front may: ok:false descriptions
+    // end in ": /bot<token>/<method>", other bodies in " /bot<token>/<method>".
+    bool echoPath = false;
   };
   // What the local simulator serves: any token, the given port, the judge,
   // known chats only, superseded polls refused, a bounded record.
@@ -218,6 +222,8 @@ class FakeBotApi {
   void ServeConnection(int fd);
   // The HTTP status and the body of the answer to one request.
   std::pair<int, std::string> Handle(const std::string& path, const std::string& body);
+  // Handle's answer, with the path repeated in an error when echoPath is on.
+  std::pair<int, std::string> Answer(const std::string& path, const std::string& body);
   std::pair<int, std::string> AnswerGetUpdates(const nlohmann::json& params, std::unique_lock<std::mutex>& lock);
   // Called with the lock held; drops it around the reply listener.
   std::pair<int, std::string> AnswerSend(const std::string& method, const nlohmann::json& params,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/mongo.h"
+#include "utils/secrets.h"
 #include "utils/thread_name.h"
 
 namespace database::mdb {
@@ -26,7 +27,7 @@ std::chrono::milliseconds LogRetryBackoff(int failures, std::chrono::millisecond
 }
 
 void PrintLogStoreLine(const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = utils::RedactSecrets(text) + "\n";
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "database/mdb/log_store.h"
+#include "utils/secrets.h"
 
 namespace database::mdb {
 namespace {
@@ -53,7 +54,8 @@ LogDocument MakeConsoleLogDocument(const ConsoleLogEntry& entry) {
   AppendString(doc.get(), "level", entry.Level);
   AppendString(doc.get(), "prefix", entry.Prefix);
   AppendString(doc.get(), "traceback", entry.Traceback);
-  AppendString(doc.get(), "message", entry.Message);
+  // The logger masks secrets already; an entry made elsewhere is masked here.
+  AppendString(doc.get(), "message", utils::RedactSecrets(entry.Message));
   bson_append_date_time(doc.get(), "time", -1, entry.Time.time_since_epoch().count());
   bson_append_int64(doc.get(), "time_stamp", -1, entry.TimeStamp);
   return doc.Take(kConsoleLogCollection);

@@ -345,7 +345,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
 
 utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
   auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected");
+  if (!pool)
+    return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   bool lineWritten = false;
   utils::Status last;
   for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
@@ -359,7 +360,7 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
       a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
     } catch (const std::exception& e) {
       lease.MarkBroken();
-      return utils::Error(Scrubbed(e.what()));
+      return utils::Error(Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
     }
     if (a.inDoubt) {
       // The connection went while committing: never run the change again;

@@ -15,6 +15,7 @@
 #include "database/postgres.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
+#include "utils/secrets.h"
 
 namespace database::psql::detail {
 
@@ -79,7 +80,7 @@ void Diagnose(const Statement& stmt, const Params& params, std::chrono::steady_c
   std::string line = "[psql] " + std::string(stmt.name) + " (" + DescribeParams(params) + ") " + timing + ", " +
                      std::to_string(rows) + " rows";
   if (!error.empty()) line += ": " + error;
-  line += "\n";
+  line = utils::RedactSecrets(std::move(line)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -106,17 +107,20 @@ void DiagnosePreparedAgain(const Statement& stmt, const std::string& why) {
     it->second = now;
   }
   const std::string line =
-      "[psql] " + std::string(stmt.name) + " prepared again: its table changed (" + why + "); run once more\n";
+      utils::RedactSecrets("[psql] " + std::string(stmt.name) + " prepared again: its table changed (" + why + ")") +
+      "; run once more\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-utils::Error ErrorOf(const std::exception& e) { return utils::Error(Scrubbed(e.what())); }
+utils::Error ErrorOf(const std::exception& e) {
+  return utils::Error(Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
+}
 
 utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) {
   const utils::Error unknown(
       "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
-      utils::ErrorKind::kInDoubt);
+      utils::ErrorKind::kInDoubt, utils::ErrorSource::kDatabase);
   if (txid.empty()) return unknown;
   const auto deadline = std::chrono::steady_clock::now() + kInDoubtWait;
   for (;;) {
@@ -130,7 +134,9 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) 
       return utils::Ok();
     });
     if (!err && status == "committed") return utils::Ok();
-    if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved");
+    if (!err && status == "aborted")
+      return utils::Error("connection lost while committing; the change was not saved", utils::ErrorKind::kGeneric,
+                          utils::ErrorSource::kDatabase);
     if (!err && status != "in progress") return unknown;
     // The database is unreachable or slow as well: waiting longer would only
     // hold the caller.

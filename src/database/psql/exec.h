@@ -70,7 +70,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
 template <class Op>
 utils::Status WithConnection(Op&& op) {
   auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected");
+  if (!pool)
+    return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   utils::Status last;
   for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
     auto [lease, err] = pool->Acquire();

@@ -71,7 +71,7 @@ utils::Status Commit(PostgresPool::Lease& lease) {
   const TripStatus status = trip.Run();
   if (status == TripStatus::kOk) return utils::Ok();
   if (status == TripStatus::kConnection || status == TripStatus::kTimeout) {
-    return utils::Error(trip.Error(), utils::ErrorKind::kInDoubt);
+    return utils::Error(trip.Error(), utils::ErrorKind::kInDoubt, utils::ErrorSource::kDatabase);
   }
   return trip.Failure();
 }
@@ -164,7 +164,8 @@ utils::Status SaveUser(User& user) {
     if (auto failed = BeginAndWrite(lease, kReinsertUser, ReinsertUserParams(user), reinserted)) return failed;
     if (reinserted.Rows() == 0) {
       Rollback(lease);
-      return utils::Error("the player row could not be written back");
+      return utils::Error("the player row could not be written back", utils::ErrorKind::kGeneric,
+                          utils::ErrorSource::kDatabase);
     }
     txid = std::string(reinserted.Text(0, 0));
     return Commit(lease);

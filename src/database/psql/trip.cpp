@@ -101,11 +101,11 @@ TripStatus Trip::Fail(TripStatus status, const std::string& message) {
 utils::Error Trip::Failure() const {
   switch (status_) {
     case TripStatus::kTimeout:
-      return utils::Error(error_, utils::ErrorKind::kTimeout);
+      return utils::Error(error_, utils::ErrorKind::kTimeout, utils::ErrorSource::kDatabase);
     case TripStatus::kConnection:
-      return utils::Error(error_, utils::ErrorKind::kBroken);
+      return utils::Error(error_, utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase);
     default:
-      return utils::Error(error_);
+      return utils::Error(error_, utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   }
 }
 

@@ -172,12 +172,13 @@ ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody)
   if (err) {
     // The transport may name the URL; the token never leaves the client.
     ApiCall failed;
-    failed.err = utils::Error(ReplaceAll(err->Message(), token_, "<TOKEN>"));
+    failed.err = utils::Error(ReplaceAll(err->Message(), token_, "<TOKEN>"), err->Kind(), utils::ErrorSource::kNetwork);
     failed.http = HttpError{0, response.bodySent};
     return failed;
   }
   if (rawBody != nullptr) *rawBody = response.body;
   ApiCall call = DecodeEnvelope(response.body);
+  if (call.err) call.err = call.err->From(utils::ErrorSource::kBotApi);
   // A proxy's error page is no envelope; its status still says whether to retry.
   if (call.err && !call.api) call.http = HttpError{response.status, true};
   return call;

@@ -39,6 +39,36 @@ std::string FillTemplate(const std::string& tmpl, const std::string& message) {
   return out;
 }
 
+// What a player is told of an error: the game's own errors as they are
+// ("record not found"); of a failed service only what failed, chosen by the
+// error's source and kind. The service's own message (host, port, role,
+// server text, path) stays in the log line.
+std::string PlayerText(const utils::Error& err) {
+  using utils::ErrorKind;
+  switch (err.Source()) {
+    case utils::ErrorSource::kNone:
+      return err.Message();
+    case utils::ErrorSource::kDatabase:
+      switch (err.Kind()) {
+        case ErrorKind::kTimeout:
+          return "база данных не ответила вовремя";
+        case ErrorKind::kBroken:
+          return "база данных недоступна";
+        case ErrorKind::kBusy:
+          return "база данных перегружена";
+        case ErrorKind::kInDoubt:
+          return "связь с базой данных прервалась при сохранении";
+        default:
+          return "ошибка базы данных";
+      }
+    case utils::ErrorSource::kBotApi:
+      return "Telegram не выполнил запрос";
+    case utils::ErrorSource::kNetwork:
+      return err.Kind() == ErrorKind::kTimeout ? "Telegram не ответил вовремя" : "нет связи с Telegram";
+  }
+  return "внутренняя ошибка";
+}
+
 // The player the context's replies answer: the message's sender.
 ReplyAuthor AuthorOf(const MsgContext& ctx) {
   if (ctx.Msg && ctx.Msg->From) return ReplyAuthor{ctx.Msg->From->ID, ctx.Msg->From->FirstName};
@@ -70,7 +100,7 @@ void MsgContext::Error(const utils::Error& err) const {
   if (Bot == nullptr) return;
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
-  p.Text = FillTemplate(Bot->ErrorTemplateText(), err.Message());
+  p.Text = FillTemplate(Bot->ErrorTemplateText(), PlayerText(err));
   Bot->LogErrorReply(Word, err);
   if (HasChat(*this)) Bot->QueueMessage(p, AuthorOf(*this));
 }

@@ -57,7 +57,9 @@ struct MsgContext {
   void Answer(const std::string& text) const;
   // The photo photoId (a Bot API file id) with a Markdown caption.
   void AnswerPhoto(const std::string& photoId, const std::string& text) const;
-  // The bot's error template filled with the error's message, no parse mode.
+  // The bot's error template filled with the error's message, no parse mode;
+  // for an error of an outside service (utils::ErrorSource) a few words on
+  // what failed take the message's place, which goes to the log line only.
   void Error(const utils::Error& err) const;
 };
 

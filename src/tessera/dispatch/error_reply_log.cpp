@@ -19,6 +19,8 @@ const char* ErrorKindName(utils::ErrorKind kind) {
       return "broken connection";
     case utils::ErrorKind::kInDoubt:
       return "in doubt";
+    case utils::ErrorKind::kInvalid:
+      return "invalid";
   }
   return "unknown";
 }

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "utils/clock.h"
+#include "utils/secrets.h"
 
 namespace tessera {
 
@@ -189,6 +190,22 @@ int WriteAll(int fd, std::string_view data) {
 // The system's text for an errno value (thread-safe, unlike strerror).
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// Log files are created readable by their owner and group only: requests.log
+// holds every player's messages.
+constexpr mode_t kLogFileMode = 0640;
+
+// m with the registered secrets masked in every value; m itself when none
+// holds one (the common case copies nothing).
+const std::vector<LogValue>& WithoutSecrets(const std::vector<LogValue>& m, std::vector<LogValue>& masked) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    std::string text = utils::RedactSecrets(m[i].Text());
+    if (text == m[i].Text()) continue;
+    if (masked.empty()) masked.assign(m.begin(), m.end());
+    masked[i] = LogValue(std::move(text));
+  }
+  return masked.empty() ? m : masked;
+}
+
 bool NoColorSet() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && value[0] != '\0';
@@ -268,9 +285,12 @@ struct Logger::State {
 
   // One message: console, writers, file. While a write failure is being
   // reported (reporting), a further failure ends the process at once.
-  void Emit(const LogLevel& lvl, const std::source_location& loc, const std::vector<LogValue>& m, bool reporting) {
+  void Emit(const LogLevel& lvl, const std::source_location& loc, const std::vector<LogValue>& raw, bool reporting) {
     if (level.n < lvl.n) return;
     std::string location = LocationText(loc);
+    // Once for the console, the writers and the file alike.
+    std::vector<LogValue> masked;
+    const std::vector<LogValue>& m = WithoutSecrets(raw, masked);
 
     std::string console = Compose(lvl, location, m);
     if (ColourOn()) {
@@ -344,7 +364,7 @@ Logger& Logger::OpenFile(const std::string& name) {
     std::filesystem::create_directories(dir, ec);
     if (ec) FatalExit(loc, {LogValue(utils::Error("mkdir " + dir.string() + ": " + ec.message()))});
   }
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     int err = errno;
     FatalExit(loc, {LogValue(utils::Error("open " + name + ": " + ErrnoText(err)))});
@@ -376,7 +396,7 @@ utils::Status Logger::ReopenFile() {
     name = state_->fileName;
   }
   // Opened before the lock is taken: lines go on to the old file meanwhile.
-  const int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fresh = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fresh < 0) {
     int err = errno;
     return utils::Error("reopen " + name + ": " + ErrnoText(err));

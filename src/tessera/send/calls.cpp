@@ -7,7 +7,7 @@ namespace {
 // A method that answers a bare true: anything else is a failure.
 utils::Status ExpectTrue(const Sending& sending, const std::string& method, const JsonMap& params) {
   ApiCall call = sending.Call(method, params);
-  if (call.err) return utils::Error(method + ": " + call.err->Message());
+  if (call.err) return call.err->Within(method + ": ");
   if (!call.result.is_boolean() || !call.result.get<bool>()) {
     return utils::Error(method + ": the Bot API did not answer true");
   }
@@ -25,7 +25,7 @@ utils::Status SetMyCommands(const Sending& sending,
   JsonMap params = JsonMap::object();
   params["commands"] = std::move(commands);
   ApiCall call = sending.Call("setMyCommands", params);
-  if (call.err) return utils::Error("setMyCommands: " + call.err->Message());
+  if (call.err) return call.err->Within("setMyCommands: ");
   if (call.result.is_boolean() && call.result.get<bool>()) return utils::Ok();
   return utils::Error("setMyCommands: the result is not true");
 }
@@ -48,7 +48,7 @@ utils::Status DeleteWebhook(const Sending& sending, bool dropPendingUpdates) {
 
 utils::Result<WebhookInfo> GetWebhookInfo(const Sending& sending) {
   ApiCall call = sending.Call("getWebhookInfo", NO_PARAMS);
-  if (call.err) return {{}, utils::Error("getWebhookInfo: " + call.err->Message())};
+  if (call.err) return {{}, call.err->Within("getWebhookInfo: ")};
   WebhookInfo info;
   if (!call.result.is_object()) return {std::move(info), utils::Ok()};
   try {

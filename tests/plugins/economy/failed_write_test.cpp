@@ -1,5 +1,6 @@
 // A locked change whose write the database refuses is answered through Error
-// and leaves the row as it was: work, collect, getajob and the waifu search.
+// (what failed, not the server's message, which goes to the log) and leaves
+// the row as it was: work, collect, getajob and the waifu search.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace economy_test {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class FailedWriteTest : public EconomyTest {
  protected:
@@ -48,8 +48,8 @@ TEST_F(FailedWriteTest, RefusedWriteIsAnsweredAsAnErrorAndChangesNothing) {
   for (const std::string command : {"!работать", "!собрать", "!устроиться 2", "!впоиск"}) {
     SCOPED_TRACE(command);
     const std::string reply = Reply(command);
-    EXPECT_THAT(reply, StartsWith(ErrorReply("")));
-    EXPECT_THAT(reply, HasSubstr("запись отклонена"));
+    // The server's message stays in the log; the player is told what failed.
+    EXPECT_EQ(reply, ErrorReply("ошибка базы данных"));
     const auto after = Player();
     EXPECT_EQ(after.Balance, before.Balance);
     EXPECT_EQ(after.Exp, before.Exp);
@@ -58,6 +58,7 @@ TEST_F(FailedWriteTest, RefusedWriteIsAnsweredAsAnErrorAndChangesNothing) {
     EXPECT_EQ(after.IncomeTime, before.IncomeTime);
     EXPECT_EQ(after.WaifuSearchTime, before.WaifuSearchTime);
   }
+  EXPECT_THAT(testsupport::ReadText(harness_->LogDir() / "main.log"), HasSubstr("запись отклонена"));
 }
 
 }  // namespace

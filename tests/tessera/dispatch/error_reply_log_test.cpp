@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/bot_harness.h"
 
@@ -60,6 +61,51 @@ TEST(ErrorReplyLogTest, AnErrorReplyIsLoggedWithItsCommandWordAndKind) {
   EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
   EXPECT_NE(log.find(R"(error reply to a player: command "работать", kind not found: Нет денег)"), std::string::npos)
       << log;
+}
+
+// Regression: a failed database login reached every player with host, port
+// and role. An error of an outside service is told by what failed; the game's
+// own errors keep their text; the log line keeps the detail.
+TEST(ErrorReplyLogTest, PlayersAreToldWhatFailedNotTheServicesMessage) {
+  using utils::ErrorKind;
+  using utils::ErrorSource;
+  const std::string detail =
+      R"(connection to server at "127.0.0.1", port 43210 failed: FATAL: password authentication failed for user "bot")";
+  struct Case {
+    utils::Error err;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {utils::Error("record not found", ErrorKind::kNotFound), "record not found"},
+      {utils::Error("группа игрока не найдена"), "группа игрока не найдена"},
+      {utils::Error(detail, ErrorKind::kBroken, ErrorSource::kDatabase), "база данных недоступна"},
+      {utils::Error(detail, ErrorKind::kTimeout, ErrorSource::kDatabase), "база данных не ответила вовремя"},
+      {utils::Error(detail, ErrorKind::kBusy, ErrorSource::kDatabase), "база данных перегружена"},
+      {utils::Error(detail, ErrorKind::kInDoubt, ErrorSource::kDatabase),
+       "связь с базой данных прервалась при сохранении"},
+      {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kDatabase), "ошибка базы данных"},
+      {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kBotApi), "Telegram не выполнил запрос"},
+      {utils::Error(detail, ErrorKind::kGeneric, ErrorSource::kNetwork), "нет связи с Telegram"},
+      {utils::Error(detail, ErrorKind::kTimeout, ErrorSource::kNetwork), "Telegram не ответил вовремя"},
+  };
+  testsupport::BotHarness harness([&cases](tessera::Bot& bot) {
+    bot.AddPlugins({*tessera::NewPlugin("p")
+                         .Command(
+                             [&cases](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                               ctx.Error(cases.at(std::stoul(ctx.Args.at(0))).err);
+                             },
+                             "ошибка")
+                         .Build()});
+  });
+  const std::string tmpl = testsupport::kHarnessErrorTemplate;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].told);
+    const auto replies = harness.Send("!ошибка " + std::to_string(i), 2000 + static_cast<int64_t>(i));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body.value("text", ""), std::string(tmpl).replace(tmpl.find("%s"), 2, cases[i].told));
+  }
+  const std::string log = testsupport::ReadText(harness.LogDir() / "main.log");
+  EXPECT_NE(log.find(R"(kind broken connection: )" + detail), std::string::npos) << log;
 }
 
 }  // namespace

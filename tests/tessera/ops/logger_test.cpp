@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/clock.h"
+#include "utils/secrets.h"
 
 namespace tessera {
 namespace {
@@ -333,6 +334,42 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     }
     EXPECT_EQ(count, kThreads * kLines);
   }
+}
+
+// An error text that repeats the token (a proxy's description of the
+// request path) loses it on the console, for the writers and in the file.
+TEST_F(LoggerTest, RegisteredSecretsAreMaskedEverywhereTheLineGoes) {
+  const std::string token = "123456:Zq-TOKEN_secret";
+  utils::RegisterSecret(token);
+  const fs::path file = dir_ / "main.log";
+  std::vector<WriterCall> calls;
+  auto logger = NewLogger();
+  logger->PrintTime(false).OpenFile(file.string()).AddWriters({Recorder(calls)});
+  logger->Error("getMe:", utils::Error("[404] Not Found: /bot" + token + "/getMe"), 7);
+  utils::ClearSecretsForTesting();
+
+  const std::string line = "[LOG] [ERROR] getMe: [404] Not Found: /bot***/getMe 7\n";
+  EXPECT_EQ(Console(), line);
+  EXPECT_EQ(ReadFile(file), line);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].values, (std::vector<std::string>{"getMe:", "[404] Not Found: /bot***/getMe", "7"}));
+}
+
+// requests.log holds every player's message: neither opening nor reopening
+// after a rotation makes a log file others can read, whatever the umask.
+TEST_F(LoggerTest, LogFilesAreCreatedWithoutAccessForOthers) {
+  const mode_t saved = ::umask(0);
+  const fs::path file = dir_ / "main.log";
+  auto logger = NewLogger();
+  logger->OpenFile(file.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  fs::rename(file, dir_ / "main.log.1");
+  EXPECT_FALSE(logger->ReopenFile());
+  ::umask(saved);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // Log rotation moves main.log away; after the reopen the next line lands in
