@@ -89,6 +89,17 @@ int main() {
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  // "PostgreSQL is unreachable: ..." and "PostgreSQL is back after N s", once per outage.
+  if (database::PostgresDatabase) {
+    tessera::Logger* log = &bot->Logger();
+    database::PostgresDatabase->SetOutageLog([log](bool down, const std::string& line) {
+      if (down) {
+        log->Error(line);
+      } else {
+        log->Info(line);
+      }
+    });
+  }
   // The durable queue's tables, made when missing; a role that may not make
   // them ends the start-up with the statement an operator must run.
   if (settings.DurableReplies) {
