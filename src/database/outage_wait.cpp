@@ -19,7 +19,7 @@ bool OutageWait::Pause() {
     since_ = now;
     return true;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*since_ + limit_ - now);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*since_ + limit_ - now);
   if (left.count() <= 0) return false;
   const std::chrono::milliseconds pause = std::min(next_, left);
   next_ = std::min(next_ * 2, kOutagePauseMax);
