@@ -88,14 +88,15 @@ std::vector<tessera::send::StoredReply> ReadReplies(const PqResult& r) {
 // statement may run twice (a connection lost or silent is tried again once
 // more). Whatever the statement, a trip rolled back (a plan prepared again, a
 // deadlock) runs again, and so does one refused by a server read-only or
-// going away, or that found no server: waited out (OutageWait).
+// going away, or that found no server: waited out (OutageWait) unless
+// waitOut is false (then run once more at once only).
 template <class T, class Read>
 utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable,
-                                   Read read) {
+                                   Read read, bool waitOut = true) {
   constexpr int kRolledBackAttempts = 2;
   int rolledBack = 0;
   bool lostOnce = false;
-  OutageWait outage(pool.FailoverWait());
+  OutageWait outage(waitOut ? pool.FailoverWait() : std::chrono::milliseconds(0));
   for (;;) {
     utils::Status last;
     bool outageAgain = false;
@@ -351,15 +352,17 @@ utils::Status PgReplyStore::MarkHandled(const std::vector<int64_t>& updateIds) {
 
 utils::Result<std::vector<int64_t>> PgReplyStore::Handled(const std::vector<int64_t>& updateIds) {
   if (updateIds.empty()) return {{}, utils::Ok()};
-  return detail::RunReplyStatement<std::vector<int64_t>>(*pool_, detail::kHandledAmong, {detail::IntArray(updateIds)},
-                                                         true, [](const PqResult& r) {
-                                                           std::vector<int64_t> out;
-                                                           for (int i = 0; i < r.Rows(); ++i) {
-                                                             out.push_back(std::stoll(std::string(r.Text(i, 0))));
-                                                           }
-                                                           std::sort(out.begin(), out.end());
-                                                           return out;
-                                                         });
+  // Asked by the poller for every batch: an outage is not waited out here, so
+  // that the updates are taken and each command waits it out on its own.
+  return detail::RunReplyStatement<std::vector<int64_t>>(
+      *pool_, detail::kHandledAmong, {detail::IntArray(updateIds)}, true,
+      [](const PqResult& r) {
+        std::vector<int64_t> out;
+        for (int i = 0; i < r.Rows(); ++i) out.push_back(std::stoll(std::string(r.Text(i, 0))));
+        std::sort(out.begin(), out.end());
+        return out;
+      },
+      false);
 }
 
 utils::Result<size_t> PgReplyStore::PruneHandled(std::chrono::milliseconds age) {
