@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "database/postgres.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
+#include "support/env_guard.h"
 #include "support/pg_fixture.h"
 #include "support/tcp_proxy.h"
 
@@ -321,6 +323,30 @@ TEST(FailoverReadOnly, ChangeWaitsOutAReadOnlyServerWithinTheWaitAndFailsWithout
       EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
     }
   }
+}
+
+// The first host of the list takes no writes (a standby, as libpq sees it:
+// transaction_read_only is on): with the default for several hosts the bot
+// starts on the second one and its changes are stored there.
+TEST(MultiHostList, StartsAndWritesOnAListWhoseFirstHostIsReadOnly) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  testsupport::PgPrivateCluster standby;
+  ASSERT_TRUE(standby.Ok());
+  ASSERT_TRUE(standby.Exec("postgres", "CREATE DATABASE " + db.Name()));
+  ASSERT_TRUE(standby.Exec("postgres", "ALTER DATABASE " + db.Name() + " SET default_transaction_read_only = on"));
+  testsupport::EnvGuard env;
+  env.Set("PSQL_USER", std::getenv("BOT_TEST_PG_USER")).Set("PSQL_PASS", "").Set("PSQL_NAME", db.Name());
+  env.Set("PSQL_HOST", "127.0.0.1:" + std::to_string(standby.Port()) + "," + std::getenv("BOT_TEST_PG_HOST") + ":" +
+                           std::getenv("BOT_TEST_PG_PORT"));
+  env.Set("PSQL_TARGET_SESSION_ATTRS", std::nullopt).Set("PSQL_FAILOVER_WAIT", "0");
+  database::ConnectPostgres();
+  ASSERT_TRUE(database::PostgresDatabase);
+  const utils::Status changed = psql::ChangeUser(1, "Игрок", SetBalance(9));
+  database::PostgresDatabase.reset();
+  EXPECT_FALSE(changed) << changed->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "9");
 }
 
 }  // namespace
