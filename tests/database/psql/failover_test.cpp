@@ -11,16 +11,19 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/database.h"
 #include "database/outage_wait.h"
 #include "database/postgres.h"
+#include "database/psql/leader.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
 #include "support/env_guard.h"
 #include "support/pg_fixture.h"
 #include "support/tcp_proxy.h"
+#include "tessera/ops/logger.h"
 
 namespace {
 
@@ -323,6 +326,48 @@ TEST(FailoverReadOnly, ChangeWaitsOutAReadOnlyServerWithinTheWaitAndFailsWithout
       EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
     }
   }
+}
+
+// Regression: a leader lock that could not be asked was logged as "another
+// instance leads the passes", at every pass.
+TEST_F(FailoverTest, LeaderGateSaysOnceThatTheLockCannotBeAskedAndNamesNoOtherLeader) {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  tessera::Logger logger;
+  logger.Level(tessera::DEBUG)
+      .AddWriters({[&](const tessera::LogLevel&, const std::string&, const std::string&,
+                       const std::vector<tessera::LogValue>& m) {
+        std::string line;
+        for (const auto& v : m) line += v.Text();
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }});
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  };
+  auto gate = psql::LeaderGate(std::make_shared<psql::SessionLeader>(WithPort(db_.Dsn(), proxy_.Port()),
+                                                                     psql::kPassiveIncomeLockKey, nullptr, 500ms),
+                               logger);
+  EXPECT_TRUE(gate());
+  EXPECT_EQ(taken(), std::vector<std::string>{"passive income: this instance leads the passes"});
+
+  proxy_.CloseAll();
+  ASSERT_TRUE(proxy_.SetRefusing(true));
+  EXPECT_FALSE(gate());
+  EXPECT_FALSE(gate());
+  const auto failing = taken();
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_NE(failing[0].find("no passes until the leader lock can be asked again"), std::string::npos) << failing[0];
+
+  ASSERT_TRUE(proxy_.SetRefusing(false));
+  bool leading = false;
+  for (int i = 0; i < 100 && !leading; ++i) {
+    leading = gate();
+    if (!leading) std::this_thread::sleep_for(50ms);  // until the server has dropped the old session's lock
+  }
+  EXPECT_TRUE(leading);
+  for (const auto& line : taken()) EXPECT_EQ(line.find("another instance"), std::string::npos) << line;
 }
 
 // The first host of the list takes no writes (a standby, as libpq sees it:
