@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "database/database.h"
 #include "database/outage_wait.h"
 #include "database/postgres.h"
+#include "database/psql/exec.h"
 #include "database/psql/leader.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
@@ -368,6 +370,32 @@ TEST_F(FailoverTest, LeaderGateSaysOnceThatTheLockCannotBeAskedAndNamesNoOtherLe
   }
   EXPECT_TRUE(leading);
   for (const auto& line : taken()) EXPECT_EQ(line.find("another instance"), std::string::npos) << line;
+}
+
+// A commit whose answer was lost, looked up by its transaction's id: a
+// transaction the server has never seen (its id lies in the server's future:
+// a failover or a crash lost it with the old server) was not saved.
+TEST_F(FailoverTest, InDoubtCommitIsAnsweredByWhatTheServerThatTakesWritesSaw) {
+  auto pool = ThroughProxy(2s);
+  ASSERT_TRUE(pool);
+  const int64_t committed = std::stoll(db_.QueryValue("SELECT txid_current()"));
+  const struct {
+    const char* name;
+    int64_t txid;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"committed", committed, std::nullopt},
+      {"never seen", committed + 1000000, "connection lost while committing; the change was not saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const utils::Status got =
+        psql::detail::ResolveInDoubt(std::to_string(c.txid), utils::Error("lost", utils::ErrorKind::kBroken));
+    ASSERT_EQ(got.has_value(), c.error.has_value()) << (got ? got->Message() : "ok");
+    if (got) {
+      EXPECT_EQ(got->Message(), *c.error);
+    }
+  }
 }
 
 // The first host of the list takes no writes (a standby, as libpq sees it:
