@@ -179,6 +179,7 @@ PgTestDatabase::PgTestDatabase(PgTestOptions options) {
 
   database::PostgresOptions poolOptions;
   poolOptions.poolSize = options.poolSize;
+  if (options.failoverWait) poolOptions.failoverWait = *options.failoverWait;
   auto [pool, err] = database::PostgresPool::Open(Dsn(), poolOptions);
   if (err) {
     ADD_FAILURE() << "cannot open the pool on the test database: " << err->Message();

@@ -9,8 +9,10 @@
 //   ASSERT_TRUE(db.Ok());
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct PgTestOptions {
   bool loadSample = true;  // db/sample.sql on top of db/schema.sql
   bool setGlobal = true;   // make the pool database::PostgresDatabase
   size_t poolSize = 16;
+  // How long the pool waits out a server gone away; unset: the pool's default.
+  std::optional<std::chrono::milliseconds> failoverWait = std::nullopt;
 };
 
 class PgTestDatabase {

@@ -395,14 +395,16 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
           return utils::Error(Scrubbed(e.what()));
         }
         if (a.inDoubt) {
-          // The connection went while committing: never run the change again;
-          // answer what the database did with this transaction.
+          // The connection went while committing: the change runs again only
+          // once the database says its transaction was rolled back; otherwise
+          // the answer is what the database did with it.
           lease = PostgresPool::Lease();
           if (!wrote) {
             replies.Committed();
             return utils::Ok();
           }
-          utils::Status resolved = ResolveInDoubt(txid, *a.status);
+          bool notSaved = false;
+          utils::Status resolved = ResolveInDoubt(txid, *a.status, &notSaved);
           if (!resolved) {
             // The replies' ids came with the lost answer: read back what the
             // transaction stored, so that each is removed once sent.
@@ -410,11 +412,17 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
               RecoverAppendedIds(txid, replies.rows);
             }
             replies.Committed();
+            return resolved;
           }
-          return resolved;
+          // Known to be rolled back (the server went while committing): it
+          // changed nothing, so it runs again like a change that met the
+          // outage earlier. Its replies are given up with this attempt.
+          if (!notSaved) return resolved;
+          a = {Again::kOutage, false, resolved};
+        } else {
+          if (a.retry == Again::kNo && !a.status) replies.Committed();
+          if (a.retry == Again::kNo) return a.status;
         }
-        if (a.retry == Again::kNo && !a.status) replies.Committed();
-        if (a.retry == Again::kNo) return a.status;
       }
     }  // the connection goes back (and the replies the attempt made are given up) before any pause
     if (a.retry == Again::kOutage) {

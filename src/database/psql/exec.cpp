@@ -94,11 +94,11 @@ void DiagnosePreparedAgain(const Statement& stmt, const std::string& why) {
 
 utils::Error ErrorOf(const std::exception& e) { return utils::Error(Scrubbed(e.what())); }
 
-utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) {
+utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost, bool* notSaved) {
   const utils::Error unknown(
       "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
       utils::ErrorKind::kInDoubt);
-  const utils::Error notSaved("connection lost while committing; the change was not saved");
+  const utils::Error rolledBack("connection lost while committing; the change was not saved");
   auto pool = PostgresDatabase;
   if (txid.empty() || !pool) return unknown;
   const std::chrono::milliseconds wait = std::max(pool->FailoverWait(), kInDoubtWait);
@@ -146,7 +146,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) 
       case Seen::kCommitted:
         return utils::Ok();
       case Seen::kAborted:
-        return notSaved;
+        if (notSaved) *notSaved = true;
+        return rolledBack;
       case Seen::kUnknown:
         return unknown;
       case Seen::kInProgress:

@@ -55,9 +55,9 @@ constexpr std::chrono::milliseconds kInDoubtWait{5000};
 // The outcome of a commit whose answer was lost (lost: the error that lost
 // it), by the id of its transaction: Ok when it committed, an error saying
 // the change was not saved when it was rolled back (or the server that takes
-// writes now never saw it: a failover lost it), and an error of kind
-// kInDoubt when it cannot be told.
-utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
+// writes now never saw it: a failover lost it; notSaved is then set, and the
+// change may run again), and an error of kind kInDoubt when it cannot be told.
+utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost, bool* notSaved = nullptr);
 
 // Runs op(lease) on a pooled connection; exceptions become error values. An
 // error of kind kBroken (the connection was lost or its server is read-only
