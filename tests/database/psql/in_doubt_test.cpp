@@ -97,8 +97,12 @@ TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
 
 // A deferred trigger ends its own backend while the commit runs it, so the
 // transaction is rolled back and the client loses the reply.
+// A change whose commit is rolled back as its connection goes runs again (it
+// changed nothing); one rolled back at every run is answered as an error once
+// the failover wait has run out.
 TEST(InDoubtCommit, RolledBackChangeIsAnsweredAsAnError) {
-  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false});
+  constexpr auto kWait = 1s;
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .failoverWait = kWait});
   ASSERT_TRUE(db.Ok());
   ASSERT_TRUE(
       db.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок');"
@@ -107,8 +111,10 @@ TEST(InDoubtCommit, RolledBackChangeIsAnsweredAsAnError) {
               "CREATE CONSTRAINT TRIGGER cut AFTER UPDATE ON users DEFERRABLE INITIALLY DEFERRED"
               "  FOR EACH ROW WHEN (NEW.balance = 666) EXECUTE FUNCTION cut_connection();"));
 
+  const auto start = std::chrono::steady_clock::now();
   const utils::Status err = psql::ChangeUser(1, "Игрок", SetBalance(666));
   ASSERT_TRUE(err);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_EQ(err->Message(), "connection lost while committing; the change was not saved");
   EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
   // The pool goes on with a fresh connection.
