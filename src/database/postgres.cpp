@@ -199,8 +199,8 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect(bool* t
     const ConnectFailure failure = ReadConnectFailure(PQerrorMessage(slot->raw));
     const bool full = std::find(failure.sqlstates.begin(), failure.sqlstates.end(), "53300") != failure.sqlstates.end();
     if (tooMany) *tooMany = full;
-    return {nullptr, utils::Error(ScrubConnectError(failure.message), utils::ErrorKind::kBroken,
-                                  utils::ErrorSource::kDatabase)};
+    return {nullptr,
+            utils::Error(ScrubConnectError(failure.message), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
   }
   PQsetErrorVerbosity(slot->raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(slot->raw, 1) != 0) {

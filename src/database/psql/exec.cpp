@@ -122,8 +122,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost, 
   const utils::Error unknown(
       "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
       utils::ErrorKind::kInDoubt, utils::ErrorSource::kDatabase);
-  const utils::Error rolledBack("connection lost while committing; the change was not saved", utils::ErrorKind::kGeneric,
-                                utils::ErrorSource::kDatabase);
+  const utils::Error rolledBack("connection lost while committing; the change was not saved",
+                                utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   auto pool = PostgresDatabase;
   if (txid.empty() || !pool) return unknown;
   const std::chrono::milliseconds wait = std::max(pool->FailoverWait(), kInDoubtWait);

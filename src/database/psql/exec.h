@@ -73,7 +73,8 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost, 
 template <class Op>
 utils::Status WithConnection(Op&& op) {
   auto pool = PostgresDatabase;
-  if (!pool) return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
+  if (!pool)
+    return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
   OutageWait outage(pool->FailoverWait());
   for (;;) {
     utils::Status last;
