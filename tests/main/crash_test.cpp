@@ -197,12 +197,16 @@ TEST_F(CrashTest, SigtermWithAFullWindowAnswersAndConfirmsEverythingTakenAndExit
   testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = true, .setGlobal = false, .poolSize = 1});
   ASSERT_TRUE(db.Ok());
   Replies replies(api_);
-  // Slow replies keep the window full when the signal comes.
+  // Slow replies keep the window full when the signal comes, and slow polls
+  // keep part of the burst untaken then: the store answers a command far
+  // faster than the Bot API takes its reply, so without them the whole burst
+  // could be taken and finished before the signal.
   api_.SlowNext("sendMessage", kPlayers, 30ms);
+  api_.SlowNext("getUpdates", 4, 400ms);
   auto ids = api_.PushUpdates(WorkBurst(kPlayers));
   StartBot(db);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(replies.WaitTotal(50, kAnswerLimit));
+  ASSERT_TRUE(replies.WaitTotal(10, kAnswerLimit));
   bot_.Signal(SIGTERM);
   EXPECT_EQ(bot_.WaitExit(kExitLimit), 0);
 
