@@ -59,6 +59,7 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   database::mdb::RegisterLogStoreMetrics(m->Metrics());
   bot.SetPollStartObserver([m] { m->OnPollStarted(); });
   bot.SetPollObserver([m](bool ok) { m->OnPoll(ok); });
+  bot.SetHeartbeatObserver([m] { m->Heartbeat(); });
   bot.SetCommandObserver(
       [m](const std::string& word, std::chrono::nanoseconds elapsed) { m->OnCommand(word, elapsed); });
   return std::move(monitoring);
@@ -89,6 +90,17 @@ int main() {
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  // "PostgreSQL is unreachable: ..." and "PostgreSQL is back after N s", once per outage.
+  if (database::PostgresDatabase) {
+    tessera::Logger* log = &bot->Logger();
+    database::PostgresDatabase->SetOutageLog([log](bool down, const std::string& line) {
+      if (down) {
+        log->Error(line);
+      } else {
+        log->Info(line);
+      }
+    });
+  }
   // The durable queue's tables, made when missing; a role that may not make
   // them ends the start-up with the statement an operator must run.
   if (settings.DurableReplies) {
@@ -122,12 +134,13 @@ int main() {
   const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
   if (webhook.Enabled()) {
     // Webhook mode polls nothing: /healthz and the systemd watchdog get a
-    // heartbeat of the running bot in place of the poller's successes.
+    // heartbeat of the running bot in place of the poller's successes and turns.
     bot->StartTask([m = monitoring.get()](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       while (!stop.stop_requested()) {
         m->OnPoll(true);
+        m->Heartbeat();
         std::unique_lock lock(mu);
         wake.wait_for(lock, stop, kWebhookHeartbeat, [] { return false; });
       }

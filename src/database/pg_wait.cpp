@@ -34,6 +34,9 @@ WaitOutcome PollBy(PGconn* conn, short events, WaitClock::time_point until, shor
 WaitOutcome ConnectBy(const std::string& conninfo, WaitClock::time_point until, PGconn*& conn) {
   conn = PQconnectStart(conninfo.c_str());
   if (!conn || PQstatus(conn) == CONNECTION_BAD) return WaitOutcome::kDead;
+  // A refusal's message then carries the server's SQLSTATE (53300: too many
+  // clients); the caller sets the verbosity back once connected.
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(conn)) {
     if (st == PGRES_POLLING_FAILED) return WaitOutcome::kDead;
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;

@@ -20,7 +20,8 @@ enum class WaitOutcome {
 };
 
 // Opens a connection to conninfo by until; in conn (owned by the caller,
-// nullptr only when out of memory) even when it failed or came late.
+// nullptr only when out of memory) even when it failed or came late. Its
+// messages are verbose (PQERRORS_VERBOSE) until the caller sets them back.
 WaitOutcome ConnectBy(const std::string& conninfo, WaitClock::time_point until, pg_conn*& conn);
 // Sends everything libpq holds for conn, reading what arrives meanwhile.
 WaitOutcome FlushBy(pg_conn* conn, WaitClock::time_point until);

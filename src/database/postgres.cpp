@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "database/database.h"
 #include "database/pg_wait.h"
 #include "tessera/ops/metrics.h"
+#include "utils/stdlog.h"
 #include "utils/url_password.h"
 
 namespace database {
@@ -20,6 +22,7 @@ namespace database {
 struct PostgresPool::Slot {
   PGconn* raw = nullptr;
   std::unordered_set<std::string> rawPrepared;
+  uint64_t generation = 0;  // the pool's generation when it was opened
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -98,6 +101,36 @@ std::string WithConnectionOptions(const std::string& url, std::chrono::milliseco
 
 namespace {
 
+bool IsSqlstateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+ConnectFailure ReadConnectFailure(std::string_view verbose) {
+  ConnectFailure out;
+  size_t start = 0;
+  while (start < verbose.size()) {
+    size_t end = verbose.find('\n', start);
+    if (end == std::string_view::npos) end = verbose.size();
+    std::string line(verbose.substr(start, end - start));
+    start = end + 1;
+    if (line.rfind("LOCATION:", 0) == 0) continue;
+    // "SEVERITY:  XXXXX: text": the severity's two spaces, then the code.
+    for (size_t at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+      const size_t code = at + 3;
+      if (code + 7 > line.size() || line[code + 5] != ':' || line[code + 6] != ' ') continue;
+      if (!std::all_of(line.begin() + code, line.begin() + code + 5, IsSqlstateChar)) continue;
+      out.sqlstates.push_back(line.substr(code, 5));
+      line.erase(code, 7);
+      break;
+    }
+    out.message += line;
+    if (end < verbose.size()) out.message += '\n';
+  }
+  return out;
+}
+
+namespace {
+
 // A positive integer setting within [low, high], or nothing.
 std::optional<long> IntSetting(const char* name, long low, long high) {
   const char* text = std::getenv(name);
@@ -114,6 +147,9 @@ PostgresOptions PostgresOptions::FromEnv() {
   PostgresOptions options;
   if (auto size = IntSetting("PSQL_POOL_SIZE", 1, 1000)) options.poolSize = static_cast<size_t>(*size);
   if (auto ms = IntSetting("PSQL_TIMEOUT_MS", 100, 600000)) options.statementTimeout = std::chrono::milliseconds(*ms);
+  if (auto s = IntSetting("PSQL_FAILOVER_WAIT", 0, kMaxPostgresFailoverWait.count())) {
+    options.failoverWait = std::chrono::seconds(*s);
+  }
   return options;
 }
 
@@ -150,15 +186,20 @@ utils::Error PostgresPool::LateError() const {
 
 // Opening a connection, its settings included, is bounded by the statement
 // timeout like everything else on it.
-utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect() const {
+utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect(bool* tooMany) const {
   auto slot = std::make_unique<Slot>();
   const auto until = WaitClock::now() + options_.statementTimeout;
   const WaitOutcome opened = ConnectBy(WithConnectionOptions(dsn_, options_.statementTimeout), until, slot->raw);
   if (!slot->raw) return {nullptr, utils::Error("out of memory opening a PostgreSQL connection")};
   if (opened == WaitOutcome::kLate) return {nullptr, LateError()};
   if (opened != WaitOutcome::kDone || PQstatus(slot->raw) != CONNECTION_OK) {
-    return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
+    // ConnectBy asks for verbose messages, which carry the server's SQLSTATE.
+    const ConnectFailure failure = ReadConnectFailure(PQerrorMessage(slot->raw));
+    const bool full = std::find(failure.sqlstates.begin(), failure.sqlstates.end(), "53300") != failure.sqlstates.end();
+    if (tooMany) *tooMany = full;
+    return {nullptr, utils::Error(ScrubConnectError(failure.message), utils::ErrorKind::kBroken)};
   }
+  PQsetErrorVerbosity(slot->raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(slot->raw, 1) != 0) {
     return {nullptr, utils::Error(ScrubConnectError(PQerrorMessage(slot->raw)), utils::ErrorKind::kBroken)};
   }
@@ -236,21 +277,36 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
     }
     if (slot || open) {
       leaveQueue();
+      const uint64_t gen = generation_;
       lock.unlock();
       if (slot && slot->Open()) return {Lease(this, std::move(slot)), utils::Ok()};
       // A new connection, or a fresh one in place of one that went away while idle.
       slot.reset();
-      auto [fresh, err] = Connect();
-      if (!err) return {Lease(this, std::move(fresh)), utils::Ok()};
+      bool tooMany = false;
+      auto [fresh, err] = Connect(&tooMany);
+      if (!err) {
+        fresh->generation = gen;
+        return {Lease(this, std::move(fresh)), utils::Ok()};
+      }
+      if (!tooMany) {
+        // Refused, starting up, shutting down or silent: the server is gone
+        // for now. The connections still open went to it as well.
+        ServerGone(gen, err->Message());
+        lock.lock();
+        --open_;
+        ++errors_;
+        WakeFirstLocked();
+        return {Lease(), err};
+      }
       lock.lock();
       --open_;
       if (open_ == 0) {
         ++errors_;
         for (Waiter* w : waiters_) w->cv.notify_one();  // none will come back: they fail too
-        return {Lease(), err};
+        return {Lease(), utils::Error(err->Message(), utils::ErrorKind::kBusy)};
       }
-      // Refused while others work (too many clients, most likely): wait for
-      // one of those and open no more until one of them closes.
+      // Too many clients while others work: wait for one of those and open
+      // no more until one of them closes.
       ceiling_ = open_;
       refused = err;
       continue;
@@ -285,6 +341,67 @@ PoolStats PostgresPool::Stats() const {
   return PoolStats{waits_, errors_, open_, open_ - idle_.size()};
 }
 
+void PostgresPool::ServerGone(uint64_t gen, const std::string& why) {
+  std::vector<std::unique_ptr<Slot>> idle;
+  std::string line;
+  std::function<void(bool, const std::string&)> log;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != generation_) return;  // condemned already
+    ++generation_;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    ceiling_ = options_.poolSize;
+    WakeFirstLocked();  // the oldest waiter may open a fresh one
+    if (!downSince_) {
+      downSince_ = std::chrono::steady_clock::now();
+      down_.store(true);
+      std::string reason = Scrub(why);
+      for (char& c : reason) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+      }
+      line = "PostgreSQL is unreachable: " + reason;
+      log = outageLog_;
+    }
+  }
+  // idle closes its connections here, outside the lock.
+  idle.clear();
+  if (line.empty()) return;
+  if (log) {
+    log(true, line);
+  } else {
+    utils::StdLog(line);
+  }
+}
+
+void PostgresPool::Answered(uint64_t gen) {
+  if (!down_.load()) return;
+  std::string line;
+  std::function<void(bool, const std::string&)> log;
+  {
+    std::lock_guard lock(mu_);
+    // Only a connection opened after the last sign proves the server back.
+    if (!downSince_ || gen != generation_) return;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *downSince_).count();
+    downSince_.reset();
+    down_.store(false);
+    char text[64];
+    std::snprintf(text, sizeof text, "PostgreSQL is back after %.1f s", took);
+    line = text;
+    log = outageLog_;
+  }
+  if (log) {
+    log(false, line);
+  } else {
+    utils::StdLog(line);
+  }
+}
+
+void PostgresPool::SetOutageLog(std::function<void(bool down, const std::string& line)> log) {
+  std::lock_guard lock(mu_);
+  outageLog_ = std::move(log);
+}
+
 void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut) {
   std::unique_ptr<Slot> dropped;
   std::vector<std::unique_ptr<Slot>> idle;
@@ -294,6 +411,8 @@ void PostgresPool::GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedO
       idle.swap(idle_);
       open_ -= idle.size();
     }
+    // A connection opened before the server went away goes with it.
+    if (slot && slot->generation != generation_) broken = true;
     if (broken || !slot) {
       dropped = std::move(slot);
       --open_;
@@ -357,6 +476,15 @@ void PostgresPool::Lease::MarkBroken() { broken_ = true; }
 
 void PostgresPool::Lease::MarkTimedOut() { broken_ = timedOut_ = true; }
 
+void PostgresPool::Lease::MarkServerGone(const std::string& why) {
+  broken_ = true;
+  if (pool_ && slot_) pool_->ServerGone(slot_->generation, why);
+}
+
+void PostgresPool::Lease::MarkAnswered() {
+  if (pool_ && slot_) pool_->Answered(slot_->generation);
+}
+
 bool PostgresPool::Lease::MarkRawPrepared(const std::string& name) { return slot_->rawPrepared.insert(name).second; }
 
 void PostgresPool::Lease::ForgetRawPrepared(const std::string& name) { slot_->rawPrepared.erase(name); }
@@ -397,16 +525,22 @@ utils::Status PingPostgres(std::chrono::milliseconds deadline) {
     if (left.count() <= 0) return late;
     auto [lease, err] = pool->Acquire(left);
     if (err) return err;
-    const CommandOutcome ping = RunCommandBy(lease.Raw(), "SELECT 1", until);
+    const CommandOutcome ping = RunCommandBy(lease.Raw(), "SELECT pg_is_in_recovery()", until);
     switch (ping.wait) {
       case WaitOutcome::kDone:
         if (ping.failed) return utils::Error(pool->Scrub(ping.message));
+        // A standby answers, but takes no write: the bot cannot work on it.
+        if (ping.firstValue == "t") {
+          lease.MarkServerGone("the server is a standby (read-only)");
+          return utils::Error("the server is a standby (read-only)", utils::ErrorKind::kBroken);
+        }
+        lease.MarkAnswered();
         return utils::Ok();
       case WaitOutcome::kLate:
         lease.MarkBroken();  // its answer may still come: the connection cannot be reused
         return late;
       case WaitOutcome::kDead:
-        lease.MarkBroken();
+        lease.MarkServerGone(ping.message);
         last = utils::Error(pool->Scrub(ping.message), utils::ErrorKind::kBroken);
         break;
     }

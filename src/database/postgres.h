@@ -5,13 +5,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,12 @@ inline constexpr std::chrono::milliseconds kDefaultPostgresAcquireWait{10000};
 // answer must come within this long, or the connection is closed (never
 // handed out again) and the caller gets an error of kind kTimeout.
 inline constexpr std::chrono::milliseconds kDefaultPostgresStatementTimeout{10000};
+// Failover policy: an operation that met a server gone away or read-only
+// before it sent its COMMIT runs again on a fresh connection for up to this
+// long (database/outage_wait.h), and a commit whose answer was lost is looked
+// up for as long. PSQL_FAILOVER_WAIT sets it in seconds, up to the maximum.
+inline constexpr std::chrono::milliseconds kDefaultPostgresFailoverWait{30000};
+inline constexpr std::chrono::seconds kMaxPostgresFailoverWait{60};
 
 // What the pool has done so far and holds right now.
 struct PoolStats {
@@ -47,9 +56,10 @@ struct PostgresOptions {
   size_t poolSize = kDefaultPostgresPoolSize;
   std::chrono::milliseconds acquireWait = kDefaultPostgresAcquireWait;
   std::chrono::milliseconds statementTimeout = kDefaultPostgresStatementTimeout;
+  std::chrono::milliseconds failoverWait = kDefaultPostgresFailoverWait;
 
-  // PSQL_POOL_SIZE (a positive integer) and PSQL_TIMEOUT_MS (100 to 600000);
-  // anything else keeps the default.
+  // PSQL_POOL_SIZE (a positive integer), PSQL_TIMEOUT_MS (100 to 600000) and
+  // PSQL_FAILOVER_WAIT (seconds, 0 to 60); anything else keeps the default.
   static PostgresOptions FromEnv();
 };
 
@@ -85,6 +95,12 @@ class PostgresPool {
     // the idle connections, which went through the same network and would
     // each cost a caller the timeout again.
     void MarkTimedOut();
+    // The connection was lost, or its server is read-only or going away
+    // (why: the server's or the library's message): broken, and the first
+    // such sign empties the pool (PostgresPool::ServerGone).
+    void MarkServerGone(const std::string& why);
+    // A statement was answered on this connection: the server works.
+    void MarkAnswered();
     bool Broken() const { return broken_; }
 
    private:
@@ -111,14 +127,32 @@ class PostgresPool {
   // options' wait; otherwise an error value. Waiting callers are served in the
   // order they came: a connection given back goes to the one waiting longest,
   // and a newcomer queues behind those already waiting. A connection the
-  // server refuses while others work counts as a full pool: the caller waits
-  // for one of those, and the pool opens no more until one of them closes.
+  // server refuses with "too many clients" (53300) while others work counts
+  // as a full pool: the caller waits for one of those, and the pool opens no
+  // more until one of them closes. Any other failure to connect (refused,
+  // the server starting up or shutting down, no answer) is a sign that the
+  // server went away: an error value at once, of kind kBroken (kTimeout for
+  // no answer), for the caller to wait out.
   utils::Result<Lease> Acquire();
   utils::Result<Lease> Acquire(std::chrono::milliseconds wait);
 
   PoolStats Stats() const;
 
   size_t Capacity() const { return options_.poolSize; }
+  // How long an operation waits out a server gone away or read-only.
+  std::chrono::milliseconds FailoverWait() const { return options_.failoverWait; }
+
+  // The first sign, on a connection of generation gen, that the server went
+  // away or became read-only: every idle connection is closed, the leased
+  // ones are closed when they come back, and one line says that PostgreSQL is
+  // unreachable (and one, when a statement is answered again on a fresh
+  // connection, that it is back and after how long). Signs from connections
+  // opened before the last such sign change nothing.
+  void ServerGone(uint64_t gen, const std::string& why);
+  void Answered(uint64_t gen);
+  // Where those two lines go (down: the unreachable line); by default to
+  // standard error. Set before the pool is shared.
+  void SetOutageLog(std::function<void(bool down, const std::string& line)> log);
   // Connections open right now, leased or idle.
   size_t OpenConnections() const;
 
@@ -129,7 +163,8 @@ class PostgresPool {
 
  private:
   PostgresPool(std::string dsn, PostgresOptions options);
-  utils::Result<std::unique_ptr<Slot>> Connect() const;
+  // tooMany: the server refused it with 53300 (too many clients).
+  utils::Result<std::unique_ptr<Slot>> Connect(bool* tooMany = nullptr) const;
   // The error of a connection that did not answer within the statement timeout.
   utils::Error LateError() const;
   void GiveBack(std::unique_ptr<Slot> slot, bool broken, bool timedOut);
@@ -153,6 +188,12 @@ class PostgresPool {
   size_t ceiling_ = 0;
   uint64_t waits_ = 0;
   uint64_t errors_ = 0;
+  // Connections of an older generation are closed when they come back.
+  uint64_t generation_ = 0;
+  // Since when the server is unreachable (set by ServerGone, reset by Answered).
+  std::optional<std::chrono::steady_clock::time_point> downSince_;
+  std::function<void(bool down, const std::string& line)> outageLog_;
+  std::atomic<bool> down_{false};  // downSince_ is set; read without mu_ by Answered
 };
 
 // The pool of PostgresDatabase; all zero before it is opened.
@@ -165,9 +206,19 @@ void RegisterPoolMetrics(tessera::MetricsRegistry& registry);
 // added, each unless url sets it.
 std::string WithConnectionOptions(const std::string& url, std::chrono::milliseconds timeout);
 
-// One "SELECT 1" on a pooled connection, waiting at most deadline in all (for
-// the connection and for the answer). A connection that does not answer in
-// time is dropped.
+// A failed connect's message as libpq writes it with PQERRORS_VERBOSE: the
+// SQLSTATEs it holds (one per server tried) and the message in the default
+// form (no SQLSTATE, no LOCATION line).
+struct ConnectFailure {
+  std::vector<std::string> sqlstates;
+  std::string message;
+};
+ConnectFailure ReadConnectFailure(std::string_view verbose);
+
+// One "SELECT pg_is_in_recovery()" on a pooled connection, waiting at most
+// deadline in all (for the connection and for the answer). A connection that
+// does not answer in time is dropped; a standby's answer is an error (the
+// bot writes on every command), and the sign of a server gone (ServerGone).
 utils::Status PingPostgres(std::chrono::milliseconds deadline);
 
 }  // namespace database

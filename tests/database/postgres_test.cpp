@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,94 @@ TEST(GetDSN, HostOnlyDefaultsWhenUnset) {
     env.Set("PSQL_HOST", c.host);
     EXPECT_EQ(getDSN(), c.expected);
   }
+}
+
+// The settings for several hosts and for TLS: each value percent-encoded as
+// one parameter of the URL, so that no value adds a parameter of its own.
+TEST(GetDSN, SessionAttrsAndTlsSettingsEachMakeOneParameter) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::map<std::string, std::string> set;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"one host", "db:5432", {}, "sslmode=disable"},
+      {"several hosts: read-write", "db1:5432,db2:5432", {}, "sslmode=disable&target_session_attrs=read-write"},
+      {"several hosts, set",
+       "db1,db2",
+       {{"PSQL_TARGET_SESSION_ATTRS", "any"}},
+       "sslmode=disable&target_session_attrs=any"},
+      {"one host, set",
+       "db",
+       {{"PSQL_TARGET_SESSION_ATTRS", "primary"}},
+       "sslmode=disable&target_session_attrs=primary"},
+      {"empty values are unset",
+       "db1,db2",
+       {{"PSQL_TARGET_SESSION_ATTRS", ""}, {"PSQL_SSLMODE", ""}, {"PSQL_SSLROOTCERT", ""}},
+       "sslmode=disable&target_session_attrs=read-write"},
+      {"verify-full with its files",
+       "db",
+       {{"PSQL_SSLMODE", "verify-full"},
+        {"PSQL_SSLROOTCERT", "/etc/bot/ca.crt"},
+        {"PSQL_SSLCERT", "/etc/bot/my cert.pem"},
+        {"PSQL_SSLKEY", "/etc/bot/key#1.pem"}},
+       "sslmode=verify-full&sslrootcert=/etc/bot/ca.crt&sslcert=/etc/bot/my%20cert.pem&sslkey=/etc/bot/key%231.pem"},
+      {"a path cannot add a parameter",
+       "db",
+       {{"PSQL_SSLROOTCERT", "/tmp/ca.crt&sslmode=disable"}},
+       "sslmode=disable&sslrootcert=/tmp/ca.crt%26sslmode%3Ddisable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("PSQL_USER", "bot").Set("PSQL_PASS", "pw").Set("PSQL_NAME", "game").Set("PSQL_HOST", c.host);
+    for (const char* name :
+         {"PSQL_TARGET_SESSION_ATTRS", "PSQL_SSLMODE", "PSQL_SSLROOTCERT", "PSQL_SSLCERT", "PSQL_SSLKEY"}) {
+      env.Set(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.set) env.Set(name, value);
+    EXPECT_FALSE(CheckPostgresSettings());
+    EXPECT_EQ(getDSN(), "postgresql://bot:pw@" + c.host + "/game?" + c.query);
+  }
+}
+
+TEST(CheckPostgresSettings, RefusesWhatLibpqDoesNotTakeInOneLineNamingTheSetting) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"PSQL_SSLMODE", "verify-full", true},
+      {"PSQL_SSLMODE", "disable", true},
+      {"PSQL_SSLMODE", "verify_full", false},
+      {"PSQL_SSLMODE", "disable&sslrootcert=/x", false},
+      {"PSQL_SSLMODE", "REQUIRE", false},
+      {"PSQL_TARGET_SESSION_ATTRS", "read-write", true},
+      {"PSQL_TARGET_SESSION_ATTRS", "prefer-standby", true},
+      {"PSQL_TARGET_SESSION_ATTRS", "master", false},
+      {"PSQL_TARGET_SESSION_ATTRS", "read-write&sslmode=disable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EnvGuard env;
+    env.Set("PSQL_SSLMODE", std::nullopt).Set("PSQL_TARGET_SESSION_ATTRS", std::nullopt).Set(c.name, c.value);
+    const utils::Status err = CheckPostgresSettings();
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err->Message().rfind(std::string(c.name) + " must be one of ", 0), 0u) << err->Message();
+      EXPECT_EQ(err->Message().find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(ConnectPostgresDeathTest, RefusedSettingEndsStartUpWithOneLineAndStatusOne) {
+  EnvGuard env;
+  env.Set("PSQL_HOST", "127.0.0.1:1").Set("PSQL_SSLMODE", "verify-fully");
+  EXPECT_EXIT(ConnectPostgres(), ::testing::ExitedWithCode(1),
+              ::testing::ContainsRegex("^[0-9/]{10} [0-9:]{8} PSQL_SSLMODE must be one of disable, allow, prefer, "
+                                       "require, verify-ca, verify-full\n$"));
 }
 
 TEST(ConnectPostgresDeathTest, UnreachableServerEndsWithStatusOneAndNoPassword) {
@@ -132,6 +221,25 @@ TEST(PostgresOptions, TimeoutSetting) {
     EnvGuard env;
     env.Set("PSQL_TIMEOUT_MS", c.value);
     EXPECT_EQ(PostgresOptions::FromEnv().statementTimeout, c.expected);
+  }
+}
+
+TEST(PostgresOptions, FailoverWaitSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds expected;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, kDefaultPostgresFailoverWait},
+                                         {"0", std::chrono::milliseconds{0}},
+                                         {"3", std::chrono::milliseconds{3000}},
+                                         {"60", std::chrono::milliseconds{60000}},
+                                         {"61", kDefaultPostgresFailoverWait},
+                                         {"-1", kDefaultPostgresFailoverWait},
+                                         {"5s", kDefaultPostgresFailoverWait}}) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    EnvGuard env;
+    env.Set("PSQL_FAILOVER_WAIT", c.value);
+    EXPECT_EQ(PostgresOptions::FromEnv().failoverWait, c.expected);
   }
 }
 

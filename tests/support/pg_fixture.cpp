@@ -289,6 +289,19 @@ PgPrivateCluster::~PgPrivateCluster() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+bool PgPrivateCluster::Script(const std::string& args) {
+  const std::string command = PgTestDatabase::RepoRoot() + "/scripts/pg-cluster " + args + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) == 0) return true;
+  ADD_FAILURE() << "scripts/pg-cluster " << args << " failed";
+  return false;
+}
+
+bool PgPrivateCluster::Restart(const std::string& mode) { return Script("restart " + dir_ + " " + mode); }
+
+bool PgPrivateCluster::Stop() { return Script("stop " + dir_); }
+
+bool PgPrivateCluster::Start() { return Script("start " + dir_ + " " + port_); }
+
 std::string PgPrivateCluster::Dsn(const std::string& db) const {
   return "postgresql://postgres@127.0.0.1:" + port_ + "/" + db + "?sslmode=disable";
 }

@@ -84,7 +84,19 @@ class PgPrivateCluster {
   // The first column of the first row, "" when there is none.
   std::string QueryValue(const std::string& db, const std::string& sql);
 
+  int Port() const { return port_.empty() ? 0 : std::stoi(port_); }
+  // The cluster's directory (its data directory is Dir() + "/data").
+  const std::string& Dir() const { return dir_; }
+  // pg_ctl restart with the shutdown mode "fast" or "immediate"; Stop, and
+  // Start again on the same port. Each waits until it is done; false (and a
+  // test failure) when it fails.
+  bool Restart(const std::string& mode);
+  bool Stop();
+  bool Start();
+
  private:
+  bool Script(const std::string& args);
+
   bool ok_ = false;
   std::string dir_;
   std::string port_;

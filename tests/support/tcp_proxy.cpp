@@ -122,6 +122,40 @@ void TcpProxy::SetFlowOfOpen(Flow toServer, Flow toClient) {
   Wake();
 }
 
+void TcpProxy::CloseAll() {
+  {
+    std::lock_guard lock(mu_);
+    pairs_.clear();
+  }
+  Wake();
+}
+
+bool TcpProxy::SetRefusing(bool refusing) {
+  std::lock_guard lock(mu_);
+  if (refusing) {
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+    return true;
+  }
+  if (listen_ >= 0) return true;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return false;
+  }
+  NonBlocking(fd);
+  listen_ = fd;
+  Wake();
+  return true;
+}
+
 void TcpProxy::Loop() {
   std::vector<pollfd> fds;
   while (!stop_) {
@@ -183,7 +217,8 @@ void TcpProxy::Loop() {
       }
     }
     std::erase_if(pairs_, [](const std::unique_ptr<Pair>& p) { return p->closed; });
-    if (fds[1].revents & POLLIN) {
+    // The listening socket may have been closed (or made again) since the poll began.
+    if ((fds[1].revents & POLLIN) && listen_ >= 0 && fds[1].fd == listen_) {
       for (;;) {
         const int client = ::accept(listen_, nullptr, nullptr);
         if (client < 0) break;

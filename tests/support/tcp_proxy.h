@@ -6,6 +6,9 @@
 //          that the other closed.
 //   kHold  bytes are not read at all, so the sender's buffers fill up; they
 //          go through once the flow passes again.
+// CloseAll cuts every open connection (a server that went away), and
+// SetRefusing closes the listening socket (connects are refused) or opens it
+// again on the same port.
 //
 //   testsupport::TcpProxy proxy(5432);
 //   ASSERT_TRUE(proxy.Ok());
@@ -40,6 +43,11 @@ class TcpProxy {
   void SetFlowOfOpen(Flow toServer, Flow toClient);
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
+  // Closes both sides of every connection open now.
+  void CloseAll();
+  // true: connects to Port() are refused; false: accepted again. False when
+  // the port cannot be taken again.
+  bool SetRefusing(bool refusing);
 
  private:
   struct Pair;

@@ -6,14 +6,17 @@
 // the replies the change made with its update's handled mark, and COMMIT.
 // Reads the change asks for besides take one trip each.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "database/database.h"
+#include "database/outage_wait.h"
 #include "database/postgres.h"
 #include "database/psql/exec.h"
 #include "database/psql/read.h"
@@ -31,6 +34,26 @@ namespace detail {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Whether a change that failed may run again, and why.
+enum class Again {
+  kNo,
+  kConflict,  // a serialization failure or a deadlock: a few times, after short pauses
+  kOutage,    // the connection was lost before the commit, or the server is read-only or
+              // going away: waited out on fresh connections
+};
+
+Again AgainAfter(TripStatus status) {
+  switch (status) {
+    case TripStatus::kRetry:
+      return Again::kConflict;
+    case TripStatus::kConnection:
+    case TripStatus::kUnavailable:
+      return Again::kOutage;
+    default:
+      return Again::kNo;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The reads of a locked change, on its transaction: the player's own waifus
@@ -73,7 +96,7 @@ class TripReads final : public UserTx {
 
   // The first failure of a read, if any: the transaction is over after it.
   const utils::Status& Failure() const { return failure_; }
-  bool RetryWanted() const { return retry_; }
+  Again RetryWanted() const { return retry_; }
   bool Wrote() const { return wrote_; }
 
  private:
@@ -93,7 +116,7 @@ class TripReads final : public UserTx {
       }
     }
     failure_ = trip.Failure();
-    retry_ = status == TripStatus::kRetry || status == TripStatus::kConnection;
+    retry_ = AgainAfter(status);
     return {{}, failure_};
   }
   // A read that came back unreadable: the transaction is still open.
@@ -107,7 +130,7 @@ class TripReads final : public UserTx {
   const int64_t userId_;
   const std::vector<Waifu> waifus_;
   utils::Status failure_;
-  bool retry_ = false;
+  Again retry_ = Again::kNo;
   bool wrote_ = false;
 };
 
@@ -123,7 +146,7 @@ struct LockedKey {
 // One attempt's outcome: done (with its status), to be tried again, or a
 // commit whose answer was lost.
 struct Attempt {
-  bool retry = false;
+  Again retry = Again::kNo;
   bool inDoubt = false;
   utils::Status status;
 };
@@ -134,10 +157,11 @@ Attempt FromTrip(TripStatus status, const Trip& trip) {
       return {};
     case TripStatus::kFailed:
     case TripStatus::kTimeout:  // the caller has waited long enough: never run again
-      return {false, false, trip.Failure()};
+      return {Again::kNo, false, trip.Failure()};
     case TripStatus::kRetry:
     case TripStatus::kConnection:
-      return {true, false, trip.Failure()};
+    case TripStatus::kUnavailable:
+      return {AgainAfter(status), false, trip.Failure()};
   }
   return {};
 }
@@ -151,13 +175,13 @@ utils::Status EndTransaction(PostgresPool::Lease& lease, const char* command) {
 }
 
 // The pair rows of the player, a trip of its own (only when it has a pair).
-utils::Status AttachPair(PostgresPool::Lease& lease, User& user, bool& retry) {
+utils::Status AttachPair(PostgresPool::Lease& lease, User& user, Again& retry) {
   if (!user.PairID) return utils::Ok();
   Trip trip(lease);
   const size_t at = trip.Add(kGetPairs, {"{" + std::to_string(*user.PairID) + "}"});
   const TripStatus status = trip.Run();
   if (status != TripStatus::kOk) {
-    retry = status == TripStatus::kRetry || status == TripStatus::kConnection;
+    retry = AgainAfter(status);
     return trip.Failure();
   }
   const PqResult& r = trip.Result(at);
@@ -256,7 +280,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   }
   const size_t read = first.Add(key.byTelegramId ? kLockUserByTelegramId : kLockUserById, {Int(key.value)});
   const size_t waifus = first.Add(key.byTelegramId ? kGetWaifusOfTelegramId : kGetUserWaifus, {Int(key.value)});
-  if (Attempt a = FromTrip(first.Run(), first); a.retry || a.status) return a;
+  if (Attempt a = FromTrip(first.Run(), first); a.retry != Again::kNo || a.status) return a;
 
   const bool isNew = created != kNone && first.Result(created).Rows() > 0;
   if (key.byTelegramId && !lineWritten) {
@@ -266,7 +290,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   if (first.Result(read).Rows() == 0) {
     EndTransaction(lease, "ROLLBACK");
     if (!key.byTelegramId) DiagnoseNotFound(kLockUserById, {Int(key.value)});
-    return {false, false, NotFound()};
+    return {Again::kNo, false, NotFound()};
   }
 
   // The transaction's id ends the locked read: a commit whose answer is lost
@@ -280,9 +304,9 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     owned = WaifusOf(first.Result(waifus));
   } catch (const std::exception& e) {
     EndTransaction(lease, isNew ? "COMMIT" : "ROLLBACK");
-    return {false, false, utils::Error(e.what())};
+    return {Again::kNo, false, utils::Error(e.what())};
   }
-  bool retry = false;
+  Again retry = Again::kNo;
   if (auto err = AttachPair(lease, user, retry)) return {retry, false, err};
 
   const ReadAssociations readWith = AssociationsOf(user);
@@ -297,17 +321,17 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   } catch (...) {
     decided.err = utils::Error("the change of the player failed");
   }
-  if (reads.RetryWanted()) return {true, false, reads.Failure()};
+  if (reads.RetryWanted() != Again::kNo) return {reads.RetryWanted(), false, reads.Failure()};
   if (decided.err || reads.Failure()) {
     const utils::Status err = reads.Failure() ? reads.Failure() : decided.err;
     // A first-time player keeps the new row, as if created on its own.
     if (!reads.Failure() && isNew && !reads.Wrote()) {
-      if (!EndTransaction(lease, "COMMIT")) return {false, false, err};
+      if (!EndTransaction(lease, "COMMIT")) return {Again::kNo, false, err};
     } else if (!reads.Failure()) {
       EndTransaction(lease, "ROLLBACK");
     }
     if (isNew) CreateOnItsOwn(lease, key);
-    return {false, false, err};
+    return {Again::kNo, false, err};
   }
 
   // Trip 2: the write and COMMIT, answered in one go (the transaction's id
@@ -334,12 +358,13 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   const TripStatus status = second.Run();
   if (appended != kNone && second.Result(appended).Rows() > 0) {
     if (!ReadAppendedIds(second.Result(appended), out.rows))
-      return {false, false, utils::Error("a reply was not stored")};
+      return {Again::kNo, false, utils::Error("a reply was not stored")};
   }
-  if (status == TripStatus::kConnection || status == TripStatus::kTimeout) return {false, true, second.Failure()};
-  if (Attempt a = FromTrip(status, second); a.retry || a.status) return a;
+  if (status == TripStatus::kConnection || status == TripStatus::kTimeout) return {Again::kNo, true, second.Failure()};
+  if (Attempt a = FromTrip(status, second); a.retry != Again::kNo || a.status) return a;
   // The row is locked from the read to the commit: it cannot vanish between.
-  if (save != kNone && second.Result(save).Rows() == 0) return {false, false, utils::Error("the player row vanished")};
+  if (save != kNone && second.Result(save).Rows() == 0)
+    return {Again::kNo, false, utils::Error("the player row vanished")};
   return {};
 }
 
@@ -347,44 +372,59 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
   auto pool = PostgresDatabase;
   if (!pool) return utils::Error("PostgreSQL is not connected");
   bool lineWritten = false;
-  utils::Status last;
-  for (int attempt = 0; attempt < kChangeAttempts; ++attempt) {
-    auto [lease, err] = pool->Acquire();
-    if (err) return err;
-    std::string txid;
-    bool wrote = false;
-    TxReplies replies;
+  int conflicts = 0;
+  std::chrono::milliseconds conflictPause{0};  // the first re-run after a conflict comes at once
+  OutageWait outage(pool->FailoverWait());
+  for (;;) {
     Attempt a;
-    try {
-      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
-    } catch (const std::exception& e) {
-      lease.MarkBroken();
-      return utils::Error(Scrubbed(e.what()));
-    }
-    if (a.inDoubt) {
-      // The connection went while committing: never run the change again;
-      // answer what the database did with this transaction.
-      lease = PostgresPool::Lease();
-      if (!wrote) {
-        replies.Committed();
-        return utils::Ok();
-      }
-      utils::Status resolved = ResolveInDoubt(txid, *a.status);
-      if (!resolved) {
-        // The replies' ids came with the lost answer: read back what the
-        // transaction stored, so that each is removed once sent.
-        if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
-          RecoverAppendedIds(txid, replies.rows);
+    {
+      auto [lease, err] = pool->Acquire();
+      if (err) {
+        // No connection could be opened (refused, starting up): waited out
+        // like a connection lost; a full pool or a silent server is not.
+        if (err->Kind() != utils::ErrorKind::kBroken) return err;
+        a = {Again::kOutage, false, err};
+      } else {
+        std::string txid;
+        bool wrote = false;
+        TxReplies replies;
+        try {
+          a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
+        } catch (const std::exception& e) {
+          lease.MarkBroken();
+          return utils::Error(Scrubbed(e.what()));
         }
-        replies.Committed();
+        if (a.inDoubt) {
+          // The connection went while committing: never run the change again;
+          // answer what the database did with this transaction.
+          lease = PostgresPool::Lease();
+          if (!wrote) {
+            replies.Committed();
+            return utils::Ok();
+          }
+          utils::Status resolved = ResolveInDoubt(txid, *a.status);
+          if (!resolved) {
+            // The replies' ids came with the lost answer: read back what the
+            // transaction stored, so that each is removed once sent.
+            if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
+              RecoverAppendedIds(txid, replies.rows);
+            }
+            replies.Committed();
+          }
+          return resolved;
+        }
+        if (a.retry == Again::kNo && !a.status) replies.Committed();
+        if (a.retry == Again::kNo) return a.status;
       }
-      return resolved;
+    }  // the connection goes back (and the replies the attempt made are given up) before any pause
+    if (a.retry == Again::kOutage) {
+      if (!outage.Pause()) return a.status;
+      continue;
     }
-    if (!a.retry && !a.status) replies.Committed();
-    if (!a.retry) return a.status;
-    last = a.status;
+    if (++conflicts >= kChangeAttempts) return a.status;
+    std::this_thread::sleep_for(conflictPause);
+    conflictPause = conflictPause.count() == 0 ? kOutagePauseFirst : std::min(conflictPause * 2, kOutagePauseMax);
   }
-  return last;
 }
 
 }  // namespace

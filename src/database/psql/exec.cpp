@@ -1,6 +1,7 @@
 // Parameters, diagnostics and the run of one prepared statement.
 #include "database/psql/exec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -97,26 +98,65 @@ utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost) 
   const utils::Error unknown(
       "connection lost while committing; whether the change was saved is not known (" + lost.Message() + ")",
       utils::ErrorKind::kInDoubt);
-  if (txid.empty()) return unknown;
-  const auto deadline = std::chrono::steady_clock::now() + kInDoubtWait;
+  const utils::Error notSaved("connection lost while committing; the change was not saved");
+  auto pool = PostgresDatabase;
+  if (txid.empty() || !pool) return unknown;
+  const std::chrono::milliseconds wait = std::max(pool->FailoverWait(), kInDoubtWait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  OutageWait outage(wait);
   for (;;) {
-    std::string status;
-    const utils::Status err = WithConnection([&](PostgresPool::Lease& lease) -> utils::Status {
-      Trip trip(lease);
-      const size_t at = trip.Add(kTransactionStatus, {txid});
-      if (trip.Run() != TripStatus::kOk) return trip.Failure();
-      const PqResult& r = trip.Result(at);
-      status = r.Rows() == 0 || r.IsNull(0, 0) ? "" : std::string(r.Text(0, 0));
-      return utils::Ok();
-    });
-    if (!err && status == "committed") return utils::Ok();
-    if (!err && status == "aborted") return utils::Error("connection lost while committing; the change was not saved");
-    if (!err && status != "in progress") return unknown;
-    // The database is unreachable or slow as well: waiting longer would only
-    // hold the caller.
-    if (err && err->Kind() == utils::ErrorKind::kTimeout) return unknown;
-    if (std::chrono::steady_clock::now() + kInDoubtPoll > deadline) return unknown;
-    std::this_thread::sleep_for(kInDoubtPoll);
+    enum class Seen { kCommitted, kAborted, kInProgress, kUnreachable, kUnknown } seen = Seen::kUnknown;
+    {
+      auto [lease, err] = pool->Acquire();
+      if (err) {
+        // A full pool or a silent server: waiting longer would only hold the caller.
+        if (err->Kind() != utils::ErrorKind::kBroken) return unknown;
+        seen = Seen::kUnreachable;
+      } else {
+        Trip trip(lease);
+        const size_t at = trip.Add(kTransactionStatus, {txid});
+        const TripStatus status = trip.Run();
+        if (status == TripStatus::kOk) {
+          const PqResult& r = trip.Result(at);
+          const std::string state = r.Rows() == 0 || r.IsNull(0, 0) ? "" : std::string(r.Text(0, 0));
+          const bool standby = r.Rows() > 0 && r.Columns() > 1 && r.Text(0, 1) == "t";
+          if (standby) {
+            // Not the server that takes writes now: it may not have seen the commit yet.
+            lease.MarkServerGone("the server is a standby (read-only)");
+            seen = Seen::kUnreachable;
+          } else if (state == "committed") {
+            seen = Seen::kCommitted;
+          } else if (state == "aborted") {
+            seen = Seen::kAborted;
+          } else if (state == "in progress") {
+            seen = Seen::kInProgress;
+          }
+        } else if (trip.SqlState() == "22023") {
+          // "transaction ID is in the future": the server that takes writes
+          // now never saw the transaction (a failover or a crash lost it).
+          seen = Seen::kAborted;
+        } else if (status == TripStatus::kConnection || status == TripStatus::kUnavailable) {
+          seen = Seen::kUnreachable;
+        } else {
+          return unknown;  // a timeout, or a failure of the look-up itself
+        }
+      }
+    }  // the connection goes back before any pause
+    switch (seen) {
+      case Seen::kCommitted:
+        return utils::Ok();
+      case Seen::kAborted:
+        return notSaved;
+      case Seen::kUnknown:
+        return unknown;
+      case Seen::kInProgress:
+        if (std::chrono::steady_clock::now() + kInDoubtPoll > deadline) return unknown;
+        std::this_thread::sleep_for(kInDoubtPoll);
+        break;
+      case Seen::kUnreachable:
+        if (std::chrono::steady_clock::now() >= deadline || !outage.Pause()) return unknown;
+        break;
+    }
   }
 }
 

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "database/database.h"
+#include "database/outage_wait.h"
 #include "database/postgres.h"
 #include "database/psql/statements.h"
 #include "utils/error.h"
 
 namespace database::psql::detail {
 
-// A locked change is re-run this often on a serialization failure, a deadlock
-// or a connection lost before its commit.
+// A locked change is run this often in all on a serialization failure or a
+// deadlock, after a pause that doubles from kOutagePauseFirst (the first
+// re-run comes at once). A connection lost before its commit, or a server
+// read-only or going away, is waited out instead (database/outage_wait.h).
 constexpr int kChangeAttempts = 5;
-// A plain operation is re-run once on a connection lost before its end (the
-// pooled connection had gone away while idle).
-constexpr int kOperationAttempts = 2;
 
 using Params = std::vector<std::optional<std::string>>;
 
@@ -46,39 +46,47 @@ void DiagnosePreparedAgain(const Statement& stmt, const std::string& why);
 utils::Error ErrorOf(const std::exception& e);
 
 // Waiting policy for a commit whose answer was lost: its transaction is looked
-// up on a fresh connection this often, until it is no longer in progress, for
-// at most kInDoubtWait.
+// up on a fresh connection to the server that takes writes now (not a
+// standby), this often while it is still in progress, for at most the pool's
+// failover wait and never less than kInDoubtWait.
 constexpr std::chrono::milliseconds kInDoubtPoll{20};
 constexpr std::chrono::milliseconds kInDoubtWait{5000};
 
 // The outcome of a commit whose answer was lost (lost: the error that lost
 // it), by the id of its transaction: Ok when it committed, an error saying
-// the change was not saved when it was rolled back, and an error of kind
+// the change was not saved when it was rolled back (or the server that takes
+// writes now never saw it: a failover lost it), and an error of kind
 // kInDoubt when it cannot be told.
 utils::Status ResolveInDoubt(const std::string& txid, const utils::Error& lost);
 
 // Runs op(lease) on a pooled connection; exceptions become error values. An
-// error of kind kBroken (the connection was lost, and op has sent no COMMIT:
-// an op that did returns kInDoubt instead) drops the connection and op is
-// tried again once on a fresh one. A timeout is never tried again: the
-// caller has waited long enough.
+// error of kind kBroken (the connection was lost or its server is read-only
+// or going away, and op has sent no COMMIT: an op that did returns kInDoubt
+// instead), like a connection the pool could not open, is waited out: op runs
+// again on a fresh connection (OutageWait, for the pool's failover wait). A
+// timeout is never tried again: the caller has waited long enough.
 template <class Op>
 utils::Status WithConnection(Op&& op) {
   auto pool = PostgresDatabase;
   if (!pool) return utils::Error("PostgreSQL is not connected");
-  utils::Status last;
-  for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
-    auto [lease, err] = pool->Acquire();
-    if (err) return err;
-    try {
-      last = op(lease);
-    } catch (const std::exception& e) {
-      return ErrorOf(e);
-    }
-    if (!last || last->Kind() != utils::ErrorKind::kBroken) return last;
-    lease.MarkBroken();
+  OutageWait outage(pool->FailoverWait());
+  for (;;) {
+    utils::Status last;
+    {
+      auto [lease, err] = pool->Acquire();
+      if (err) {
+        last = err;
+      } else {
+        try {
+          last = op(lease);
+        } catch (const std::exception& e) {
+          return ErrorOf(e);
+        }
+        if (last && last->Kind() == utils::ErrorKind::kBroken) lease.MarkBroken();
+      }
+    }  // the connection goes back before the pause
+    if (!last || last->Kind() != utils::ErrorKind::kBroken || !outage.Pause()) return last;
   }
-  return last;
 }
 
 }  // namespace database::psql::detail

@@ -108,14 +108,27 @@ void SessionLeader::Resign() {
 
 std::function<bool()> LeaderGate(std::shared_ptr<SessionLeader> leader, tessera::Logger& logger) {
   // Read and written by the passive-income task alone.
-  auto wasLeading = std::make_shared<std::optional<bool>>();
-  return [leader, &logger, wasLeading] {
+  struct Seen {
+    std::optional<bool> leading;  // empty: not known (never asked, or the lock could not be asked)
+    bool failing = false;         // the last ask failed
+  };
+  auto seen = std::make_shared<Seen>();
+  return [leader, &logger, seen] {
     auto [leading, err] = leader->Lead();
-    if (err) logger.Error(*err);
-    if (*wasLeading != leading) {
+    if (err) {
+      // Said once, not at every pass: the passes wait until the lock can be asked again.
+      if (!seen->failing) {
+        logger.Error(err->Message() + "; passive income: no passes until the leader lock can be asked again");
+      }
+      seen->failing = true;
+      seen->leading.reset();
+      return false;
+    }
+    seen->failing = false;
+    if (seen->leading != leading) {
       logger.Info(leading ? "passive income: this instance leads the passes"
                           : "passive income: another instance leads the passes");
-      *wasLeading = leading;
+      seen->leading = leading;
     }
     return leading;
   };

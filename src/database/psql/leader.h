@@ -50,7 +50,8 @@ class SessionLeader {
 };
 
 // A gate for the passive-income task: true while leader leads. Logs when this
-// instance starts or stops leading, and each failure to ask.
+// instance starts leading and when another one does, and the first failure to
+// ask in a row (then no instance is said to lead: it is not known).
 std::function<bool()> LeaderGate(std::shared_ptr<SessionLeader> leader, tessera::Logger& logger);
 
 }  // namespace database::psql

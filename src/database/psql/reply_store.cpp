@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/outage_wait.h"
 #include "database/psql/trip.h"
 
 namespace database::psql {
@@ -84,30 +85,56 @@ std::vector<tessera::send::StoredReply> ReadReplies(const PqResult& r) {
 }
 
 // Runs stmt in a trip of its own and reads its result. retryable: the
-// statement may run twice (a connection lost while idle is tried again once).
+// statement may run twice (a connection lost or silent is tried again once
+// more). Whatever the statement, a trip rolled back (a plan prepared again, a
+// deadlock) runs again, and so does one refused by a server read-only or
+// going away, or that found no server: waited out (OutageWait) unless
+// waitOut is false (then run once more at once only).
 template <class T, class Read>
 utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable,
-                                   Read read) {
-  utils::Status last;
-  for (int attempt = 0; attempt < kOperationAttempts; ++attempt) {
-    auto [lease, err] = pool.Acquire();
-    if (err) return {{}, err};
-    try {
-      Trip trip(lease);
-      const size_t at = trip.Add(stmt, params);
-      const TripStatus status = trip.Run();
-      if (status == TripStatus::kOk) return {read(trip.Result(at)), utils::Ok()};
-      last = trip.Failure();
-      // Rolled back (a plan prepared again, a deadlock): safe to run again.
-      if (status == TripStatus::kRetry) continue;
-      const bool lost = status == TripStatus::kConnection || status == TripStatus::kTimeout;
-      if (!lost || !retryable) return {{}, last};
-    } catch (const std::exception& e) {
-      lease.MarkBroken();
-      return {{}, utils::Error(Scrubbed(e.what()))};
-    }
+                                   Read read, bool waitOut = true) {
+  constexpr int kRolledBackAttempts = 2;
+  int rolledBack = 0;
+  bool lostOnce = false;
+  OutageWait outage(waitOut ? pool.FailoverWait() : std::chrono::milliseconds(0));
+  for (;;) {
+    utils::Status last;
+    bool outageAgain = false;
+    {
+      auto [lease, err] = pool.Acquire();
+      if (err) {
+        if (err->Kind() != utils::ErrorKind::kBroken) return {{}, err};
+        last = err;
+        outageAgain = true;
+      } else {
+        try {
+          Trip trip(lease);
+          const size_t at = trip.Add(stmt, params);
+          const TripStatus status = trip.Run();
+          if (status == TripStatus::kOk) return {read(trip.Result(at)), utils::Ok()};
+          last = trip.Failure();
+          if (status == TripStatus::kRetry) {
+            if (++rolledBack >= kRolledBackAttempts) return {{}, last};
+            continue;
+          }
+          if (status == TripStatus::kUnavailable) {
+            outageAgain = true;
+          } else if (status == TripStatus::kConnection && retryable) {
+            outageAgain = true;
+          } else if (status == TripStatus::kTimeout && retryable && !lostOnce) {
+            lostOnce = true;
+            continue;
+          } else {
+            return {{}, last};
+          }
+        } catch (const std::exception& e) {
+          lease.MarkBroken();
+          return {{}, utils::Error(Scrubbed(e.what()))};
+        }
+      }
+    }  // the connection goes back before the pause
+    if (!outageAgain || !outage.Pause()) return {{}, last};
   }
-  return {{}, last};
 }
 
 utils::Status RunStatus(PostgresPool& pool, const Statement& stmt, const Params& params) {
@@ -241,27 +268,44 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
                                    const std::vector<int64_t>& updateIds) {
   if (replies.empty() && updateIds.empty()) return utils::Ok();
   if (replies.empty()) return MarkHandled(updateIds);
-  // Not tried again: a connection lost after the commit would store them twice.
-  auto [lease, err] = pool_->Acquire();
-  if (err) return err;
-  try {
-    detail::Trip trip(lease);
-    const bool both = !updateIds.empty();
-    if (both) trip.AddCommand("BEGIN");
-    const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
-    if (both) {
-      trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
-      trip.AddCommand("COMMIT");
-    }
-    if (trip.Run() != detail::TripStatus::kOk) return trip.Failure();
-    if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
-      return utils::Error("the reply store returned no id for a stored reply");
-    }
-  } catch (const std::exception& e) {
-    lease.MarkBroken();
-    return utils::Error(detail::Scrubbed(e.what()));
+  // A connection lost with the statements sent is not tried again: they may
+  // have been committed, and would be stored twice. Refused before anything
+  // ran (no server, a server read-only or going away) is waited out.
+  OutageWait outage(pool_->FailoverWait());
+  for (;;) {
+    utils::Status last;
+    {
+      auto [lease, err] = pool_->Acquire();
+      if (err) {
+        if (err->Kind() != utils::ErrorKind::kBroken) return err;
+        last = err;
+      } else {
+        try {
+          detail::Trip trip(lease);
+          const bool both = !updateIds.empty();
+          if (both) trip.AddCommand("BEGIN");
+          const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
+          if (both) {
+            trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
+            trip.AddCommand("COMMIT");
+          }
+          const detail::TripStatus status = trip.Run();
+          if (status == detail::TripStatus::kOk) {
+            if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
+              return utils::Error("the reply store returned no id for a stored reply");
+            }
+            return utils::Ok();
+          }
+          if (status != detail::TripStatus::kUnavailable) return trip.Failure();
+          last = trip.Failure();
+        } catch (const std::exception& e) {
+          lease.MarkBroken();
+          return utils::Error(detail::Scrubbed(e.what()));
+        }
+      }
+    }  // the connection goes back before the pause
+    if (!outage.Pause()) return last;
   }
-  return utils::Ok();
 }
 
 utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids) {
@@ -308,15 +352,17 @@ utils::Status PgReplyStore::MarkHandled(const std::vector<int64_t>& updateIds) {
 
 utils::Result<std::vector<int64_t>> PgReplyStore::Handled(const std::vector<int64_t>& updateIds) {
   if (updateIds.empty()) return {{}, utils::Ok()};
-  return detail::RunReplyStatement<std::vector<int64_t>>(*pool_, detail::kHandledAmong, {detail::IntArray(updateIds)},
-                                                         true, [](const PqResult& r) {
-                                                           std::vector<int64_t> out;
-                                                           for (int i = 0; i < r.Rows(); ++i) {
-                                                             out.push_back(std::stoll(std::string(r.Text(i, 0))));
-                                                           }
-                                                           std::sort(out.begin(), out.end());
-                                                           return out;
-                                                         });
+  // Asked by the poller for every batch: an outage is not waited out here, so
+  // that the updates are taken and each command waits it out on its own.
+  return detail::RunReplyStatement<std::vector<int64_t>>(
+      *pool_, detail::kHandledAmong, {detail::IntArray(updateIds)}, true,
+      [](const PqResult& r) {
+        std::vector<int64_t> out;
+        for (int i = 0; i < r.Rows(); ++i) out.push_back(std::stoll(std::string(r.Text(i, 0))));
+        std::sort(out.begin(), out.end());
+        return out;
+      },
+      false);
 }
 
 utils::Result<size_t> PgReplyStore::PruneHandled(std::chrono::milliseconds age) {

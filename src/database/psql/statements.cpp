@@ -108,7 +108,7 @@ const Statement kGetWorkById{"psql_get_work_by_id",
                              "WHERE id = $1::bigint ORDER BY id LIMIT 1"};
 
 // The outcome of a transaction by its id: committed, aborted, in progress.
-const Statement kTransactionStatus{"psql_transaction_status", "SELECT txid_status($1::bigint)"};
+const Statement kTransactionStatus{"psql_transaction_status", "SELECT txid_status($1::bigint), pg_is_in_recovery()"};
 
 const Statement kGetDueUserIds{
     "psql_get_due_user_ids",

@@ -22,10 +22,6 @@ constexpr std::chrono::milliseconds kSlowTrip{200};
 // A trip prepares its statements again at most this often in one Run.
 constexpr int kPrepareAgainLimit = 3;
 
-bool IsRetryable(const std::string& sqlstate) {
-  return sqlstate == "40001" || sqlstate == "40P01";  // serialization failure, deadlock
-}
-
 // feature_not_supported: what PostgreSQL answers when a prepared statement's
 // result columns changed type under it ("cached plan must not change result
 // type"). Nothing else the store's statements do raises it.
@@ -49,6 +45,15 @@ std::string LateMessage(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+SqlStateClass ClassifySqlState(std::string_view sqlstate) {
+  if (sqlstate == "40001" || sqlstate == "40P01") return SqlStateClass::kConflict;
+  if (sqlstate == "25006" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") {
+    return SqlStateClass::kUnavailable;
+  }
+  if (sqlstate.size() == 5 && sqlstate.substr(0, 2) == "08") return SqlStateClass::kUnavailable;
+  return SqlStateClass::kFinal;
+}
 
 PqResult::PqResult(pg_result* r) : r_(r, PQclear) {}
 
@@ -92,7 +97,9 @@ size_t Trip::AddCommand(const char* sql) {
 
 TripStatus Trip::Fail(TripStatus status, const std::string& message) {
   if (error_.empty()) error_ = Scrubbed(message);
-  if (status == TripStatus::kConnection) lease_.MarkBroken();
+  // A lost connection is the first sign of a server that went away: the
+  // pool's other connections to it go as well.
+  if (status == TripStatus::kConnection) lease_.MarkServerGone(error_);
   if (status == TripStatus::kTimeout) lease_.MarkTimedOut();
   status_ = status;
   return status;
@@ -103,6 +110,7 @@ utils::Error Trip::Failure() const {
     case TripStatus::kTimeout:
       return utils::Error(error_, utils::ErrorKind::kTimeout);
     case TripStatus::kConnection:
+    case TripStatus::kUnavailable:
       return utils::Error(error_, utils::ErrorKind::kBroken);
     default:
       return utils::Error(error_);
@@ -120,9 +128,11 @@ bool Trip::Unprepare(const Statement& stmt) {
 
 TripStatus Trip::Run() {
   if (lease_.Broken()) {
+    // Not a new sign of anything: the failure that broke it has been told.
     results_.assign(items_.size(), PqResult());
-    error_.clear();
-    return Fail(TripStatus::kConnection, "the connection was closed after an earlier failure");
+    error_ = "the connection was closed after an earlier failure";
+    status_ = TripStatus::kConnection;
+    return status_;
   }
   // The trip holds its whole transaction when none was open before it: then
   // a failure has undone everything it did, and it may simply run again.
@@ -148,6 +158,7 @@ TripStatus Trip::RunOnce() {
   PGconn* conn = lease_.Raw();
   results_.assign(items_.size(), PqResult());
   error_.clear();
+  sqlstate_.clear();
   stale_.reset();
   status_ = TripStatus::kOk;
   const auto start = WaitClock::now();
@@ -216,8 +227,19 @@ TripStatus Trip::RunOnce() {
       const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       const std::string sqlstate = field ? field : "";
       if (status == TripStatus::kOk) {
-        status = IsRetryable(sqlstate) ? TripStatus::kRetry : TripStatus::kFailed;
+        switch (ClassifySqlState(sqlstate)) {
+          case SqlStateClass::kConflict:
+            status = TripStatus::kRetry;
+            break;
+          case SqlStateClass::kUnavailable:
+            status = TripStatus::kUnavailable;
+            break;
+          case SqlStateClass::kFinal:
+            status = TripStatus::kFailed;
+            break;
+        }
         error_ = Scrubbed(message);
+        sqlstate_ = sqlstate;
         if (!isPrepare && !items_[item].command && IsStalePlan(sqlstate)) stale_ = item;
       }
       if (!items_[item].command) {
@@ -272,6 +294,14 @@ TripStatus Trip::RunOnce() {
       stale_.reset();
       lease_.MarkBroken();
     }
+  }
+  if (status == TripStatus::kUnavailable) {
+    // A read-only or departing server: this connection and the pool's idle
+    // ones are of no more use; a fresh one finds the server that takes writes.
+    stale_.reset();
+    lease_.MarkServerGone(error_);
+  } else if (status == TripStatus::kOk) {
+    lease_.MarkAnswered();
   }
   status_ = status;
   return status;

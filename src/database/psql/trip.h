@@ -44,13 +44,26 @@ class PqResult {
 // How a trip ended.
 enum class TripStatus {
   kOk,
-  kFailed,      // a statement failed; the connection is fine (and rolled back when it held a transaction)
-  kRetry,       // a serialization failure, a deadlock or a plan prepared again; rolled back, the
-                // transaction may run again
-  kConnection,  // the connection was lost: whatever was sent may or may not have run
-  kTimeout,     // no answer within the lease's timeout: the connection is closed, and whatever
-                // was sent may or may not have run
+  kFailed,       // a statement failed; the connection is fine (and rolled back when it held a transaction)
+  kRetry,        // a serialization failure, a deadlock or a plan prepared again; rolled back, the
+                 // transaction may run again
+  kConnection,   // the connection was lost: whatever was sent may or may not have run
+  kTimeout,      // no answer within the lease's timeout: the connection is closed, and whatever
+                 // was sent may or may not have run
+  kUnavailable,  // the server refused it as read-only, shutting down or starting up: rolled back,
+                 // nothing ran; the connection is closed (and the pool's idle ones with it), and the
+                 // transaction may run again on a fresh connection
 };
+
+// What a statement's SQLSTATE says about running it again.
+enum class SqlStateClass {
+  kFinal,        // the statement's own failure: running it again would fail the same way
+  kConflict,     // a serialization failure or a deadlock (40001, 40P01): rolled back, run again
+  kUnavailable,  // the server is read-only (25006), shutting down or starting up (57P01, 57P02,
+                 // 57P03) or the connection failed (class 08): another server, or this one
+                 // later, may take it
+};
+SqlStateClass ClassifySqlState(std::string_view sqlstate);
 
 class Trip {
  public:
@@ -71,8 +84,10 @@ class Trip {
   const PqResult& Result(size_t i) const { return results_[i]; }
   // The failure's message (scrubbed of secrets) after anything but kOk.
   const std::string& Error() const { return error_; }
+  // The first failed statement's SQLSTATE; empty when none failed on the server.
+  const std::string& SqlState() const { return sqlstate_; }
   // The failure as an error value of its kind: kTimeout for kTimeout,
-  // kBroken for kConnection, generic otherwise.
+  // kBroken for kConnection and kUnavailable, generic otherwise.
   utils::Error Failure() const;
 
  private:
@@ -93,6 +108,7 @@ class Trip {
   std::vector<Item> items_;
   std::vector<PqResult> results_;
   std::string error_;
+  std::string sqlstate_;
   TripStatus status_ = TripStatus::kOk;
   std::optional<size_t> stale_;
 };

@@ -273,6 +273,7 @@ void Poller::Pause(std::chrono::milliseconds wait, std::stop_token stop) {
 void Poller::Run(Intake& intake, std::stop_token stop) {
   utils::NameThisThread("poll");
   while (!stop.stop_requested()) {
+    if (heartbeat_) heartbeat_();
     try {
       Outcome out = PollOnce();
       if (stop.stop_requested()) break;

@@ -74,6 +74,9 @@ class Poller : public UpdateSource {
   // Called as each getUpdates is sent (a long poll held by the Bot API is the
   // poller waiting, not failing). Set before Run.
   void SetStartObserver(std::function<void()> f) { startObserver_ = std::move(f); }
+  // Called at every turn of the poll loop, also while it waits for room under
+  // the in-flight bound or backs off: the loop is alive. Set before Run.
+  void SetHeartbeat(std::function<void()> f) { heartbeat_ = std::move(f); }
   // Replaces the wait between polls (tests record it instead of waiting).
   void SetWait(std::function<void(std::chrono::milliseconds)> wait) { wait_ = std::move(wait); }
   // Shorter long polls and stall margin (tests); call before Run.
@@ -102,6 +105,7 @@ class Poller : public UpdateSource {
   std::vector<std::string> allowed_;
   std::function<void(bool ok)> observer_;
   std::function<void()> startObserver_;
+  std::function<void()> heartbeat_;
   std::function<void(std::chrono::milliseconds)> wait_;  // empty: wait interruptibly
   int64_t longPollSeconds_ = kLongPollSeconds;
   std::chrono::milliseconds stallMargin_ = kPollStallMargin;

@@ -83,10 +83,13 @@ std::optional<std::string> DatabaseHealth::Problem(std::chrono::steady_clock::ti
 
 HealthReport CheckHealth(const PollHealth& poll, std::chrono::seconds maxPollAge, const DatabaseHealth* database,
                          std::chrono::steady_clock::time_point now) {
-  if (auto problem = poll.Problem(maxPollAge, now)) return {false, *problem};
+  const std::optional<std::string> polls = poll.Problem(maxPollAge, now);
+  // A database that does not answer comes first: the commands wait for it,
+  // and with the in-flight bound reached the poller waits for them.
   if (database != nullptr) {
-    if (auto problem = database->Problem(now)) return {false, *problem};
+    if (auto problem = database->Problem(now)) return {false, *problem + (polls ? "; " + *polls : "")};
   }
+  if (polls) return {false, *polls};
   return {true, "ok"};
 }
 

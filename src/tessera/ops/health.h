@@ -62,7 +62,9 @@ class DatabaseHealth {
 };
 
 // Healthy when the poller is (a poll succeeded at most maxPollAge ago, or one
-// is being held) and so is the database (null: not checked).
+// is being held) and so is the database (null: not checked). A database
+// problem is named first (then the poller's, when it has one too): commands
+// that wait for the database hold the poller once the in-flight bound is reached.
 HealthReport CheckHealth(const PollHealth& poll, std::chrono::seconds maxPollAge, const DatabaseHealth* database,
                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -60,6 +60,8 @@ void Monitoring::OnPoll(bool ok) {
   systemd_.OnPoll(ok);
 }
 
+void Monitoring::Heartbeat() { systemd_.OnHeartbeat(); }
+
 void Monitoring::OnCommand(const std::string& word, std::chrono::nanoseconds elapsed) {
   timings_.Observe(word, elapsed);
 }

@@ -1,8 +1,8 @@
 // The operator's view of a running bot: the metrics registry, the /metrics
 // and /healthz server (when METRICS_ADDR is set), the background check of
 // PostgreSQL behind /healthz, and the notices to systemd. The parts register
-// their own numbers in Metrics(); the start-up connects OnPollStarted, OnPoll
-// and OnCommand to the bot's poll and command observers.
+// their own numbers in Metrics(); the start-up connects OnPollStarted, OnPoll,
+// Heartbeat and OnCommand to the bot's poll, heartbeat and command observers.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,12 @@ class Monitoring {
   ~Monitoring();
 
   // The bot's poll observers: a getUpdates was sent; one returned (true on
-  // success). Health, and systemd's READY/WATCHDOG.
+  // success). Health, and systemd's READY.
   void OnPollStarted();
   void OnPoll(bool ok);
+  // The running loop's heartbeat (each turn of the poll loop, or the webhook
+  // mode's timer): systemd's WATCHDOG.
+  void Heartbeat();
   // The bot's command observer: the handling-time histogram.
   void OnCommand(const std::string& word, std::chrono::nanoseconds elapsed);
   // STOPPING=1 to systemd; the server stays up until destruction.
@@ -68,7 +71,7 @@ class Monitoring {
   CommandTimings timings_{metrics_};
   PollHealth poll_;
   std::unique_ptr<DatabaseHealth> database_;  // null: not checked
-  SystemdPollNotifier systemd_;
+  SystemdNotifier systemd_;
   std::jthread databaseChecks_;  // the background task of the database check
   std::unique_ptr<MetricsServer> server_;
 };

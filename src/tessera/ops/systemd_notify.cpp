@@ -10,8 +10,11 @@ void NotifySystemd(const char* state) {
   (void)sd_notify(0, state);
 }
 
-void SystemdPollNotifier::OnPoll(bool ok, std::chrono::steady_clock::time_point now) {
+void SystemdNotifier::OnPoll(bool ok) {
   if (ok && !ready_.exchange(true)) NotifySystemd("READY=1");
+}
+
+void SystemdNotifier::OnHeartbeat(std::chrono::steady_clock::time_point now) {
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const int64_t minNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchdogMinInterval).count();
   int64_t last = lastWatchdogNs_.load();

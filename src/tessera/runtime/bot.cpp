@@ -256,6 +256,8 @@ void Bot::SetPollObserver(std::function<void(bool ok)> f) { poller_->SetObserver
 
 void Bot::SetPollStartObserver(std::function<void()> f) { poller_->SetStartObserver(std::move(f)); }
 
+void Bot::SetHeartbeatObserver(std::function<void()> f) { poller_->SetHeartbeat(std::move(f)); }
+
 void Bot::RegisterMetrics(MetricsRegistry& registry) const {
   const Intake* in = &intake_;
   registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",

@@ -161,6 +161,8 @@ class Bot : public BotHandle {
   void SetPollObserver(std::function<void(bool ok)> f);
   // Called by the poller as it sends each getUpdates. Set before Run.
   void SetPollStartObserver(std::function<void()> f);
+  // Called at every turn of the poll loop, whatever it waits for. Set before Run.
+  void SetHeartbeatObserver(std::function<void()> f);
   // The update loop's, the outgoing queue's and the durable queue's numbers of
   // /metrics (SetReplyStore first), read at each scrape for as long as the
   // registry serves (the bot must outlive it).

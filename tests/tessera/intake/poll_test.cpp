@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,53 @@ TEST_F(PollTest, RateLimitIsHonoured) {
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->Message().rfind("[429] ", 0), 0u);
   EXPECT_EQ(out.wait, 7000ms);
+}
+
+// Regression: the watchdog was fed by polls only, so a poller that waited for
+// room under the in-flight bound (every update's command stuck, as when they
+// all wait for their database) showed the bot dead.
+TEST(PollLoopTest, BeatsWhileTheInFlightBoundHoldsItsPolls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu
+  std::atomic<int> beats{0};
+  testsupport::BotHarness harness([&](tessera::Bot& bot) {
+    bot.SetHeartbeatObserver([&] { ++beats; });
+    bot.AddPlugins({tessera::NewPlugin("stuck")
+                        .Command(
+                            [&](const tessera::MsgContext&, const tessera::DatabaseContext&) {
+                              std::unique_lock lock(mu);
+                              cv.wait(lock, [&] { return release; });
+                            },
+                            "stuck")
+                        .Build()});
+  });
+  // Whatever ends the test, the stuck commands end with it.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  } releaseAtEnd{mu, cv, release};
+  // The stuck update at the offset keeps the window of known ids at one batch.
+  std::vector<nlohmann::json> burst(tessera::kMaxPollBatch + 10, TextUpdate("!stuck"));
+  harness.Api().PushUpdates(burst);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (harness.Bot().Stats().inFlight < tessera::kMaxPollBatch && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // the bot offers no wait for its in-flight count
+  }
+  ASSERT_EQ(harness.Bot().Stats().inFlight, tessera::kMaxPollBatch);
+  const size_t polls = harness.Api().RequestCount("getUpdates");
+  const int before = beats.load();
+  std::this_thread::sleep_for(2500ms);  // the poller looks for room once a second
+  EXPECT_EQ(harness.Api().RequestCount("getUpdates"), polls) << "polled with no room";
+  EXPECT_GE(beats.load() - before, 2);
 }
 
 TEST_F(PollTest, StopAbortsTheLongPollAndTakesNothing) {

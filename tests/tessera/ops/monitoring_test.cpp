@@ -162,6 +162,11 @@ TEST(HealthTest, VerdictFromThePollerAndTheDatabase) {
        "the last successful getUpdates was 61 s ago (limit 60 s)"},
       {"database down", &recent, &dbDown, t0 + 1s, false,
        "PostgreSQL does not answer: connection refused Is the server running?"},
+      // Regression: with the in-flight bound reached while commands waited for
+      // PostgreSQL, /healthz blamed getUpdates.
+      {"database down and polls held back", &recent, &dbDown, t0 + 125s, false,
+       "PostgreSQL does not answer: connection refused Is the server running?; the last successful getUpdates was "
+       "125 s ago (limit 60 s)"},
       {"first long poll held", &holding, nullptr, t0 + 30s, true, "ok"},
       {"first long poll held beyond the limit", &holding, nullptr, t0 + 61s, false, "no getUpdates has succeeded yet"},
       {"held after a failure", &heldAfterFailure, nullptr, t0 + 3s, false, "no getUpdates has succeeded yet"},
@@ -331,23 +336,28 @@ class NotifySocket {
   bool ok_ = false;
 };
 
-TEST(SystemdNotifyTest, ReadyOnceOnTheFirstSuccessWatchdogFromEveryPoll) {
+// Regression: WATCHDOG=1 went out only after a poll, so a bot whose poller
+// waited for room (commands waiting for their database) was killed by systemd.
+TEST(SystemdNotifyTest, ReadyOnceOnTheFirstSuccessWatchdogFromEveryHeartbeat) {
   NotifySocket sock;
   ASSERT_TRUE(sock.Ok());
   testsupport::EnvGuard env;
   env.Set("NOTIFY_SOCKET", sock.Path());
-  tessera::SystemdPollNotifier notifier;
+  tessera::SystemdNotifier notifier;
   const auto t0 = std::chrono::steady_clock::now();
-  notifier.OnPoll(false, t0);          // start-up not done: the loop is alive, not ready
-  notifier.OnPoll(true, t0 + 2s);      // ready
-  notifier.OnPoll(true, t0 + 2100ms);  // within the watchdog's interval: nothing
-  notifier.OnPoll(true, t0 + 4s);
+  notifier.OnHeartbeat(t0);          // the loop is alive, start-up not done: not ready
+  notifier.OnPoll(false);            // a failed poll: still not ready
+  notifier.OnPoll(true);             // ready
+  notifier.OnPoll(true);             // once
+  notifier.OnHeartbeat(t0 + 100ms);  // within the watchdog's interval: nothing
+  notifier.OnHeartbeat(t0 + 2s);     // no poll between heartbeats: the watchdog is fed all the same
+  notifier.OnHeartbeat(t0 + 4s);
   EXPECT_EQ(sock.Received(), (std::vector<std::string>{"WATCHDOG=1", "READY=1", "WATCHDOG=1", "WATCHDOG=1"}));
   tessera::NotifySystemd("STOPPING=1");
   EXPECT_EQ(sock.Received(), std::vector<std::string>{"STOPPING=1"});
 
   env.Set("NOTIFY_SOCKET", std::nullopt);  // not under systemd: nothing is sent, nothing fails
-  notifier.OnPoll(true, t0 + 10s);
+  notifier.OnHeartbeat(t0 + 10s);
   EXPECT_TRUE(sock.Received().empty());
 }
 
