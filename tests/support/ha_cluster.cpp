@@ -90,8 +90,10 @@ std::string HaCluster::PrimaryDsn(const std::string& db) const {
          "?sslmode=disable&connect_timeout=2";
 }
 
-bool HaCluster::Query(const std::string& db, const std::string& sql, Rows* rows, std::string* error) const {
-  PGconn* conn = PQconnectdb(PrimaryDsn(db).c_str());
+namespace {
+
+bool RunQuery(const std::string& dsn, const std::string& sql, HaCluster::Rows* rows, std::string* error) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
   struct Close {
     PGconn* c;
     ~Close() { PQfinish(c); }
@@ -114,6 +116,19 @@ bool HaCluster::Query(const std::string& db, const std::string& sql, Rows* rows,
   }
   PQclear(res);
   return ok;
+}
+
+}  // namespace
+
+bool HaCluster::Query(const std::string& db, const std::string& sql, Rows* rows, std::string* error) const {
+  return RunQuery(PrimaryDsn(db), sql, rows, error);
+}
+
+bool HaCluster::QueryNode(const std::string& node, const std::string& db, const std::string& sql, Rows* rows,
+                          std::string* error) const {
+  return RunQuery(
+      "postgresql://postgres@127.0.0.1:" + std::to_string(Port(node)) + "/" + db + "?sslmode=disable&connect_timeout=2",
+      sql, rows, error);
 }
 
 std::vector<HaMember> HaCluster::Members(std::string* error) const {

@@ -40,6 +40,9 @@ class HaCluster {
   // The rows as text ("" for NULL); false with *error on any failure.
   using Rows = std::vector<std::vector<std::string>>;
   bool Query(const std::string& db, const std::string& sql, Rows* rows, std::string* error) const;
+  // The same on one node, whatever its role.
+  bool QueryNode(const std::string& node, const std::string& db, const std::string& sql, Rows* rows,
+                 std::string* error) const;
 
   // The members as the first node that answers reports them (empty and
   // *error set when none does).

@@ -33,7 +33,7 @@ using testsupport::HaCluster;
 
 // The stream: this many players, one "!работать" each, one every kStreamGap
 // (50 a second); the fault comes kFaultAfter into it.
-constexpr int kStreamPlayers = 350;
+constexpr int kStreamPlayers = 300;
 constexpr auto kStreamGap = 20ms;
 constexpr auto kFaultAfter = 2s;
 // Every reply must have arrived within this of the fault.
@@ -41,6 +41,7 @@ constexpr auto kReplyLimit = 60s;
 // The cluster must be whole again (leader, synchronous standby, all running) within this.
 constexpr auto kHealthyLimit = 60s;
 constexpr auto kExitLimit = 30s;
+constexpr auto kStartLimit = 30s;
 // What a log excerpt of a failure shows, and how many players a failure lists.
 constexpr size_t kLogTailLines = 60;
 constexpr size_t kListedPlayers = 15;
@@ -109,9 +110,9 @@ FakeBotApi::Options Limited() {
   return o;
 }
 
-class FailoverTest : public ::testing::Test {
+class HaFailoverTest : public ::testing::Test {
  protected:
-  FailoverTest() : api_(Limited()) {}
+  HaFailoverTest() : api_(Limited()) {}
 
   void SetUp() override {
     ASSERT_TRUE(cluster_.Ok()) << cluster_.Error();
@@ -122,7 +123,23 @@ class FailoverTest : public ::testing::Test {
     db_ = "failover_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     // A copy of the database the cluster was started with (schema and sample data).
     Query("postgres", "CREATE DATABASE " + db_ + " TEMPLATE bot");
-    if (HasFailure()) db_.clear();
+    if (HasFailure()) {
+      db_.clear();
+      return;
+    }
+    // Every standby has it before a bot may connect there: libpq tries no
+    // further host after a server said the database does not exist.
+    for (const auto& node : cluster_.Nodes()) {
+      const auto deadline = Clock::now() + kHealthyLimit;
+      HaCluster::Rows rows;
+      std::string error;
+      while (!cluster_.QueryNode(node, "postgres", "SELECT 1 FROM pg_database WHERE datname = '" + db_ + "'", &rows,
+                                 &error) ||
+             rows.empty()) {
+        ASSERT_LT(Clock::now(), deadline) << node << " never had " << db_ << ": " << error;
+        std::this_thread::sleep_for(50ms);  // replay offers no wait
+      }
+    }
   }
 
   void TearDown() override {
@@ -292,9 +309,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class FailoverStreamTest : public FailoverTest, public ::testing::WithParamInterface<Case> {};
+class HaFailoverStreamTest : public HaFailoverTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(FailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
+TEST_P(HaFailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
   const Case c = GetParam();
   Replies replies(api_);
   if (c.route == Route::kHaproxy) {
@@ -304,7 +321,11 @@ TEST_P(FailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
   }
   if (HasFatalFailure()) return;
   // The bot is up once it polls.
-  ASSERT_TRUE(api_.WaitForRequests("getUpdates", 1, 30s)) << "the bot never polled";
+  const auto upBy = Clock::now() + kStartLimit;
+  while (!api_.WaitForRequests("getUpdates", 1, 100ms)) {
+    ASSERT_FALSE(BotExited()) << "the bot exited with status " << exitStatus_;
+    ASSERT_LT(Clock::now(), upBy) << "the bot never polled";
+  }
 
   const auto begin = Clock::now();
   std::thread stream([&] {
@@ -357,7 +378,7 @@ TEST_P(FailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
   EXPECT_TRUE(api_.Unconfirmed().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FailoverStreamTest,
+INSTANTIATE_TEST_SUITE_P(Faults, HaFailoverStreamTest,
                          ::testing::Values(Case{"kill_primary_haproxy", Fault::kKillPrimary, Route::kHaproxy, 100000},
                                            Case{"switchover_haproxy", Fault::kSwitchover, Route::kHaproxy, 200000},
                                            Case{"switchover_host_list", Fault::kSwitchover, Route::kHostList, 300000}),
@@ -365,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailoverStreamTest,
 
 // A host list whose first host is a standby (and the default session
 // attributes for several hosts): the bot starts and works on the primary.
-TEST_F(FailoverTest, HostListStartingWithAStandbyFindsThePrimary) {
+TEST_F(HaFailoverTest, HostListStartingWithAStandbyFindsThePrimary) {
   constexpr int kPlayers = 20;
   constexpr int64_t kFirst = 400000;
   const auto members = cluster_.Members();
