@@ -197,7 +197,7 @@ class HaFailoverTest : public ::testing::Test {
   // Checks that every player of [first, first + n) was told once that they
   // were paid, nobody was told an error, every reply came by the deadline,
   // and the database paid each of them once.
-  void ExpectPaidAndToldOnce(Replies& replies, int64_t first, int n, Clock::time_point deadline) {
+  void ExpectPaidAndToldOnce(int64_t first, int n, Clock::time_point deadline) {
     std::vector<std::string> missing, errors, twice, other, late;
     auto list = [&](std::vector<std::string>& into, int64_t id, const std::vector<Replies::One>& got) {
       if (into.size() >= kListedPlayers) return;
@@ -207,7 +207,7 @@ class HaFailoverTest : public ::testing::Test {
       into.push_back(s.str());
     };
     size_t errorCount = 0, missingCount = 0, twiceCount = 0, lateCount = 0;
-    const auto byChat = replies.ByChat();
+    const auto byChat = replies_.ByChat();
     for (int64_t id = first; id < first + n; ++id) {
       auto it = byChat.find(id);
       if (it == byChat.end()) {
@@ -287,6 +287,8 @@ class HaFailoverTest : public ::testing::Test {
 
   HaCluster cluster_;
   FakeBotApi api_;
+  // Declared after api_ and before bot_: it outlives every reply the bot can send.
+  Replies replies_{api_};
   testsupport::BotProcess bot_;
   bool started_ = false;
   int exitStatus_ = -1;
@@ -313,7 +315,6 @@ class HaFailoverStreamTest : public HaFailoverTest, public ::testing::WithParamI
 
 TEST_P(HaFailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
   const Case c = GetParam();
-  Replies replies(api_);
   if (c.route == Route::kHaproxy) {
     StartBot("127.0.0.1:" + std::to_string(cluster_.HaproxyPort()));
   } else {
@@ -353,18 +354,18 @@ TEST_P(HaFailoverStreamTest, EveryPlayerIsPaidOnceAndToldOnceWithoutAnError) {
                        << "): " << error;
 
   const auto deadline = fault + kReplyLimit;
-  replies.WaitChats(c.firstPlayer, kStreamPlayers, deadline, [&] { return BotExited(); });
+  replies_.WaitChats(c.firstPlayer, kStreamPlayers, deadline, [&] { return BotExited(); });
   EXPECT_FALSE(BotExited()) << "the bot exited with status " << exitStatus_;
   const auto lastReply = [&] {
     Clock::time_point last = fault;
-    for (const auto& [id, got] : replies.ByChat())
+    for (const auto& [id, got] : replies_.ByChat())
       for (const auto& r : got) last = std::max(last, r.time);
     return last;
   }();
 
   std::string state;
   ASSERT_TRUE(cluster_.WaitHealthy(kHealthyLimit, &state)) << "the cluster did not recover: " << state;
-  ExpectPaidAndToldOnce(replies, c.firstPlayer, kStreamPlayers, deadline);
+  ExpectPaidAndToldOnce(c.firstPlayer, kStreamPlayers, deadline);
   std::printf(
       "[ %s ] %d players at 50/s, fault at +%.1f s (%s -> %s); commits paused %s around the fault; last "
       "reply %.1f s after the fault\n",
@@ -396,15 +397,14 @@ TEST_F(HaFailoverTest, HostListStartingWithAStandbyFindsThePrimary) {
   order.push_back(HaCluster::WithRole(members, "leader"));
   ASSERT_EQ(order.size(), cluster_.Nodes().size());
 
-  Replies replies(api_);
   StartBot(cluster_.HostList(order));
   if (HasFatalFailure()) return;
   for (int i = 0; i < kPlayers; ++i)
     api_.PushUpdate({{"message", FakeBotApi::TextMessage("!работать", kFirst + i, "Игрок")}});
   const auto deadline = Clock::now() + kReplyLimit;
-  replies.WaitChats(kFirst, kPlayers, deadline, [&] { return BotExited(); });
+  replies_.WaitChats(kFirst, kPlayers, deadline, [&] { return BotExited(); });
   ASSERT_FALSE(BotExited()) << "the bot exited with status " << exitStatus_ << " on " << cluster_.HostList(order);
-  ExpectPaidAndToldOnce(replies, kFirst, kPlayers, deadline);
+  ExpectPaidAndToldOnce(kFirst, kPlayers, deadline);
 }
 
 }  // namespace
