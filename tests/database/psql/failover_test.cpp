@@ -6,19 +6,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/database.h"
 #include "database/outage_wait.h"
 #include "database/postgres.h"
+#include "database/psql/exec.h"
+#include "database/psql/leader.h"
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
+#include "support/env_guard.h"
 #include "support/pg_fixture.h"
 #include "support/tcp_proxy.h"
+#include "tessera/ops/logger.h"
 
 namespace {
 
@@ -321,6 +328,98 @@ TEST(FailoverReadOnly, ChangeWaitsOutAReadOnlyServerWithinTheWaitAndFailsWithout
       EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
     }
   }
+}
+
+// Regression: a leader lock that could not be asked was logged as "another
+// instance leads the passes", at every pass.
+TEST_F(FailoverTest, LeaderGateSaysOnceThatTheLockCannotBeAskedAndNamesNoOtherLeader) {
+  std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  tessera::Logger logger;
+  logger.Level(tessera::DEBUG)
+      .AddWriters({[&](const tessera::LogLevel&, const std::string&, const std::string&,
+                       const std::vector<tessera::LogValue>& m) {
+        std::string line;
+        for (const auto& v : m) line += v.Text();
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }});
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  };
+  auto gate = psql::LeaderGate(std::make_shared<psql::SessionLeader>(WithPort(db_.Dsn(), proxy_.Port()),
+                                                                     psql::kPassiveIncomeLockKey, nullptr, 500ms),
+                               logger);
+  EXPECT_TRUE(gate());
+  EXPECT_EQ(taken(), std::vector<std::string>{"passive income: this instance leads the passes"});
+
+  proxy_.CloseAll();
+  ASSERT_TRUE(proxy_.SetRefusing(true));
+  EXPECT_FALSE(gate());
+  EXPECT_FALSE(gate());
+  const auto failing = taken();
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_NE(failing[0].find("no passes until the leader lock can be asked again"), std::string::npos) << failing[0];
+
+  ASSERT_TRUE(proxy_.SetRefusing(false));
+  bool leading = false;
+  for (int i = 0; i < 100 && !leading; ++i) {
+    leading = gate();
+    if (!leading) std::this_thread::sleep_for(50ms);  // until the server has dropped the old session's lock
+  }
+  EXPECT_TRUE(leading);
+  for (const auto& line : taken()) EXPECT_EQ(line.find("another instance"), std::string::npos) << line;
+}
+
+// A commit whose answer was lost, looked up by its transaction's id: a
+// transaction the server has never seen (its id lies in the server's future:
+// a failover or a crash lost it with the old server) was not saved.
+TEST_F(FailoverTest, InDoubtCommitIsAnsweredByWhatTheServerThatTakesWritesSaw) {
+  auto pool = ThroughProxy(2s);
+  ASSERT_TRUE(pool);
+  const int64_t committed = std::stoll(db_.QueryValue("SELECT txid_current()"));
+  const struct {
+    const char* name;
+    int64_t txid;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"committed", committed, std::nullopt},
+      {"never seen", committed + 1000000, "connection lost while committing; the change was not saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const utils::Status got =
+        psql::detail::ResolveInDoubt(std::to_string(c.txid), utils::Error("lost", utils::ErrorKind::kBroken));
+    ASSERT_EQ(got.has_value(), c.error.has_value()) << (got ? got->Message() : "ok");
+    if (got) {
+      EXPECT_EQ(got->Message(), *c.error);
+    }
+  }
+}
+
+// The first host of the list takes no writes (a standby, as libpq sees it:
+// transaction_read_only is on): with the default for several hosts the bot
+// starts on the second one and its changes are stored there.
+TEST(MultiHostList, StartsAndWritesOnAListWhoseFirstHostIsReadOnly) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  ASSERT_TRUE(db.Exec("INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  testsupport::PgPrivateCluster standby;
+  ASSERT_TRUE(standby.Ok());
+  ASSERT_TRUE(standby.Exec("postgres", "CREATE DATABASE " + db.Name()));
+  ASSERT_TRUE(standby.Exec("postgres", "ALTER DATABASE " + db.Name() + " SET default_transaction_read_only = on"));
+  testsupport::EnvGuard env;
+  env.Set("PSQL_USER", std::getenv("BOT_TEST_PG_USER")).Set("PSQL_PASS", "").Set("PSQL_NAME", db.Name());
+  env.Set("PSQL_HOST", "127.0.0.1:" + std::to_string(standby.Port()) + "," + std::getenv("BOT_TEST_PG_HOST") + ":" +
+                           std::getenv("BOT_TEST_PG_PORT"));
+  env.Set("PSQL_TARGET_SESSION_ATTRS", std::nullopt).Set("PSQL_FAILOVER_WAIT", "0");
+  database::ConnectPostgres();
+  ASSERT_TRUE(database::PostgresDatabase);
+  const utils::Status changed = psql::ChangeUser(1, "Игрок", SetBalance(9));
+  database::PostgresDatabase.reset();
+  EXPECT_FALSE(changed) << changed->Message();
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "9");
 }
 
 }  // namespace
