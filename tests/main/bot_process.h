@@ -59,21 +59,25 @@ class BotProcess {
 
   // The exit status (-1 when it did not exit in time, 128+n for signal n).
   int WaitExit(std::chrono::milliseconds limit) {
+    // A limit of 0 looks once; a process already awaited gives its status again.
+    if (exited_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // waitpid offers no bounded wait
     }
-    return -1;
   }
 
  private:
   pid_t pid_ = 0;
   bool exited_ = true;
+  int status_ = -1;  // valid once exited_ after a start
 };
 
 inline std::string ReadFile(const std::string& path) {
