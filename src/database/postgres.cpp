@@ -199,8 +199,15 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect(bool* t
     const ConnectFailure failure = ReadConnectFailure(PQerrorMessage(slot->raw));
     const bool full = std::find(failure.sqlstates.begin(), failure.sqlstates.end(), "53300") != failure.sqlstates.end();
     if (tooMany) *tooMany = full;
-    return {nullptr,
-            utils::Error(ScrubConnectError(failure.message), utils::ErrorKind::kBroken, utils::ErrorSource::kDatabase)};
+    // The server is there but refuses the login itself (a wrong password, a
+    // role or database that does not exist): no failover ends that, so it
+    // is no outage to wait out.
+    const bool denied = std::any_of(failure.sqlstates.begin(), failure.sqlstates.end(), [](const std::string& s) {
+      return s.rfind("28", 0) == 0 || s == "3D000";
+    });
+    return {nullptr, utils::Error(ScrubConnectError(failure.message),
+                                  denied ? utils::ErrorKind::kDenied : utils::ErrorKind::kBroken,
+                                  utils::ErrorSource::kDatabase)};
   }
   PQsetErrorVerbosity(slot->raw, PQERRORS_DEFAULT);
   if (PQsetnonblocking(slot->raw, 1) != 0) {
@@ -286,8 +293,9 @@ utils::Result<PostgresPool::Lease> PostgresPool::Acquire(std::chrono::millisecon
       }
       if (!tooMany) {
         // Refused, starting up, shutting down or silent: the server is gone
-        // for now. The connections still open went to it as well.
-        ServerGone(gen, err->Message());
+        // for now. The connections still open went to it as well. A login
+        // refused by a server that is there says nothing of them.
+        if (err->Kind() != utils::ErrorKind::kDenied) ServerGone(gen, err->Message());
         lock.lock();
         --open_;
         ++errors_;

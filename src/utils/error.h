@@ -15,6 +15,7 @@ enum class ErrorKind {
   kUnreadable,  // an answer whose body is not JSON at all
   kTimeout,     // a service did not answer within its deadline; the connection was dropped
   kBroken,      // the connection to a service was lost (or could not be opened)
+  kDenied,      // the service refused the login itself (password, role, database): waiting will not help
   kInDoubt,     // a commit was sent but its outcome cannot be told
   kInvalid,     // input that does not follow its format (a configuration file's syntax)
 };

@@ -53,6 +53,7 @@ std::string PlayerText(const utils::Error& err) {
         case ErrorKind::kTimeout:
           return "база данных не ответила вовремя";
         case ErrorKind::kBroken:
+        case ErrorKind::kDenied:
           return "база данных недоступна";
         case ErrorKind::kBusy:
           return "база данных перегружена";

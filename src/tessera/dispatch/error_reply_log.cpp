@@ -17,6 +17,8 @@ const char* ErrorKindName(utils::ErrorKind kind) {
       return "timeout";
     case utils::ErrorKind::kBroken:
       return "broken connection";
+    case utils::ErrorKind::kDenied:
+      return "login refused";
     case utils::ErrorKind::kInDoubt:
       return "in doubt";
     case utils::ErrorKind::kInvalid:

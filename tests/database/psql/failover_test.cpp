@@ -294,6 +294,40 @@ TEST(FailoverTooManyClients, ConnectRefusedWith53300WaitsForAConnectionOfThePool
   db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'");
 }
 
+// Regression: a login the server refuses (a password changed under the bot, a
+// role that may no longer log in) was waited out like a failover, so every
+// command hung for the whole wait before its error.
+TEST(FailoverDeniedLogin, IsNoOutageToWaitOut) {
+  testsupport::PgTestDatabase db(testsupport::PgTestOptions{.loadSample = false, .setGlobal = false});
+  ASSERT_TRUE(db.Ok());
+  const std::string role = "bot_denied_" + std::to_string(std::random_device{}() % 1000000);
+  ASSERT_TRUE(db.Exec("CREATE ROLE " + role + " LOGIN"));
+  struct DropRole {
+    testsupport::PgTestDatabase& db;
+    std::string role;
+    ~DropRole() { db.Exec("DROP ROLE IF EXISTS " + role); }
+  } dropRole{db, role};
+  std::string dsn = db.Dsn();
+  dsn.replace(dsn.find("://") + 3, dsn.find('@') - dsn.find("://") - 3, role);
+  {
+    auto pool = OpenPool(dsn, 10s, 2);
+    ASSERT_TRUE(pool);
+    auto [held, heldErr] = pool->Acquire();
+    ASSERT_FALSE(heldErr);
+    ASSERT_TRUE(db.Exec("ALTER ROLE " + role + " NOLOGIN"));
+    const auto start = std::chrono::steady_clock::now();
+    auto [none, err] = pool->Acquire();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Kind(), utils::ErrorKind::kDenied) << err->Message();
+    EXPECT_EQ(err->Source(), utils::ErrorSource::kDatabase);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited as for a failover";
+    // The connection that is open still works: nothing of the pool went.
+    EXPECT_TRUE(held.Raw() != nullptr);
+    EXPECT_EQ(pool->Stats().size, 1u);
+  }
+  db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'");
+}
+
 // Regression: a read-only server (a standby the address went to, a primary
 // being demoted) failed every change with "cannot execute ... in a read-only
 // transaction".

@@ -79,6 +79,7 @@ TEST(ErrorReplyLogTest, PlayersAreToldWhatFailedNotTheServicesMessage) {
       {utils::Error("record not found", ErrorKind::kNotFound), "record not found"},
       {utils::Error("группа игрока не найдена"), "группа игрока не найдена"},
       {utils::Error(detail, ErrorKind::kBroken, ErrorSource::kDatabase), "база данных недоступна"},
+      {utils::Error(detail, ErrorKind::kDenied, ErrorSource::kDatabase), "база данных недоступна"},
       {utils::Error(detail, ErrorKind::kTimeout, ErrorSource::kDatabase), "база данных не ответила вовремя"},
       {utils::Error(detail, ErrorKind::kBusy, ErrorSource::kDatabase), "база данных перегружена"},
       {utils::Error(detail, ErrorKind::kInDoubt, ErrorSource::kDatabase),
