@@ -202,9 +202,8 @@ utils::Result<std::unique_ptr<PostgresPool::Slot>> PostgresPool::Connect(bool* t
     // The server is there but refuses the login itself (a wrong password, a
     // role or database that does not exist): no failover ends that, so it
     // is no outage to wait out.
-    const bool denied = std::any_of(failure.sqlstates.begin(), failure.sqlstates.end(), [](const std::string& s) {
-      return s.rfind("28", 0) == 0 || s == "3D000";
-    });
+    const bool denied = std::any_of(failure.sqlstates.begin(), failure.sqlstates.end(),
+                                    [](const std::string& s) { return s.rfind("28", 0) == 0 || s == "3D000"; });
     return {nullptr, utils::Error(ScrubConnectError(failure.message),
                                   denied ? utils::ErrorKind::kDenied : utils::ErrorKind::kBroken,
                                   utils::ErrorSource::kDatabase)};
