@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tessera/send/backoff.h"
-#include "tessera/send/calls.h"
+#include "tessera/api/calls.h"
+#include "tessera/delivery/backoff.h"
 #include "utils/thread_name.h"
 
 namespace tessera {

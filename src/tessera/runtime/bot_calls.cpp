@@ -2,10 +2,10 @@
 // outgoing queue, the rest through the retrying caller).
 #include <string>
 
+#include "tessera/api/calls.h"
+#include "tessera/delivery/replies.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/runtime/bot.h"
-#include "tessera/send/calls.h"
-#include "tessera/send/replies.h"
 
 namespace tessera {
 

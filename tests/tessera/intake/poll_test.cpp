@@ -13,9 +13,9 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "tessera/delivery/backoff.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/runtime/bot.h"
-#include "tessera/send/backoff.h"
 
 namespace {
 
