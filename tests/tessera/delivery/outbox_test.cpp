@@ -16,6 +16,7 @@
 #include "support/memory_reply_store.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 #include "tessera/shaping/split.h"
 
 namespace {

@@ -15,7 +15,9 @@
 #include "support/fake_bot_api.h"
 #include "tessera/delivery/backoff.h"
 #include "tessera/intake/inflight.h"
+#include "tessera/intake/poll.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 
