@@ -25,6 +25,7 @@
 #include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/ops/monitoring.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 #include "utils/secrets.h"
 #include "utils/stdlog.h"
 

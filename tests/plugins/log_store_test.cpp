@@ -25,6 +25,7 @@
 #include "tessera/dispatch/plugin.h"
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 #include "utils/clock.h"
 #include "utils/secrets.h"
 

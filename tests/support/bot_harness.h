@@ -16,6 +16,7 @@
 
 #include "support/fake_bot_api.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace testsupport {
 

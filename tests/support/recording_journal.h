@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/send/reply_capture.h"
+#include "tessera/durability/reply_capture.h"
 
 namespace testsupport {
 

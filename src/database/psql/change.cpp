@@ -25,7 +25,7 @@
 #include "database/psql/store.h"
 #include "database/psql/trip.h"
 #include "database/psql/write.h"
-#include "tessera/send/reply_capture.h"
+#include "tessera/durability/reply_capture.h"
 #include "utils/stdlog.h"
 
 namespace database::psql {
@@ -239,7 +239,7 @@ void CreateOnItsOwn(PostgresPool::Lease& lease, const LockedKey& key) {
   trip.Run();
 }
 
-// The replies a change made (see tessera/send/reply_capture.h), between the
+// The replies a change made (see tessera/durability/reply_capture.h), between the
 // journal's Admit and the outcome of the commit they ride in. Given back to
 // the journal unless the commit is known to have happened.
 struct TxReplies {

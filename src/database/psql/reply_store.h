@@ -14,7 +14,7 @@
 #include "database/postgres.h"
 #include "database/psql/exec.h"
 #include "database/psql/statements.h"
-#include "tessera/send/reply_store.h"
+#include "tessera/durability/reply_store.h"
 #include "utils/error.h"
 
 namespace database::psql {

@@ -1,5 +1,6 @@
 #include "plugins/economy/commands.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 #ifndef BOT_COMPILER_NAME
 #define BOT_COMPILER_NAME "unknown"

@@ -1,6 +1,6 @@
 // The Bot API client: one call, one attempt. It turns a method and its
 // parameters into a POST, hands it to the transport and reads the answer; it
-// knows nothing of pacing, retries or replies (send/ wraps it for those).
+// knows nothing of pacing, retries or replies (delivery/ wraps it for those).
 #pragma once
 
 #include <atomic>

@@ -9,7 +9,7 @@
 
 #include "tessera/api/types.h"
 #include "tessera/dispatch/database_context.h"
-#include "tessera/send/merge.h"
+#include "tessera/shaping/merge.h"
 #include "utils/error.h"
 
 namespace tessera {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "tessera/send/reply_hold.h"
+#include "tessera/delivery/reply_hold.h"
 
 namespace tessera {
 

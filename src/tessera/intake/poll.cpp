@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "tessera/api/bounded_json.h"
+#include "tessera/api/calls.h"
+#include "tessera/delivery/backoff.h"
 #include "tessera/intake/update_check.h"
-#include "tessera/send/backoff.h"
-#include "tessera/send/calls.h"
 #include "utils/thread_name.h"
 
 namespace tessera {

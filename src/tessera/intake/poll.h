@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "tessera/api/client.h"
+#include "tessera/delivery/sending.h"
 #include "tessera/intake/intake.h"
 #include "tessera/intake/source.h"
 #include "tessera/ops/logger.h"
-#include "tessera/send/sending.h"
 #include "utils/error.h"
 
 namespace tessera {

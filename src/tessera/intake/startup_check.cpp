@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "tessera/send/backoff.h"
+#include "tessera/delivery/backoff.h"
 
 namespace tessera {
 

@@ -7,11 +7,11 @@
 #include "tessera/dispatch/contain.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
-#include "tessera/runtime/bot.h"
+#include "tessera/runtime/runner.h"
 
 namespace tessera {
 
-Bot::~Bot() {
+void BotParts::Shutdown() {
   StopTasks(std::chrono::steady_clock::time_point::max());
   if (executor_) executor_->Shutdown(kStopGrace);
   if (durable_) durable_->Stop();
@@ -21,7 +21,8 @@ Bot::~Bot() {
 
 std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   std::unique_ptr<Bot> bot(new Bot());
-  Bot& b = *bot;
+  bot->run_.reset(new BotRunner());
+  BotParts& b = *bot->run_;
   b.debug_ = settings.Debug;
   if (!settings.ErrorTemplate.empty()) b.errorTemplate_ = settings.ErrorTemplate;
 
@@ -50,9 +51,9 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   b.durableSettings_ = settings;
   b.durable_ = b.NewReplyJournal(nullptr);
   b.poller_ = std::make_unique<tessera::Poller>(*b.client_, *b.sending_, b.intake_, *b.logger_, b.stop_.Taking());
-  b.dispatcher_ = std::make_unique<tessera::Dispatcher>(*b.logger_, b);
+  b.dispatcher_ = std::make_unique<tessera::Dispatcher>(*b.logger_, *bot);
   b.dispatcher_->AddPrefixes(settings.Prefixes);
-  Bot* self = &b;
+  BotParts* self = &b;
   b.executor_ =
       std::make_unique<Executor>([self](const std::string& what) { self->logger_->Error("task failed:", what); },
                                  [self] {
@@ -63,7 +64,7 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   return bot;
 }
 
-std::unique_ptr<send::DurableReplies> Bot::NewReplyJournal(send::ReplyStore* store) {
+std::unique_ptr<send::DurableReplies> BotParts::NewReplyJournal(send::ReplyStore* store) {
   send::DurableLimits limits;
   if (store) {
     limits.chatLimit = std::max<size_t>(1, durableSettings_.ChatQueue);
@@ -77,7 +78,7 @@ std::unique_ptr<send::DurableReplies> Bot::NewReplyJournal(send::ReplyStore* sto
       [this](const send::Reply& reply, int64_t storeId) { DeliverReply(reply, storeId); });
 }
 
-Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
+BotParts& BotParts::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   replyStore_ = std::move(store);
   durable_ = NewReplyJournal(replyStore_.get());
   // Updates redelivered after they were handled (their replies are stored) are passed over.
@@ -92,7 +93,7 @@ Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   return *this;
 }
 
-tessera::DurableReplyStats Bot::DurableReplyStats() const {
+tessera::DurableReplyStats BotParts::DurableReplyStats() const {
   const send::DurableStats d = durable_->Stats();
   return tessera::DurableReplyStats{durable_->Durable(),
                                     d.stored,
@@ -103,7 +104,7 @@ tessera::DurableReplyStats Bot::DurableReplyStats() const {
                                     std::chrono::duration<double>(d.oldest).count()};
 }
 
-utils::Status Bot::ReplyHealth() const {
+utils::Status BotParts::ReplyHealth() const {
   if (!durable_->Durable()) return utils::Ok();
   const send::DurableStats d = durable_->Stats();
   if (d.oldest <= replyMaxAge_) return utils::Ok();
@@ -113,83 +114,83 @@ utils::Status Bot::ReplyHealth() const {
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(replyMaxAge_).count()) + " s)");
 }
 
-Bot& Bot::UpdateTypes(std::vector<std::string> types) {
+BotParts& BotParts::UpdateTypes(std::vector<std::string> types) {
   updateTypes_ = std::move(types);
   poller_->AllowUpdates(updateTypes_);
   return *this;
 }
 
-Bot& Bot::AddUpdateType(std::vector<std::string> types) {
+BotParts& BotParts::AddUpdateType(std::vector<std::string> types) {
   updateTypes_.insert(updateTypes_.end(), types.begin(), types.end());
   poller_->AllowUpdates(updateTypes_);
   return *this;
 }
 
-Bot& Bot::AddPrefixes(std::vector<std::string> prefixes) {
+BotParts& BotParts::AddPrefixes(std::vector<std::string> prefixes) {
   dispatcher_->AddPrefixes(std::move(prefixes));
   return *this;
 }
 
-Bot& Bot::ErrorTemplate(std::string tmpl) {
+BotParts& BotParts::ErrorTemplate(std::string tmpl) {
   errorTemplate_ = std::move(tmpl);
   return *this;
 }
 
-Bot& Bot::Debug(bool debug) {
+BotParts& BotParts::Debug(bool debug) {
   debug_ = debug;
   client_->LogRequestsTo(debug ? requestLogger_.get() : nullptr);
   return *this;
 }
 
-Bot& Bot::InitDatabaseContext(DatabaseContext ctx) {
+BotParts& BotParts::InitDatabaseContext(DatabaseContext ctx) {
   dispatcher_->InitDatabaseContext(std::move(ctx));
   return *this;
 }
 
-Bot& Bot::AddDatabaseLogger(const std::function<LoggerWriter(const DatabaseContext&)>& writer) {
+BotParts& BotParts::AddDatabaseLogger(const std::function<LoggerWriter(const DatabaseContext&)>& writer) {
   LoggerWriter w = writer(DbContext());
   logger_->AddWriters({w});
   if (requestLogger_) requestLogger_->AddWriters({w});
   return *this;
 }
 
-Bot& Bot::AddPlugins(std::vector<std::optional<Plugin>> plugins) {
+BotParts& BotParts::AddPlugins(std::vector<std::optional<Plugin>> plugins) {
   dispatcher_->AddPlugins(std::move(plugins));
   return *this;
 }
 
-Bot& Bot::AddMiddleware(std::vector<Middleware> middlewares) {
+BotParts& BotParts::AddMiddleware(std::vector<Middleware> middlewares) {
   dispatcher_->AddMiddleware(std::move(middlewares));
   return *this;
 }
 
-Bot& Bot::SetUnknownCommandHandler(CommandExecutor handler) {
+BotParts& BotParts::SetUnknownCommandHandler(CommandExecutor handler) {
   dispatcher_->SetUnknownCommandHandler(std::move(handler));
   return *this;
 }
 
-const std::vector<std::string>& Bot::Prefixes() const { return dispatcher_->Prefixes(); }
+const std::vector<std::string>& BotParts::Prefixes() const { return dispatcher_->Prefixes(); }
 
-const std::string& Bot::Username() const { return username_; }
+const std::string& BotParts::Username() const { return username_; }
 
-void Bot::LogErrorReply(const std::string& word, const utils::Error& err) {
+void BotParts::LogErrorReply(const std::string& word, const utils::Error& err) {
   if (auto line = errorReplies_.Note(word, err, ErrorReplyLog::Clock::now())) logger_->Error(*line);
 }
 
-tessera::Logger& Bot::Logger() { return *logger_; }
+tessera::Logger& BotParts::Logger() { return *logger_; }
 
-const DatabaseContext& Bot::DbContext() const { return dispatcher_->DbContext(); }
+const DatabaseContext& BotParts::DbContext() const { return dispatcher_->DbContext(); }
 
-const std::string& Bot::ErrorTemplateText() const { return errorTemplate_; }
+const std::string& BotParts::ErrorTemplateText() const { return errorTemplate_; }
 
-void Bot::StartTask(std::function<void(std::stop_token)> task) {
+void BotParts::StartTask(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(tasksMu_);
   tasks_.emplace_back([this, task = std::move(task)](std::stop_token stop) {
     if (auto err = RunContained([&] { task(stop); })) logger_->Error("task failed:", err->Message());
   });
 }
 
-size_t Bot::StopTasks(std::chrono::steady_clock::time_point until) {
+size_t BotParts::StopTasks(std::chrono::steady_clock::time_point until) {
   auto tasks = std::make_shared<std::vector<std::jthread>>();
   {
     std::lock_guard lock(tasksMu_);
@@ -225,7 +226,7 @@ size_t Bot::StopTasks(std::chrono::steady_clock::time_point until) {
   return stuck;
 }
 
-void Bot::Spawn(std::function<void()> task) {
+void BotParts::Spawn(std::function<void()> task) {
   std::shared_ptr<UpdateTicket> ticket = CurrentTicket();
   if (!ticket) {
     executor_->Spawn(std::move(task));
@@ -247,18 +248,18 @@ void Bot::Spawn(std::function<void()> task) {
   });
 }
 
-BotStats Bot::Stats() const {
+BotStats BotParts::Stats() const {
   const InFlight& f = intake_.Tickets();
   return BotStats{f.Received(), f.Handled(), f.Skipped(), intake_.Updates().Length(), f.Unfinished()};
 }
 
-void Bot::SetPollObserver(std::function<void(bool ok)> f) { poller_->SetObserver(std::move(f)); }
+void BotParts::SetPollObserver(std::function<void(bool ok)> f) { poller_->SetObserver(std::move(f)); }
 
-void Bot::SetPollStartObserver(std::function<void()> f) { poller_->SetStartObserver(std::move(f)); }
+void BotParts::SetPollStartObserver(std::function<void()> f) { poller_->SetStartObserver(std::move(f)); }
 
-void Bot::SetHeartbeatObserver(std::function<void()> f) { poller_->SetHeartbeat(std::move(f)); }
+void BotParts::SetHeartbeatObserver(std::function<void()> f) { poller_->SetHeartbeat(std::move(f)); }
 
-void Bot::RegisterMetrics(MetricsRegistry& registry) const {
+void BotParts::RegisterMetrics(MetricsRegistry& registry) const {
   const Intake* in = &intake_;
   registry.AddCounter("tessera_updates_received_total", "Updates received from getUpdates.",
                       [in] { return static_cast<double>(in->Tickets().Received()); });
@@ -274,11 +275,11 @@ void Bot::RegisterMetrics(MetricsRegistry& registry) const {
   durable_->RegisterMetrics(registry);
 }
 
-void Bot::SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f) {
+void BotParts::SetCommandObserver(std::function<void(const std::string& word, std::chrono::nanoseconds elapsed)> f) {
   dispatcher_->SetCommandObserver(std::move(f));
 }
 
-void Bot::WaitForIdle() {
+void BotParts::WaitForIdle() {
   auto dispatchIdle = [&] { return intake_.Updates().IsEmpty() && !dispatching_ && executor_->Idle(); };
   for (;;) {
     {
@@ -292,7 +293,7 @@ void Bot::WaitForIdle() {
   }
 }
 
-void Bot::Close() {
+void BotParts::Close() {
   utils::Status err = logger_->CloseFile();
   if (err) {
     std::cout << err->Message() << "\n" << std::flush;

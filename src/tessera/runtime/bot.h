@@ -1,83 +1,42 @@
-// The framework's bot: settings, construction, builder operations, the Bot API
-// calls and the update loop, each delegated to the part that owns it.
+// The framework's bot: construction, builder operations, the Bot API calls and
+// the update loop, each delegated to the part that owns it. What wires the
+// parts is in parts.h, what runs them in runner.h, the settings in settings.h.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tessera/api/client.h"
 #include "tessera/api/types.h"
 #include "tessera/api/webhook_types.h"
+#include "tessera/delivery/reply_stats.h"
 #include "tessera/dispatch/context.h"
-#include "tessera/dispatch/dispatcher.h"
-#include "tessera/dispatch/error_reply_log.h"
-#include "tessera/dispatch/executor.h"
 #include "tessera/dispatch/plugin.h"
-#include "tessera/intake/intake.h"
-#include "tessera/intake/poll.h"
-#include "tessera/intake/source.h"
 #include "tessera/ops/logger.h"
-#include "tessera/runtime/stop.h"
-#include "tessera/send/durable_replies.h"
-#include "tessera/send/merge.h"
-#include "tessera/send/reply_store.h"
-#include "tessera/send/retry.h"
-#include "tessera/send/sending.h"
+#include "tessera/shaping/merge.h"
 #include "utils/error.h"
 
 namespace tessera {
 
+class BotRunner;
+class Dispatcher;
 class MetricsRegistry;
-
-inline constexpr int VersionMajor = 0;
-inline constexpr int VersionMinor = 1;
-inline constexpr int VersionPatch = 4;
-// "0.1.4"
-std::string Version();
-
-struct BotSettings {
-  std::string Token;
-  bool Debug = false;
-  std::string ErrorTemplate;
-  std::vector<std::string> Prefixes;
-  std::vector<std::string> UpdateTypes;
-  std::string LoggerBasePath;
-  bool UseRequestLogger = false;
-  std::string ApiURL;  // TG_API_URL, default "https://api.telegram.org", no trailing "/"
-  // Pacing of replies, below the Bot API's published limits (0 or less: no limit).
-  double ChatRate = 1;     // TG_CHAT_RATE: messages a second to one chat, sustained
-  double GroupRate = 20;   // TG_GROUP_RATE: messages a minute to one group
-  double GlobalRate = 30;  // TG_GLOBAL_RATE: messages a second in all
-  double Burst = 3;        // TG_BURST: messages let through at once by each of the three
-  size_t ChatQueue = 100;  // TG_CHAT_QUEUE: replies waiting for one chat; more are dropped
-  // Retries after 5xx and unreachable Bot API; not read from the environment.
-  RetryPolicy Retry;
-  // How long the orderly stop waits for waiting replies; not read from the environment.
-  std::chrono::milliseconds ReplyDrain{10000};
-  // REPLY_QUEUE: "durable" (replies stored in PostgreSQL before their update
-  // counts as finished) or "memory" (they wait in this process only).
-  bool DurableReplies = true;
-  size_t ReplyQueueLimit = 100000;        // REPLY_QUEUE_LIMIT: replies waiting in all
-  std::string ReplyOwner;                 // REPLY_OWNER: this instance's name (default: host and working directory)
-  std::chrono::seconds ReplyMaxAge{600};  // REPLY_MAX_AGE: /healthz fails past this wait of the oldest reply
-  // Tasks (commands, asynchronous middlewares) that run at once; the others
-  // wait in order. The program sets it to its PostgreSQL pool's size, so a
-  // command never waits for a connection while holding a worker; not read
-  // from the environment.
-  size_t Workers = kExecutorWorkers;
-};
+class Poller;
+class Sending;
+class StopControl;
+class UpdateSource;
+struct BotSettings;  // settings.h
+namespace send {
+class ReplyStore;
+}  // namespace send
 
 // Counters of the durable side of the outgoing queue.
 struct DurableReplyStats {
@@ -90,8 +49,6 @@ struct DurableReplyStats {
   double oldestSeconds;  // the wait of the oldest of them
 };
 
-BotSettings LoadSettingsFromEnv();
-
 // Counters of the update loop.
 struct BotStats {
   uint64_t updatesReceived;  // taken from getUpdates or Submit
@@ -100,11 +57,10 @@ struct BotStats {
   size_t queueDepth;         // waiting for the dispatcher
   size_t inFlight;           // taken and not finished (queue and running tasks)
 };
-std::vector<std::string> LoadPrefixesFromEnv();
 
-// The bot: it owns the parts and wires them (the client and sending, intake
-// with its update source, the dispatcher and the executor pool, the stop);
-// each part keeps its own state.
+// The bot: it owns the parts (the client and sending, intake with its update
+// source, the dispatcher and the executor pool, the stop), wired by NewBot
+// (parts.h) and run by the runner (runner.h); each part keeps its own state.
 class Bot : public BotHandle {
  public:
   // Builder operations: each changes the bot and returns it.
@@ -210,70 +166,18 @@ class Bot : public BotHandle {
   const std::string& ErrorTemplateText() const override;
 
   // The parts, for what wires them (main) and for tests that drive one step.
-  tessera::Poller& Poller() { return *poller_; }
-  tessera::Dispatcher& Dispatcher() { return *dispatcher_; }
-  tessera::StopControl& StopControl() { return stop_; }
-  const tessera::Sending& Sending() const { return *sending_; }
+  tessera::Poller& Poller();
+  tessera::Dispatcher& Dispatcher();
+  tessera::StopControl& StopControl();
+  const tessera::Sending& Sending() const;
 
   ~Bot();
 
  private:
   friend std::unique_ptr<Bot> NewBot(BotSettings& settings);
   Bot() = default;
-  // The first stop request: nothing new is taken.
-  void RequestStop();
-  // A second stop signal: confirms what finished, if the source can, and ends the process.
-  [[noreturn]] void ForceStop(UpdateSource& source);
-  // SIGHUP: main.log and requests.log opened anew under their names.
-  void ReopenLogs();
-  // Asks the long-lived tasks to stop and joins them until `until`; returns
-  // how many had not ended then (they are left running).
-  size_t StopTasks(std::chrono::steady_clock::time_point until);
-  // Waits under mu until done, or until the stop grace ran out once a stop began.
-  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done);
-  // The reply journal: durable with store, in memory without one.
-  std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
-  // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
-  void DeliverReply(const send::Reply& reply, int64_t storeId);
-  // Inside a store change the reply waits for its commit; with the durable
-  // queue any other reply is stored before its update may finish. Neither:
-  // false, and the caller queues it as it is.
-  bool Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author);
 
-  bool debug_ = false;
-  std::string errorTemplate_ = "%s";
-  // From getMe; written once at start-up, before any update is dispatched, and only read after.
-  std::string username_;
-  ErrorReplyLog errorReplies_;
-  std::vector<std::string> updateTypes_;
-  std::chrono::milliseconds replyDrain_{0};  // how long the orderly stop waits for waiting replies
-
-  // Made in this order by NewBot, destroyed the other way round.
-  std::unique_ptr<tessera::Logger> logger_;
-  std::unique_ptr<tessera::Logger> requestLogger_;  // absent unless UseRequestLogger
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<tessera::Sending> sending_;
-  // Where replies wait before the outgoing queue: stored first with a reply
-  // store (SetReplyStore), handed on at once without one. Made after sending,
-  // stopped and destroyed before it.
-  BotSettings durableSettings_;  // the settings the reply journal is made from
-  std::shared_ptr<send::ReplyStore> replyStore_;
-  std::unique_ptr<send::DurableReplies> durable_;
-  std::chrono::milliseconds replyMaxAge_{600000};  // /healthz: the oldest waiting reply
-  tessera::StopControl stop_;
-  Intake intake_;
-  std::unique_ptr<tessera::Poller> poller_;
-  std::unique_ptr<tessera::Dispatcher> dispatcher_;
-  std::unique_ptr<Executor> executor_;
-
-  // Idle tracking for WaitForIdle.
-  std::mutex idleMu_;
-  std::condition_variable idleCv_;
-  bool dispatching_ = false;  // guarded by idleMu_
-
-  // Long-lived tasks started with StartTask, joined at the orderly stop.
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+  std::unique_ptr<BotRunner> run_;  // the parts and their update loop
 };
 
 // Builds the bot with its loggers (main.log, requests.log) and its update queue.

@@ -2,14 +2,14 @@
 // outgoing queue, the rest through the retrying caller).
 #include <string>
 
+#include "tessera/api/calls.h"
+#include "tessera/delivery/replies.h"
 #include "tessera/intake/inflight.h"
-#include "tessera/runtime/bot.h"
-#include "tessera/send/calls.h"
-#include "tessera/send/replies.h"
+#include "tessera/runtime/parts.h"
 
 namespace tessera {
 
-utils::Result<nlohmann::json> Bot::request(const std::string& methodName, const nlohmann::json& params) {
+utils::Result<nlohmann::json> BotParts::request(const std::string& methodName, const nlohmann::json& params) {
   ApiCall call = sending_->Call(methodName, params);
   if (call.err) return {JsonMap::object(), call.err};
   // The request operation's own contract: a result that is no object comes back under "data".
@@ -17,7 +17,7 @@ utils::Result<nlohmann::json> Bot::request(const std::string& methodName, const 
   return {std::move(call.result), utils::Ok()};
 }
 
-utils::Result<User> Bot::GetMe() {
+utils::Result<User> BotParts::GetMe() {
   auto [result, err] = request("getMe", NO_PARAMS);
   if (err) return {{}, err};
   User me;
@@ -25,11 +25,11 @@ utils::Result<User> Bot::GetMe() {
   return {std::move(me), utils::Ok()};
 }
 
-utils::Result<Message> Bot::SendMessage(const SendMessageP& params) { return sending_->SendMessage(params); }
+utils::Result<Message> BotParts::SendMessage(const SendMessageP& params) { return sending_->SendMessage(params); }
 
-utils::Result<Message> Bot::SendPhoto(const SendPhotoP& params) { return sending_->SendPhoto(params); }
+utils::Result<Message> BotParts::SendPhoto(const SendPhotoP& params) { return sending_->SendPhoto(params); }
 
-bool Bot::Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author) {
+bool BotParts::Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author) {
   send::ReplyCapture* capture = send::ReplyCapture::Current();
   if (!capture && !durable_->Durable()) return false;
   auto& [map, encodeErr] = params;
@@ -47,7 +47,7 @@ bool Bot::Journaled(const std::string& method, utils::Result<JsonMap> params, co
   return true;
 }
 
-void Bot::DeliverReply(const send::Reply& reply, int64_t storeId) {
+void BotParts::DeliverReply(const send::Reply& reply, int64_t storeId) {
   // Stored replies do not hold their update: it finished once they were
   // stored. Otherwise the update stays unconfirmed until its reply is out (or
   // held long enough).
@@ -59,26 +59,26 @@ void Bot::DeliverReply(const send::Reply& reply, int64_t storeId) {
 }
 
 // The update stays unconfirmed until its reply is out (or held long enough).
-void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
+void BotParts::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
   if (!Journaled("sendMessage", StructToMap(params), author)) sending_->QueueMessage(params, HoldForReply(), author);
 }
 
-void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
+void BotParts::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) {
   if (!Journaled("sendPhoto", StructToMap(params), author)) sending_->QueuePhoto(params, HoldForReply(), author);
 }
 
-tessera::ReplyStats Bot::ReplyStats() const { return sending_->Stats(); }
+tessera::ReplyStats BotParts::ReplyStats() const { return sending_->Stats(); }
 
-utils::Status Bot::SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions) {
+utils::Status BotParts::SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions) {
   return tessera::SetMyCommands(*sending_, commandsAndDescriptions);
 }
 
-utils::Status Bot::SetWebhook(const SetWebhookP& params) { return tessera::SetWebhook(*sending_, params); }
+utils::Status BotParts::SetWebhook(const SetWebhookP& params) { return tessera::SetWebhook(*sending_, params); }
 
-utils::Status Bot::DeleteWebhook(bool dropPendingUpdates) {
+utils::Status BotParts::DeleteWebhook(bool dropPendingUpdates) {
   return tessera::DeleteWebhook(*sending_, dropPendingUpdates);
 }
 
-utils::Result<WebhookInfo> Bot::GetWebhookInfo() { return tessera::GetWebhookInfo(*sending_); }
+utils::Result<WebhookInfo> BotParts::GetWebhookInfo() { return tessera::GetWebhookInfo(*sending_); }
 
 }  // namespace tessera

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tessera/intake/startup_check.h"
-#include "tessera/runtime/bot.h"
+#include "tessera/runtime/runner.h"
 #include "tessera/runtime/signals.h"
 
 namespace tessera {
@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kSourceEndWait{3};
 }  // namespace
 
 // Waits under mu until done, or until the stop grace has run out once a stop began.
-bool Bot::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done) {
+bool BotRunner::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done) {
   std::unique_lock lock(mu);
   while (!done) {
     if (!stop_.Requested()) {
@@ -40,12 +40,12 @@ bool Bot::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const boo
   return true;
 }
 
-utils::Status Bot::Prepare(UpdateSource& source) { return source.Prepare(updateTypes_); }
+utils::Status BotRunner::Prepare(UpdateSource& source) { return source.Prepare(updateTypes_); }
 
-utils::Status Bot::Run() { return Run(*poller_); }
+utils::Status BotRunner::Run() { return Run(*poller_); }
 
 // Log rotation has moved the files away; a file that cannot be reopened keeps the old one.
-void Bot::ReopenLogs() {
+void BotRunner::ReopenLogs() {
   bool reopened = true;
   for (tessera::Logger* logger : {logger_.get(), requestLogger_.get()}) {
     if (logger == nullptr) continue;
@@ -57,7 +57,7 @@ void Bot::ReopenLogs() {
   if (reopened) logger_->Info("log files reopened");
 }
 
-utils::Status Bot::Run(UpdateSource& source) {
+utils::Status BotRunner::Run(UpdateSource& source) {
   if (Prefixes().empty()) logger_->Fatal("no prefixes defined");
   if (!dispatcher_->HasPlugins()) logger_->Fatal("no plugins defined");
   if (auto err = source.Open(intake_)) logger_->Fatal(*err);
@@ -154,26 +154,26 @@ utils::Status Bot::Run(UpdateSource& source) {
   return outcome;
 }
 
-void Bot::RequestStop() {
+void BotRunner::RequestStop() {
   intake_.StopTaking();
   stop_.Request();
 }
 
-void Bot::Stop() { RequestStop(); }
+void BotRunner::Stop() { RequestStop(); }
 
 // Run's thread is left as it is: it would close the log under this one.
-void Bot::ForceStop(UpdateSource& source) {
+void BotRunner::ForceStop(UpdateSource& source) {
   const size_t again = intake_.Tickets().Known();
   source.Abandon(intake_);
   std::fflush(nullptr);
   logger_->Fatal("second stop signal:", again, "updates will come again on the next start");
 }
 
-utils::Status Bot::Submit(Update update, std::function<void()> onFinished) {
+utils::Status BotRunner::Submit(Update update, std::function<void()> onFinished) {
   return intake_.Submit(std::move(update), std::move(onFinished));
 }
 
-bool Bot::DispatchOnce() {
+bool BotRunner::DispatchOnce() {
   {
     std::lock_guard lock(idleMu_);
     if (intake_.Updates().IsEmpty()) return false;
@@ -194,6 +194,6 @@ bool Bot::DispatchOnce() {
   return true;
 }
 
-utils::Result<std::vector<Update>> Bot::Updates() { return poller_->Updates(); }
+utils::Result<std::vector<Update>> BotRunner::Updates() { return poller_->Updates(); }
 
 }  // namespace tessera

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tessera/api/client.h"
-#include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace tessera {
 namespace {

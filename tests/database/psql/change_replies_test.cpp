@@ -11,7 +11,7 @@
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
 #include "support/recording_journal.h"
-#include "tessera/send/reply_capture.h"
+#include "tessera/durability/reply_capture.h"
 
 namespace database::psql {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/pg_fixture.h"
 #include "support/recording_journal.h"
 #include "support/tcp_proxy.h"
-#include "tessera/send/reply_capture.h"
+#include "tessera/durability/reply_capture.h"
 
 namespace {
 

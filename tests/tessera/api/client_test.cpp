@@ -10,7 +10,10 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "tessera/api/api_call.h"
+#include "tessera/intake/poll.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/api/json.h"
+#include "tessera/dispatch/dispatcher.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "tessera/dispatch/dispatcher.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -14,9 +14,11 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "tessera/intake/poll.h"
 #include "tessera/intake/webhook/webhook_server.h"
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -14,9 +14,11 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "tessera/delivery/backoff.h"
 #include "tessera/intake/inflight.h"
+#include "tessera/intake/poll.h"
 #include "tessera/runtime/bot.h"
-#include "tessera/send/backoff.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -17,7 +17,11 @@
 
 #include "support/bot_harness.h"
 #include "tessera/api/json.h"
+#include "tessera/intake/poll.h"
+#include "tessera/intake/source.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
+#include "tessera/runtime/stop.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "support/env_guard.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <condition_variable>
 
-#include "tessera/send/calls.h"
+#include "tessera/api/calls.h"
 #include "utils/host_port.h"
 
 namespace tessera {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tessera/delivery/sending.h"
 #include "tessera/intake/source.h"
 #include "tessera/intake/webhook/webhook_server.h"
 #include "tessera/intake/webhook/webhook_settings.h"
 #include "tessera/ops/logger.h"
-#include "tessera/send/sending.h"
 
 namespace tessera {
 

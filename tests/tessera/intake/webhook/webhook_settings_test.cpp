@@ -11,9 +11,11 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "tessera/intake/poll.h"
 #include "tessera/intake/webhook/webhook_settings.h"
 #include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/settings.h"
 
 namespace {
 

@@ -1,0 +1,331 @@
+#include "tessera/delivery/outbox.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tessera/delivery/merged_call.h"
+#include "tessera/delivery/reply_hold.h"
+#include "tessera/ops/metrics.h"
+#include "utils/thread_name.h"
+
+namespace tessera {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const auto tenths = (d.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string Describe(const std::string& method, int64_t chat) { return method + " to chat " + std::to_string(chat); }
+
+}  // namespace
+
+Outbox::Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
+               const std::function<std::unique_ptr<HttpLoop>()>& newLoop, MendCall mend, Logger& logger)
+    : client_(client),
+      mend_(std::move(mend)),
+      logger_(logger),
+      capacity_(limits.chatCapacity),
+      retry_(retry),
+      pacer_(limits, PaceClock::now()) {
+  for (size_t i = 0; i < kSendingThreads; ++i) {
+    auto sender = std::make_unique<Sender>();
+    sender->loop = newLoop();
+    senders_.push_back(std::move(sender));
+  }
+  for (auto& sender : senders_) {
+    sender->thread = std::thread([this, &s = *sender] {
+      utils::NameThisThread("send");
+      SenderLoop(s);
+    });
+  }
+}
+
+Outbox::~Outbox() { StopSenders(); }
+
+utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
+  const size_t n = calls.size();
+  const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = PaceClock::now();
+    if (!closed_ && pacer_.Push(chat, std::move(calls), now)) {
+      if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
+      WakeSenderLocked();
+      return utils::Ok();
+    }
+    stats_.dropped += n;
+    if (closed_) return utils::Error("the outgoing queue is stopped");
+  }
+  return Refused(chat, n);
+}
+
+utils::Result<JsonMap> Outbox::EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls) {
+  if (calls.empty()) return {JsonMap::object(), utils::Ok()};
+  std::unique_lock lock(mu_);
+  const uint64_t id = nextWaiter_++;
+  for (auto& c : calls) c.id = id;
+  const size_t n = calls.size();
+  if (closed_ || !pacer_.Push(chat, std::move(calls), PaceClock::now())) {
+    stats_.dropped += n;
+    const bool closed = closed_;
+    lock.unlock();
+    if (closed) return {{}, utils::Error("the outgoing queue is stopped")};
+    return {{}, Refused(chat, n)};
+  }
+  waiters_[id].remaining = n;
+  WakeSenderLocked();
+  settled_.wait(lock, [&] { return waiters_.at(id).remaining == 0; });
+  utils::Result<JsonMap> result = std::move(waiters_.at(id).result);
+  waiters_.erase(id);
+  return result;
+}
+
+utils::Status Outbox::Refused(int64_t chat, size_t n) {
+  logger_.Error("outgoing queue of chat " + std::to_string(chat) + " is full (" + std::to_string(capacity_) +
+                " waiting): " + std::to_string(n) + " new replies dropped");
+  return utils::Error("outgoing queue of chat " + std::to_string(chat) + " is full");
+}
+
+bool Outbox::Idle() const {
+  std::lock_guard lock(mu_);
+  return pacer_.Waiting() == 0 && pacer_.InFlight() == 0;
+}
+
+void Outbox::WaitIdle() const {
+  std::unique_lock lock(mu_);
+  settled_.wait(lock, [&] { return pacer_.Waiting() == 0 && pacer_.InFlight() == 0; });
+}
+
+void Outbox::RegisterMetrics(MetricsRegistry& registry) const {
+  const Outbox* self = this;
+  registry.AddCounter("tessera_replies_sent_total", "Replies the Bot API accepted.",
+                      [self] { return static_cast<double>(self->Stats().sent); });
+  registry.AddCounter("tessera_replies_failed_total", "Replies that failed for good.",
+                      [self] { return static_cast<double>(self->Stats().failed); });
+  registry.AddCounter("tessera_replies_retried_total", "Reply attempts made again after a failure.",
+                      [self] { return static_cast<double>(self->Stats().retried); });
+  registry.AddCounter("tessera_replies_dropped_total", "Replies dropped without an attempt.",
+                      [self] { return static_cast<double>(self->Stats().dropped); });
+  registry.AddGauge("tessera_replies_waiting", "Replies waiting in the outgoing queue.",
+                    [self] { return static_cast<double>(self->Stats().waiting); });
+  // Replies per merged message: the second over the first.
+  registry.AddCounter("tessera_replies_merged_messages_total", "Messages of several merged replies sent.",
+                      [self] { return static_cast<double>(self->Stats().mergedMessages); });
+  registry.AddCounter("tessera_replies_merged_total", "Replies sent inside merged messages.",
+                      [self] { return static_cast<double>(self->Stats().mergedReplies); });
+}
+
+ReplyStats Outbox::Stats() const {
+  std::lock_guard lock(mu_);
+  ReplyStats s = stats_;
+  s.waiting = pacer_.Waiting() + pacer_.InFlight();
+  return s;
+}
+
+void Outbox::WakeSenderLocked() {
+  // One wake-up per wait: a loop's wake-up stays pending until it waits again.
+  // A loop with no room takes the call itself once an answer frees some.
+  for (auto& sender : senders_) {
+    if (!sender->waits || !sender->room) continue;
+    sender->waits = false;
+    sender->loop->Wake();
+    return;
+  }
+}
+
+void Outbox::SenderLoop(Sender& sender) {
+  HttpLoop& loop = *sender.loop;
+  std::vector<std::pair<int64_t, OutgoingCall>> ready;
+  std::vector<std::shared_ptr<ReplyHold>> expired;
+  for (;;) {
+    auto now = PaceClock::now();
+    PaceClock::time_point wake = now + kSenderTick;
+    {
+      std::lock_guard lock(mu_);
+      sender.waits = false;
+      if (stopping_) break;
+      expired = TakeExpiredHolds(now);
+      while (loop.InFlight() + ready.size() < kCallsInFlightPerThread) {
+        Pacer::Next next = pacer_.Take(now);
+        if (!next.call) {
+          if (next.wakeAt) wake = std::min(wake, *next.wakeAt);
+          break;
+        }
+        ready.push_back(std::move(*next.call));
+      }
+      if (!holds_.empty()) wake = std::min(wake, holds_.front().first);
+      // Set under the lock that Enqueue takes, so a call queued from now on wakes the loop.
+      sender.waits = ready.empty() && expired.empty();
+      sender.room = loop.InFlight() < kCallsInFlightPerThread;
+    }
+    // Released outside the lock: a finished update may run its own callbacks.
+    for (auto& h : expired) h->Release();
+    expired.clear();
+    for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
+    if (!ready.empty()) {
+      ready.clear();
+      // Sends the new requests at once; their answers come in the next waits.
+      loop.Run(std::chrono::milliseconds(0));
+      continue;
+    }
+    now = PaceClock::now();
+    loop.Run(std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, PaceClock::duration::zero())));
+  }
+  // The stop: what is still in flight is given up.
+  loop.AbortAll();
+}
+
+void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
+  call.attempts.Begin(PaceClock::now());
+  auto [request, err] = client_.Encode(call.method, call.params);
+  if (err) {
+    ApiCall failed;
+    failed.err = err;
+    Settle(chat, std::move(call), std::move(failed));
+    return;
+  }
+  // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
+  auto pending = std::make_shared<OutgoingCall>(std::move(call));
+  loop.Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
+    ApiCall result;
+    try {
+      result = client_.Decode(std::move(answer));
+    } catch (const std::exception& e) {
+      result.err = utils::Error(std::string("sending failed: ") + e.what());
+    }
+    Settle(chat, std::move(*pending), std::move(result));
+  });
+}
+
+void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
+  const auto now = PaceClock::now();
+  const auto elapsed = call.attempts.Elapsed(now);
+
+  if (result.err && !call.mended && mend_ && mend_(chat, call, result)) {
+    call.mended = true;
+    std::lock_guard lock(mu_);
+    ++stats_.retried;
+    pacer_.Retry(chat, std::move(call), now, false, now);
+    return;
+  }
+
+  const RetryDecision d = call.attempts.After(result, IsIdempotent(call.method), now, retry_);
+  switch (d.action) {
+    case RetryAction::kRateLimit:
+    case RetryAction::kBackoff: {
+      const bool rateLimit = d.action == RetryAction::kRateLimit;
+      if (rateLimit) {
+        logger_.Warn(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
+                     Seconds(d.wait));
+      } else {
+        logger_.Debug(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
+                      Seconds(d.wait));
+      }
+      std::lock_guard lock(mu_);
+      ++stats_.retried;
+      pacer_.Retry(chat, std::move(call), now + d.wait, chat == 0, now);
+      return;
+    }
+    case RetryAction::kGiveUp:
+      logger_.Error(Describe(call.method, chat) + " given up after " + std::to_string(call.attempts.Made()) +
+                    " attempts in " + Seconds(elapsed) + ": " + result.err->Message());
+      break;
+    case RetryAction::kUncertain:
+      logger_.Error(Describe(call.method, chat) + ": " + result.err->Message() +
+                    "; the request was sent but no answer came, so it is not sent again (it may have arrived)");
+      break;
+    case RetryAction::kDone:
+      if (result.err) logger_.Error(*result.err);
+      break;
+  }
+  // Sent or given up: the updates may finish (before the queue can look idle).
+  const size_t replies = RepliesOf(call);
+  const bool merged = !call.parts.empty();
+  // Every stored reply this message covers ends with it: a merged message
+  // reports each of its parts.
+  std::vector<int64_t> settledIds;
+  if (call.settles) settledIds.push_back(call.storeId);
+  for (const OutgoingCall& part : call.parts) {
+    if (part.settles) settledIds.push_back(part.storeId);
+  }
+  call.hold.reset();
+  call.parts.clear();
+  std::lock_guard lock(mu_);
+  if (result.err) {
+    stats_.failed += replies;
+  } else {
+    stats_.sent += replies;
+    if (merged) {
+      ++stats_.mergedMessages;
+      stats_.mergedReplies += replies;
+    }
+  }
+  pacer_.Done(chat, now);
+  Finish(call.id, result);
+  // The store's lock is taken after this one, never before it.
+  if (settledHook_) {
+    for (int64_t id : settledIds) settledHook_(chat, id);
+  }
+  if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
+}
+
+std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time_point now) {
+  std::vector<std::shared_ptr<ReplyHold>> expired;
+  while (!holds_.empty() && (holds_.front().first <= now || holds_.front().second.expired())) {
+    if (auto h = holds_.front().second.lock()) expired.push_back(std::move(h));
+    holds_.pop_front();
+  }
+  return expired;
+}
+
+void Outbox::Finish(uint64_t waiter, const ApiCall& result) {
+  if (waiter == 0) return;
+  auto it = waiters_.find(waiter);
+  if (it == waiters_.end()) return;
+  Waiter& w = it->second;
+  if (!w.result.err) w.result = {result.result, result.err};
+  if (w.remaining > 0) --w.remaining;
+  settled_.notify_all();
+}
+
+void Outbox::Drain(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    settled_.wait_for(lock, limit, [&] { return pacer_.Waiting() == 0 && pacer_.InFlight() == 0; });
+  }
+  StopSenders();
+}
+
+void Outbox::StopSenders() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stopping_ = true;
+    // Every loop, busy or not.
+    for (auto& sender : senders_) sender->loop->Wake();
+  }
+  abort_.store(true);
+  for (auto& sender : senders_) {
+    if (sender->thread.joinable()) sender->thread.join();
+  }
+  std::vector<OutgoingCall> left;
+  {
+    std::lock_guard lock(mu_);
+    left = pacer_.TakeAll();
+    stats_.dropped += left.size();
+    ApiCall stopped;
+    stopped.err = utils::Error("the outgoing queue stopped before this call was sent");
+    for (const auto& c : left) Finish(c.id, stopped);
+    settled_.notify_all();  // WaitIdle: nothing waits any more
+  }
+  if (!left.empty() && leftStored_) {
+    logger_.Info(std::to_string(left.size()) + " replies still waiting at the stop stay stored for the next start");
+  } else if (!left.empty()) {
+    logger_.Error(std::to_string(left.size()) + " replies still waiting at the stop were dropped");
+  }
+}
+
+}  // namespace tessera

@@ -1,0 +1,84 @@
+// The durable outgoing queue's storage: every reply waits here from the
+// moment its update counts as finished until the Bot API has accepted or
+// refused it, and the marks of the updates whose effects and replies are
+// stored, so that a redelivered update is not run again.
+//
+// The framework knows this interface only; the PostgreSQL store implements it
+// (database/psql/reply_store.h) and MemoryReplyStore (tests/support/memory_reply_store.h)
+// stands in for REPLY_QUEUE=memory and for tests.
+//
+// Order: replies get increasing ids as they are stored; a chat's replies go
+// out in id order. Ownership: each reply belongs to the instance that stored
+// it (its owner); an owner keeps its replies while it renews its lease, and
+// any other instance takes them over once the lease has run out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace tessera::send {
+
+// One waiting reply.
+struct StoredReply {
+  int64_t id = 0;        // the store's id, its place in its chat's order (0 before it is stored)
+  int64_t chat = 0;      // chat_id of the call
+  std::string method;    // "sendMessage", "sendPhoto"
+  std::string params;    // the call's parameters as compact JSON text (text or photo and caption, parse mode)
+  int64_t updateId = 0;  // the update it answers; 0 for none
+  std::string owner;     // the instance that sends it
+};
+
+struct ReplyStoreStats {
+  size_t depth = 0;                    // replies waiting, of every owner
+  std::chrono::milliseconds oldest{};  // how long the oldest of them has waited (0 with none)
+};
+
+// How long an instance's lease lasts after each renewal, and how often it is
+// renewed: an instance that died leaves its replies for about kReplyLease.
+inline constexpr std::chrono::milliseconds kReplyLease{15000};
+inline constexpr std::chrono::milliseconds kReplyLeaseRenewal{5000};
+// The Bot API keeps an update for at most 24 hours; a handled mark is not
+// needed longer.
+inline constexpr std::chrono::hours kHandledMarkAge{24};
+
+class ReplyStore {
+ public:
+  virtual ~ReplyStore() = default;
+
+  // Stores the replies in one statement, in order, and sets their ids, with
+  // the handled marks of updateIds in the same transaction. All or none.
+  virtual utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) = 0;
+  // Marks the replies as done (the Bot API accepted them): they are removed.
+  virtual utils::Status MarkSent(const std::vector<int64_t>& ids) = 0;
+  // The Bot API refused the reply for good: it is removed too, as a refused
+  // reply is logged and forgotten.
+  virtual utils::Status MarkFailed(int64_t id) = 0;
+
+  // Starts or renews owner's lease for `lease` from now.
+  virtual utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) = 0;
+  // Ends owner's lease at once (an orderly stop that leaves replies for others).
+  virtual utils::Status EndLease(const std::string& owner) = 0;
+  // Makes owner the owner of every reply whose owner's lease has run out (or
+  // who never had one); the replies taken over, in id order.
+  virtual utils::Result<std::vector<StoredReply>> TakeOver(const std::string& owner) = 0;
+  // Up to limit of owner's replies with ids above afterId, in id order, that
+  // may go out now: none of them waits behind an earlier reply of its chat
+  // that belongs to another owner.
+  virtual utils::Result<std::vector<StoredReply>> Next(const std::string& owner, int64_t afterId, size_t limit) = 0;
+
+  virtual utils::Result<ReplyStoreStats> Stats() = 0;
+
+  // The handled marks: an update whose effects and replies are stored.
+  virtual utils::Status MarkHandled(const std::vector<int64_t>& updateIds) = 0;
+  // Those of updateIds that carry a mark.
+  virtual utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) = 0;
+  // Removes the marks set more than age ago; how many went.
+  virtual utils::Result<size_t> PruneHandled(std::chrono::milliseconds age) = 0;
+};
+
+}  // namespace tessera::send
