@@ -7,7 +7,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <string>
-#include <thread>
 
 #include "tessera/send/backoff.h"
 #include "tessera/send/calls.h"
@@ -318,24 +317,13 @@ utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
 
 ApiCall CallWithin(const Client& client, const std::string& method, const JsonMap& params,
                    std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody) {
+  // The deadline is the transfer's own; a stop request aborts the transfer
+  // from the requesting thread (its progress check sees the flag).
   std::atomic<bool> abort{false};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::thread watch([&] {
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [&] { return done; });
-    if (!done) abort.store(true);
-  });
-  ApiCall call = client.Call(method, params, &abort, rawBody);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watch.join();
-  if (call.err && abort.load() && !stop.stop_requested()) {
+  std::stop_callback aborts(stop, [&abort] { abort.store(true); });
+  const auto began = std::chrono::steady_clock::now();
+  ApiCall call = client.Call(method, params, &abort, std::max(limit, std::chrono::milliseconds(1)), rawBody);
+  if (call.err && std::chrono::steady_clock::now() - began >= limit && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s, given up");
