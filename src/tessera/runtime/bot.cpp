@@ -8,6 +8,7 @@
 #include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/runtime/bot.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 
@@ -185,6 +186,7 @@ const std::string& Bot::ErrorTemplateText() const { return errorTemplate_; }
 void Bot::StartTask(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(tasksMu_);
   tasks_.emplace_back([this, task = std::move(task)](std::stop_token stop) {
+    utils::NameThisThread("task");
     if (auto err = RunContained([&] { task(stop); })) logger_->Error("task failed:", err->Message());
   });
 }

@@ -40,6 +40,7 @@
 namespace tessera {
 
 class MetricsRegistry;
+class SignalWatch;
 
 inline constexpr int VersionMajor = 0;
 inline constexpr int VersionMinor = 1;
@@ -228,7 +229,7 @@ class Bot : public BotHandle {
   // how many had not ended then (they are left running).
   size_t StopTasks(std::chrono::steady_clock::time_point until);
   // Waits under mu until done, or until the stop grace ran out once a stop began.
-  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done);
+  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done, SignalWatch& signals);
   // The reply journal: durable with store, in memory without one.
   std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
   // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
