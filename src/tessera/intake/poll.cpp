@@ -28,6 +28,13 @@ constexpr std::chrono::milliseconds kHeldRepollWait{100};
 // poll once at least this many new ones fit (or kHeldRepollWait has passed),
 // not after every single finish.
 constexpr int64_t kRepollMinFresh = 25;
+// After a poll that took fewer than kRepollMinFresh updates (updates come one
+// by one, not in a backlog) while some are still out: the next poll waits for
+// them to finish, this long at most, so that it confirms them and waits for
+// new updates itself, instead of bringing them back at once and leaving the
+// confirmation to a poll of its own. An update that comes meanwhile waits for
+// no more than the work already in flight.
+constexpr std::chrono::milliseconds kInFlightRepollWait{50};
 // An answer that does not parse is asked for again this many times in a row,
 // first in batches, then update by update, before its update is skipped.
 constexpr int kUnreadableRetries = 3;
@@ -224,6 +231,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     }
     poll.taken.push_back(std::move(update));
   }
+  lastTaken_ = static_cast<int64_t>(poll.taken.size());
   if (single && !poll.taken.empty() && --singlesLeft_ <= 0) unreadableBodies_ = 0;
   // Only updates already taken came back: the Bot API answers such a poll at
   // once, so wait for a finish (or a moment) before asking again.
@@ -276,7 +284,10 @@ void Poller::Run(Intake& intake, std::stop_token stop) {
       Outcome out = PollOnce();
       if (stop.stop_requested()) break;
       if (out.err) logger_.Error(*out.err);
-      if (out.wait.count() == 0) continue;
+      if (out.wait.count() == 0) {
+        AwaitInFlight(intake, stop);
+        continue;
+      }
       if (out.untilFinish) {
         intake.Tickets().WaitForFinish(out.version, out.wait, stop);
       } else {
@@ -287,6 +298,20 @@ void Poller::Run(Intake& intake, std::stop_token stop) {
       std::unique_lock lock(pauseMu_);
       pauseCv_.wait_for(lock, stop, kPollBackoffInitial, [] { return false; });
     }
+  }
+}
+
+void Poller::AwaitInFlight(Intake& intake, std::stop_token stop) {
+  if (lastTaken_ >= kRepollMinFresh || unreadableBodies_ >= kUnreadableRetries) return;
+  const auto until = lastPollAt_ + kInFlightRepollWait;
+  for (;;) {
+    const InFlight::Window w = intake.Tickets().Next();
+    // Nothing out at the offset (the next poll confirms and waits by itself),
+    // or no room (PollFor's own wait covers it).
+    if (w.known == 0 || w.limit == 0) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stop.stop_requested()) return;
+    intake.Tickets().WaitForFinish(w.version, left, stop);
   }
 }
 
