@@ -37,8 +37,14 @@ constexpr const char* kPath = "/tg/hook";
 // reply store's writer, the log store's writer and libmongoc's monitor of the
 // log store's server. In webhook mode the poller's place is the source's
 // heartbeat, and the server's accept loop comes on top.
-constexpr size_t kIdleThreads = 9;
-constexpr size_t kIdleWebhookThreads = 10;
+// ThreadSanitizer's runtime adds a background thread of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+constexpr size_t kIdleThreads = 9 + kRuntimeThreads;
+constexpr size_t kIdleWebhookThreads = 10 + kRuntimeThreads;
 // Busy, the executor's workers come on top (at most kExecutorWorkers), and in
 // webhook mode a server worker for each connection of the poster.
 constexpr size_t kWebhookConnections = 100;
