@@ -28,12 +28,12 @@ constexpr std::chrono::milliseconds kHeldRepollWait{100};
 // poll once at least this many new ones fit (or kHeldRepollWait has passed),
 // not after every single finish.
 constexpr int64_t kRepollMinFresh = 25;
-// After a poll that took fewer than kRepollMinFresh updates (updates come one
-// by one, not in a backlog) while some are still out: the next poll waits for
-// them to finish, this long at most, so that it confirms them and waits for
-// new updates itself, instead of bringing them back at once and leaving the
-// confirmation to a poll of its own. An update that comes meanwhile waits for
-// no more than the work already in flight.
+// After a poll answered with fewer updates than it asked for (nothing more was
+// waiting: updates come one by one, not in a backlog) while some are still
+// out: the next poll waits for them to finish, this long at most, so that it
+// confirms them and waits for new updates itself, instead of bringing them
+// back at once and leaving the confirmation to a poll of its own. An update
+// that comes meanwhile waits for no more than the work already in flight.
 constexpr std::chrono::milliseconds kInFlightRepollWait{50};
 // An answer that does not parse is asked for again this many times in a row,
 // first in batches, then update by update, before its update is skipped.
@@ -231,7 +231,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     }
     poll.taken.push_back(std::move(update));
   }
-  lastTaken_ = static_cast<int64_t>(poll.taken.size());
+  lastShort_ = static_cast<int64_t>(data->size()) < limit;
   if (single && !poll.taken.empty() && --singlesLeft_ <= 0) unreadableBodies_ = 0;
   // Only updates already taken came back: the Bot API answers such a poll at
   // once, so wait for a finish (or a moment) before asking again.
@@ -302,7 +302,7 @@ void Poller::Run(Intake& intake, std::stop_token stop) {
 }
 
 void Poller::AwaitInFlight(Intake& intake, std::stop_token stop) {
-  if (lastTaken_ >= kRepollMinFresh || unreadableBodies_ >= kUnreadableRetries) return;
+  if (!lastShort_ || unreadableBodies_ >= kUnreadableRetries) return;
   const auto until = lastPollAt_ + kInFlightRepollWait;
   for (;;) {
     const InFlight::Window w = intake.Tickets().Next();

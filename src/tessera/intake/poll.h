@@ -90,8 +90,9 @@ class Poller : public UpdateSource {
     Outcome outcome;
   };
   Poll PollFor(int64_t timeoutSeconds);
-  // Run's pause after a poll that took few updates while some are still out:
-  // they would come back at once, so it waits (briefly) for them to finish.
+  // Run's pause after a poll answered with fewer updates than asked for while
+  // some are still out: they would come back at once, so it waits (briefly)
+  // for them to finish.
   void AwaitInFlight(Intake& intake, std::stop_token stop);
   Outcome Unreadable(const utils::Error& err, const std::string& body, int64_t limit, int64_t offset);
   JsonMap Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) const;
@@ -115,7 +116,7 @@ class Poller : public UpdateSource {
   int unreadableSingles_ = 0;                           // the same, asking update by update
   int64_t singlesLeft_ = 0;                             // updates still to ask for one by one
   std::chrono::steady_clock::time_point lastPollAt_{};  // when the last getUpdates was sent
-  int64_t lastTaken_ = 0;                               // updates the last answered getUpdates took
+  bool lastShort_ = false;  // the last answered getUpdates held fewer updates than it asked for
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine_;  // the 409 line
 
   std::mutex pauseMu_;
