@@ -1,9 +1,7 @@
 // The bot's entry point: the start-up sequence, then the update loop.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -149,24 +147,20 @@ int main() {
   plugins::RegisterHelp(*bot);
   plugins::RegisterCommandMenu(*bot);
   const std::unique_ptr<tessera::Monitoring> monitoring = StartMonitoring(*bot);
-  if (webhook.Enabled()) {
-    // Webhook mode polls nothing: /healthz and the systemd watchdog get a
-    // heartbeat of the running bot in place of the poller's successes and turns.
-    bot->StartTask([m = monitoring.get()](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any wake;
-      while (!stop.stop_requested()) {
-        m->OnPoll(true);
-        m->Heartbeat();
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, stop, kWebhookHeartbeat, [] { return false; });
-      }
-    });
-  }
 
   // The one place that knows where updates come from: the webhook, or long polling.
   std::unique_ptr<tessera::WebhookSource> hook;
-  if (webhook.Enabled()) hook = std::make_unique<tessera::WebhookSource>(webhook, bot->Sending(), bot->Logger());
+  if (webhook.Enabled()) {
+    hook = std::make_unique<tessera::WebhookSource>(webhook, bot->Sending(), bot->Logger());
+    // Webhook mode polls nothing: /healthz and the systemd watchdog get a
+    // heartbeat of the running bot in place of the poller's successes.
+    hook->SetHeartbeat(
+        [m = monitoring.get()] {
+          m->OnPoll(true);
+          m->Heartbeat();
+        },
+        kWebhookHeartbeat);
+  }
   tessera::UpdateSource& source = hook ? static_cast<tessera::UpdateSource&>(*hook) : bot->Poller();
   if (auto err = bot->Prepare(source)) bot->Logger().Fatal(*err);
   // Returns only after an orderly stop (SIGINT or SIGTERM), the log closed;

@@ -53,6 +53,8 @@ class BotProcess {
     return rc == 0;
   }
 
+  pid_t Pid() const { return exited_ ? 0 : pid_; }
+
   void Signal(int sig) {
     if (pid_ > 0 && !exited_) kill(pid_, sig);
   }

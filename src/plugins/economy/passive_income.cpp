@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "database/psql/store.h"
 #include "plugins/economy/commands.h"
 #include "plugins/economy/passive_credit.h"
+#include "utils/thread_name.h"
 
 namespace plugins::economy {
 
@@ -100,52 +102,101 @@ size_t StuckPlayers::Size() const {
   return entries_.size();
 }
 
-void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck) {
-  const utils::TimePoint start = utils::Now();
-  auto [due, err] = psql::GetDueUsers(start - kPassiveThreshold);
-  if (err) {
-    logger.Error(*err);
-    return;
-  }
+namespace {
+
+// One pass's players and progress, shared by its helpers. A helper may start
+// after the pass has ended (it waited for a free worker): it then finds the
+// pass closed and touches nothing the caller owns.
+struct PassState {
+  PassState(tessera::Logger& l, StuckPlayers& s) : logger(l), stuck(s) {}
+
+  tessera::Logger& logger;
+  StuckPlayers& stuck;
+  utils::TimePoint start;
+  std::vector<psql::DueUser> due;
   std::atomic<size_t> next{0};
   // Set once the database stops answering: every further player would wait
   // out the same deadline, so the pass ends and the next one tries again.
   std::atomic<bool> unreachable{false};
-  auto accrueNext = [&] {
-    for (size_t i = next++; i < due.size() && !unreachable; i = next++) {
-      if (stuck.Holds(due[i], start)) continue;
-      const Accrual a = AccruePlayer(due[i].ID);
-      if (a.outcome == PassiveOutcome::kStuck) stuck.Add(due[i], start);
-      if (a.err) {
-        logger.Error(*a.err);
-        const utils::ErrorKind kind = a.err->Kind();
-        if (kind == utils::ErrorKind::kTimeout || kind == utils::ErrorKind::kBroken) unreachable = true;
-        continue;
-      }
-      if (a.outcome == PassiveOutcome::kCredited) {
-        logger.Debug(
-            Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
-      }
+
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t running = 0;   // helpers at work; guarded by mu
+  bool closed = false;  // the pass is over: no helper starts; guarded by mu
+};
+
+void AccrueNext(PassState& st) {
+  for (size_t i = st.next++; i < st.due.size() && !st.unreachable; i = st.next++) {
+    if (st.stuck.Holds(st.due[i], st.start)) continue;
+    const Accrual a = AccruePlayer(st.due[i].ID);
+    if (a.outcome == PassiveOutcome::kStuck) st.stuck.Add(st.due[i], st.start);
+    if (a.err) {
+      st.logger.Error(*a.err);
+      const utils::ErrorKind kind = a.err->Kind();
+      if (kind == utils::ErrorKind::kTimeout || kind == utils::ErrorKind::kBroken) st.unreachable = true;
+      continue;
     }
-  };
-  const size_t helpers = std::min(kPassWorkers, due.size()) - (due.empty() ? 0 : 1);
-  std::vector<std::jthread> workers;
-  workers.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) {
-    workers.emplace_back([&] {
-      try {
-        accrueNext();
-      } catch (const std::exception& e) {
-        logger.Error(std::string(e.what()));
-      } catch (...) {
-        logger.Error("passive income: unknown exception");
-      }
-    });
+    if (a.outcome == PassiveOutcome::kCredited) {
+      st.logger.Debug(
+          Sprintf("У %lld было пассивно собрано. След. сбор через час\n", static_cast<long long>(a.telegramId)));
+    }
   }
-  accrueNext();
 }
 
-void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
+void Help(const std::shared_ptr<PassState>& st) {
+  {
+    std::lock_guard lock(st->mu);
+    if (st->closed) return;
+    ++st->running;
+  }
+  try {
+    AccrueNext(*st);
+  } catch (const std::exception& e) {
+    st->logger.Error(std::string(e.what()));
+  } catch (...) {
+    st->logger.Error("passive income: unknown exception");
+  }
+  std::lock_guard lock(st->mu);
+  if (--st->running == 0) st->ended.notify_all();
+}
+
+}  // namespace
+
+void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck, const PassHelpers& helpers) {
+  auto st = std::make_shared<PassState>(logger, stuck);
+  st->start = utils::Now();
+  auto [due, err] = psql::GetDueUsers(st->start - kPassiveThreshold);
+  if (err) {
+    logger.Error(*err);
+    return;
+  }
+  st->due = std::move(due);
+  const size_t count = std::min(kPassWorkers, st->due.size()) - (st->due.empty() ? 0 : 1);
+  std::vector<std::jthread> own;  // without helpers given: threads of the pass's own
+  for (size_t i = 0; i < count; ++i) {
+    if (helpers) {
+      helpers([st] { Help(st); });
+    } else {
+      own.emplace_back([st] {
+        utils::NameThisThread("passive");
+        Help(st);
+      });
+    }
+  }
+  // Once every player has been taken (or this thread's part threw), the pass
+  // waits for the helpers still on theirs.
+  struct Close {
+    PassState& st;
+    ~Close() {
+      std::unique_lock lock(st.mu);
+      st.closed = true;
+      st.ended.wait(lock, [&] { return st.running == 0; });
+    }
+  } close{*st};
+  AccrueNext(*st);
+}
+
+void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop, const PassHelpers& helpers) {
   std::mutex mutex;
   std::condition_variable_any wake;
   StuckPlayers stuck;
@@ -154,7 +205,7 @@ void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
     try {
       if (MayRunPass()) {
         ran = true;
-        PassiveIncomePass(logger, stuck);
+        PassiveIncomePass(logger, stuck, helpers);
       }
     } catch (const std::exception& e) {
       logger.Error(std::string(e.what()));
@@ -166,6 +217,9 @@ void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop) {
   }
 }
 
-void passiveIncome(tessera::Bot& bot, std::stop_token stop) { RunPassiveIncome(bot.Logger(), stop); }
+void passiveIncome(tessera::Bot& bot, std::stop_token stop) {
+  utils::NameThisThread("passive");
+  RunPassiveIncome(bot.Logger(), stop, [&bot](std::function<void()> helper) { bot.Spawn(std::move(helper)); });
+}
 
 }  // namespace plugins::economy

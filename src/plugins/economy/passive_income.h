@@ -52,16 +52,23 @@ class StuckPlayers {
   std::unordered_map<int64_t, Entry> entries_;
 };
 
+// Where a pass runs its helpers: the bot's executor pool, so that a pass adds
+// no threads of its own. Empty: a thread per helper, ended with the pass.
+using PassHelpers = std::function<void(std::function<void()>)>;
+
 // One pass over the due players, at the time of utils::Now(), several players
-// at a time. Each player is re-checked and changed on the locked row; failures
-// are logged and the pass goes on with the next player. stuck is kept from
-// one pass to the next.
-void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck);
+// at a time (the calling thread and up to 15 helpers). Each player is
+// re-checked and changed on the locked row; failures are logged and the pass
+// goes on with the next player. stuck is kept from one pass to the next. The
+// pass ends when its players are done: a helper that had not started by then
+// does nothing (it may never start at all).
+void PassiveIncomePass(tessera::Logger& logger, StuckPlayers& stuck, const PassHelpers& helpers = {});
 
 // Passes with the pause between them until stop is requested; returns promptly then.
-void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop);
+void RunPassiveIncome(tessera::Logger& logger, std::stop_token stop, const PassHelpers& helpers = {});
 
-// The task started by RegisterEconomy: RunPassiveIncome on the bot's main logger.
+// The task started by RegisterEconomy: RunPassiveIncome on the bot's main
+// logger, its helpers on the bot's executor pool.
 void passiveIncome(tessera::Bot& bot, std::stop_token stop);
 
 }  // namespace plugins::economy

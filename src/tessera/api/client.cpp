@@ -186,13 +186,19 @@ ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody)
 
 ApiCall Client::Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
                      std::string* rawBody) const {
+  return Call(method, params, abort, std::chrono::milliseconds(0), rawBody);
+}
+
+ApiCall Client::Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                     std::chrono::milliseconds timeout, std::string* rawBody) const {
   auto [request, encodeErr] = Encode(method, params);
   if (encodeErr) {
     ApiCall failed;
     failed.err = encodeErr;
     return failed;
   }
-  return Decode(transport_->Post(request.url, request.contentType, request.body, abort, request.resend), rawBody);
+  return Decode(transport_->Post(request.url, request.contentType, request.body, abort, request.resend, timeout),
+                rawBody);
 }
 
 }  // namespace tessera

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,10 @@ class Client {
   // One call, one attempt; it ends early when *abort becomes true (abort may be null).
   ApiCall Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
                std::string* rawBody = nullptr) const;
+  // The same, also given up by the transfer itself once `timeout` has passed
+  // since it began (zero: no overall time-out).
+  ApiCall Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+               std::chrono::milliseconds timeout, std::string* rawBody = nullptr) const;
 
   const std::string& ApiURL() const { return apiURL_; }
 

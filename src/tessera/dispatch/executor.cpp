@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "tessera/dispatch/contain.h"
 #include "utils/thread_name.h"
@@ -30,6 +31,14 @@ struct Executor::Slot {
     ready.wait(lock, [&] { return given; });
     given = false;
     return std::move(task);
+  }
+  // The same for at most `limit`; false when nothing was given in that time.
+  bool WaitFor(std::chrono::milliseconds limit, std::function<void()>& out) {
+    std::unique_lock lock(mu);
+    if (!ready.wait_for(lock, limit, [&] { return given; })) return false;
+    given = false;
+    out = std::move(task);
+    return true;
   }
 
   std::mutex mu;
@@ -91,7 +100,7 @@ void Executor::Spawn(std::function<void()> task) {
   // waits only when all of them are busy; else the next to finish takes it.
   if (shared_->liveWorkers < shared_->maxWorkers) {
     ++shared_->liveWorkers;
-    workers_.emplace_back([s = shared_, task = std::move(task)]() mutable { Work(s, std::move(task)); });
+    std::thread([s = shared_, task = std::move(task)]() mutable { Work(s, std::move(task)); }).detach();
     return;
   }
   shared_->tasks.push_back(std::move(task));
@@ -108,26 +117,14 @@ bool Executor::WaitIdleFor(std::chrono::milliseconds limit) {
 }
 
 void Executor::Shutdown(std::chrono::milliseconds limit) {
-  std::vector<std::thread> workers;
-  bool allEnded = false;
-  {
-    std::unique_lock lock(shared_->mu);
-    shared_->stopping = true;
-    shared_->pending -= shared_->tasks.size();
-    shared_->tasks.clear();
-    // An idle worker woken with no task ends.
-    for (Slot* w : shared_->idleWorkers) w->Give(nullptr);
-    shared_->idleWorkers.clear();
-    allEnded = shared_->idle.wait_for(lock, limit, [&] { return shared_->liveWorkers == 0; });
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (allEnded) {
-      w.join();
-    } else {
-      w.detach();
-    }
-  }
+  std::unique_lock lock(shared_->mu);
+  shared_->stopping = true;
+  shared_->pending -= shared_->tasks.size();
+  shared_->tasks.clear();
+  // An idle worker woken with no task ends.
+  for (Slot* w : shared_->idleWorkers) w->Give(nullptr);
+  shared_->idleWorkers.clear();
+  shared_->idle.wait_for(lock, limit, [&] { return shared_->liveWorkers == 0; });
 }
 
 namespace {
@@ -157,7 +154,17 @@ void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task
     }
     s->idleWorkers.push_back(&slot);
     lock.unlock();
-    task = slot.Wait();
+    if (!slot.WaitFor(kExecutorWorkerIdleEnd, task)) {
+      lock.lock();
+      const auto self = std::find(s->idleWorkers.begin(), s->idleWorkers.end(), &slot);
+      if (self != s->idleWorkers.end()) {  // idle all along: this worker ends
+        s->idleWorkers.erase(self);
+        break;
+      }
+      // Taken off the idle list just now: its task is on the way.
+      lock.unlock();
+      task = slot.Wait();
+    }
     if (!task) {  // woken by Shutdown
       lock.lock();
       break;

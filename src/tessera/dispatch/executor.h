@@ -10,14 +10,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tessera {
 
 // Tasks run at once at most, unless the bot is given another number
 // (BotSettings::Workers).
 inline constexpr size_t kExecutorWorkers = 32;
+// A worker idle this long ends; the next task past the idle ones starts a new
+// one. Idle workers are woken most recently idle first, so a light load keeps
+// a few of them busy and the others end: a burst's workers do not stay for
+// the life of the process.
+inline constexpr std::chrono::seconds kExecutorWorkerIdleEnd{2};
 
 class Executor {
  public:
@@ -44,8 +47,9 @@ class Executor {
   struct Slot;
 
  private:
+  // The workers are detached: each holds the shared state, and Shutdown
+  // waits for them through it.
   std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> workers_;  // guarded by shared_->mu
 };
 
 }  // namespace tessera

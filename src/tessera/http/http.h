@@ -43,12 +43,14 @@ struct HttpRequest {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // POSTs body and reads the whole answer. No overall time-out; a transfer is
-  // given up when connecting takes too long, when nothing arrives for too long,
-  // or when *abort becomes true (abort may be null). On failure the value
-  // still tells whether the body was sent.
+  // POSTs body and reads the whole answer. A transfer is given up when
+  // connecting takes too long, when nothing arrives for too long, when *abort
+  // becomes true (abort may be null), or once `timeout` has passed since it
+  // began (zero: no overall time-out, as a long poll needs). On failure the
+  // value still tells whether the body was sent.
   virtual utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
-                                           const std::string& body, const std::atomic<bool>* abort, Resend resend) = 0;
+                                           const std::string& body, const std::atomic<bool>* abort, Resend resend,
+                                           std::chrono::milliseconds timeout) = 0;
 };
 
 // One client for the whole process: reused connections, shared DNS and TLS

@@ -33,7 +33,8 @@ class CurlTransport final : public HttpTransport {
   }
 
   utils::Result<HttpResponse> Post(const std::string& url, const std::string& contentType, const std::string& body,
-                                   const std::atomic<bool>* abort, Resend resend) override {
+                                   const std::atomic<bool>* abort, Resend resend,
+                                   std::chrono::milliseconds timeout) override {
     CURL* h = Take();
     if (h == nullptr) return {{}, utils::Error("http: cannot create a client handle")};
     curl_detail::Transfer t;
@@ -42,6 +43,7 @@ class CurlTransport final : public HttpTransport {
     t.body = body;
     t.abort = abort;
     t.resend = resend;
+    t.timeout = timeout;
     curl_detail::SetUp(h, t);
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     const CURLcode code = curl_easy_perform(h);

@@ -1,12 +1,15 @@
 #include "tessera/http/http_curl_transfer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace tessera::curl_detail {
 namespace {
 
-// Connection settings: no overall time-out (getUpdates is held by the Bot API),
-// but a bounded connect and a stall limit, so a dead connection is given up.
+// Connection settings: no overall time-out unless the call sets one (getUpdates
+// is held by the Bot API), but a bounded connect and a stall limit, so a dead
+// connection is given up.
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 90;
@@ -81,6 +84,8 @@ void SetUp(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // Set on every transfer: a reused handle keeps the last one's otherwise.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, t.timeout.count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Transfer {
   std::string body;
   const std::atomic<bool>* abort = nullptr;
   Resend resend = Resend::kAllowed;
+  std::chrono::milliseconds timeout{0};  // zero: none
 
   std::string typeHeader;
   curl_slist* headers = nullptr;

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <string>
-#include <thread>
 
 #include "tessera/api/bounded_json.h"
 #include "tessera/api/calls.h"
@@ -31,6 +30,13 @@ constexpr std::chrono::milliseconds kHeldRepollWait{100};
 // poll once at least this many new ones fit (or kHeldRepollWait has passed),
 // not after every single finish.
 constexpr int64_t kRepollMinFresh = 25;
+// After a poll answered with fewer updates than it asked for (nothing more was
+// waiting: updates come one by one, not in a backlog) while some are still
+// out: the next poll waits for them to finish, this long at most, so that it
+// confirms them and waits for new updates itself, instead of bringing them
+// back at once and leaving the confirmation to a poll of its own. An update
+// that comes meanwhile waits for no more than the work already in flight.
+constexpr std::chrono::milliseconds kInFlightRepollWait{50};
 // An answer that does not parse is asked for again this many times in a row,
 // first in batches, then update by update, before its update is skipped.
 constexpr int kUnreadableRetries = 3;
@@ -265,6 +271,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     }
     poll.taken.push_back(std::move(update));
   }
+  lastShort_ = static_cast<int64_t>(data->size()) < limit;
   // An update that cannot be confirmed, with nothing else new beside it:
   // each poll would bring it straight back at once. Until a later update
   // comes (its confirmation drops the bad one), poll at a slow pace.
@@ -326,7 +333,10 @@ void Poller::Run(Intake& intake, std::stop_token stop) {
       Outcome out = PollOnce();
       if (stop.stop_requested()) break;
       if (out.err) logger_.Error(*out.err);
-      if (out.wait.count() == 0) continue;
+      if (out.wait.count() == 0) {
+        AwaitInFlight(intake, stop);
+        continue;
+      }
       if (out.untilFinish) {
         intake.Tickets().WaitForFinish(out.version, out.wait, stop);
       } else {
@@ -337,6 +347,20 @@ void Poller::Run(Intake& intake, std::stop_token stop) {
       std::unique_lock lock(pauseMu_);
       pauseCv_.wait_for(lock, stop, kPollBackoffInitial, [] { return false; });
     }
+  }
+}
+
+void Poller::AwaitInFlight(Intake& intake, std::stop_token stop) {
+  if (!lastShort_ || unreadableBodies_ >= kUnreadableRetries) return;
+  const auto until = lastPollAt_ + kInFlightRepollWait;
+  for (;;) {
+    const InFlight::Window w = intake.Tickets().Next();
+    // Nothing out at the offset (the next poll confirms and waits by itself),
+    // or no room (PollFor's own wait covers it).
+    if (w.known == 0 || w.limit == 0) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stop.stop_requested()) return;
+    intake.Tickets().WaitForFinish(w.version, left, stop);
   }
 }
 
@@ -367,24 +391,13 @@ utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
 
 ApiCall CallWithin(const Client& client, const std::string& method, const JsonMap& params,
                    std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody) {
+  // The deadline is the transfer's own; a stop request aborts the transfer
+  // from the requesting thread (its progress check sees the flag).
   std::atomic<bool> abort{false};
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::thread watch([&] {
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [&] { return done; });
-    if (!done) abort.store(true);
-  });
-  ApiCall call = client.Call(method, params, &abort, rawBody);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watch.join();
-  if (call.err && abort.load() && !stop.stop_requested()) {
+  std::stop_callback aborts(stop, [&abort] { abort.store(true); });
+  const auto began = std::chrono::steady_clock::now();
+  ApiCall call = client.Call(method, params, &abort, std::max(limit, std::chrono::milliseconds(1)), rawBody);
+  if (call.err && std::chrono::steady_clock::now() - began >= limit && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s, given up");

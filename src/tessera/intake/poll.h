@@ -101,6 +101,10 @@ class Poller : public UpdateSource {
   // a later update's confirmation drops it, and until then it comes back:
   // its line is repeated only after kRecentRefusals others.
   void Refuse(std::optional<int64_t> id, const std::string& idText, const std::string& what, std::string_view raw);
+  // Run's pause after a poll answered with fewer updates than asked for while
+  // some are still out: they would come back at once, so it waits (briefly)
+  // for them to finish.
+  void AwaitInFlight(Intake& intake, std::stop_token stop);
   Outcome Unreadable(const utils::Error& err, const std::string& body, int64_t limit, int64_t offset);
   JsonMap Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) const;
 
@@ -124,6 +128,7 @@ class Poller : public UpdateSource {
   int unreadableSingles_ = 0;                           // the same, asking update by update
   int64_t singlesLeft_ = 0;                             // updates still to ask for one by one
   std::chrono::steady_clock::time_point lastPollAt_{};  // when the last getUpdates was sent
+  bool lastShort_ = false;  // the last answered getUpdates held fewer updates than it asked for
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine_;  // the 409 line
   // Updates without a usable id refused lately, as their lines showed them
   // (at most kRecentRefusals, the oldest dropped first).

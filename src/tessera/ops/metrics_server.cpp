@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tessera/ops/server_task_queue.h"
+#include "utils/thread_name.h"
 
 #include "utils/host_port.h"
 
@@ -56,7 +57,7 @@ utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::st
   auto impl = std::make_unique<Impl>();
   httplib::Server& svr = impl->server;
   try {
-    svr.new_task_queue = [] { return new ServerTaskQueue(kServerThreads, kQueuedConnections); };
+    svr.new_task_queue = [] { return new ServerTaskQueue(kServerThreads, kQueuedConnections, "metrics"); };
     // The library's default adds SO_REUSEPORT, which would let a second
     // process bind the same port and share its connections: address reuse only.
     svr.set_socket_options([](socket_t sock) {
@@ -91,7 +92,10 @@ utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::st
     return {nullptr, utils::Error(std::string("metrics: ") + e.what())};
   }
   Impl* raw = impl.get();
-  raw->listener = std::thread([raw] { raw->server.listen_after_bind(); });
+  raw->listener = std::thread([raw] {
+    utils::NameThisThread("metrics-accept");
+    raw->server.listen_after_bind();
+  });
   const auto deadline = std::chrono::steady_clock::now() + kListenStartWait;
   while (!raw->server.is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // httplib offers no readiness wait

@@ -26,7 +26,9 @@ Monitoring::~Monitoring() {
 
 utils::Result<std::unique_ptr<Monitoring>> Monitoring::Start(MonitoringConfig config) {
   std::unique_ptr<Monitoring> m(new Monitoring(std::move(config)));
-  if (m->config_.database) {
+  // The check feeds /healthz alone: without the server nobody reads it, and
+  // it would be a thread for nothing.
+  if (m->config_.database && !m->config_.metricsAddr.empty()) {
     m->database_ = std::make_unique<DatabaseHealth>(m->config_.database, m->config_.databaseDeadline, m->config_.clock);
     DatabaseHealth* db = m->database_.get();
     const std::chrono::milliseconds every = m->config_.databaseEvery;

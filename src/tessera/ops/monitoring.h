@@ -20,9 +20,10 @@
 namespace tessera {
 
 struct MonitoringConfig {
-  std::string metricsAddr;                  // METRICS_ADDR; empty: no server
-  std::function<utils::Status()> database;  // PostgreSQL answers, within databaseDeadline; empty: not checked
-  std::function<utils::Status()> replies;   // /healthz: the stored replies do not wait too long; empty: not checked
+  std::string metricsAddr;  // METRICS_ADDR; empty: no server
+  // PostgreSQL answers, within databaseDeadline; empty (or no server): not checked.
+  std::function<utils::Status()> database;
+  std::function<utils::Status()> replies;  // /healthz: the stored replies do not wait too long; empty: not checked
   std::chrono::milliseconds databaseDeadline{2000};
   // How often the background task checks PostgreSQL; /healthz shows the last outcome.
   std::chrono::milliseconds databaseEvery{5000};
@@ -36,8 +37,8 @@ std::string MetricsAddrFromEnv();
 
 class Monitoring {
  public:
-  // Starts the database check and, when config.metricsAddr is set, the
-  // server; an address it cannot use is an error.
+  // When config.metricsAddr is set, starts the server and the database check
+  // behind its /healthz; an address it cannot use is an error.
   static utils::Result<std::unique_ptr<Monitoring>> Start(MonitoringConfig config);
   // Stops the server, then waits for a database check in progress to end.
   ~Monitoring();

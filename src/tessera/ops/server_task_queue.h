@@ -2,24 +2,34 @@
 // library's pool queues accepted connections without bound; this one holds at
 // most `capacity` and makes the accept loop wait when full, so further
 // connections wait in the kernel's listen backlog and a flood costs a bounded
-// amount of memory.
+// amount of memory. Workers are started when a connection finds none idle (up
+// to `threads`) and end after kServerWorkerIdleEnd without one, so an idle
+// server keeps no threads beyond its accept loop.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace tessera {
 
+inline constexpr std::chrono::seconds kServerWorkerIdleEnd{2};
+
 class ServerTaskQueue : public httplib::TaskQueue {
  public:
-  ServerTaskQueue(size_t threads, size_t capacity);
+  // name: the workers' thread name.
+  ServerTaskQueue(size_t threads, size_t capacity, std::string name,
+                  std::chrono::milliseconds idleEnd = kServerWorkerIdleEnd);
   ~ServerTaskQueue() override;
   ServerTaskQueue(const ServerTaskQueue&) = delete;
   ServerTaskQueue& operator=(const ServerTaskQueue&) = delete;
@@ -30,16 +40,27 @@ class ServerTaskQueue : public httplib::TaskQueue {
   // Serves every queued job, then joins the workers. Idempotent.
   void shutdown() override;
 
- private:
-  void Work();
+  // Workers running now, busy or idle.
+  size_t Workers() const;
 
+ private:
+  void Work(uint64_t id);
+  // Joins the workers that ended idle (they have left or are leaving Work).
+  void JoinEnded();
+
+  const size_t maxThreads_;
   const size_t capacity_;
-  std::mutex mu_;
+  const std::string name_;
+  const std::chrono::milliseconds idleEnd_;
+  mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::vector<std::thread> workers_;        // joined by shutdown (the accept loop's thread, or the destructor)
+  std::deque<std::function<void()>> jobs_;   // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  size_t idle_ = 0;                          // workers waiting for a job; guarded by mu_
+  uint64_t nextId_ = 0;                      // guarded by mu_
+  std::map<uint64_t, std::thread> workers_;  // running; guarded by mu_
+  std::vector<std::thread> ended_;           // ended idle, not yet joined; guarded by mu_
 };
 
 }  // namespace tessera

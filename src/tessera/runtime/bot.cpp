@@ -8,6 +8,7 @@
 #include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/runtime/runner.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 
@@ -186,6 +187,7 @@ const std::string& BotParts::ErrorTemplateText() const { return errorTemplate_; 
 void BotParts::StartTask(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(tasksMu_);
   tasks_.emplace_back([this, task = std::move(task)](std::stop_token stop) {
+    utils::NameThisThread("task");
     if (auto err = RunContained([&] { task(stop); })) logger_->Error("task failed:", err->Message());
   });
 }

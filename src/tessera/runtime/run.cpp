@@ -12,6 +12,7 @@
 #include "tessera/intake/startup_check.h"
 #include "tessera/runtime/runner.h"
 #include "tessera/runtime/signals.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 namespace {
@@ -28,15 +29,22 @@ constexpr std::chrono::seconds kSourceEndWait{3};
 }  // namespace
 
 // Waits under mu until done, or until the stop grace has run out once a stop began.
-bool BotRunner::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done) {
+// Until the stop this thread reads the signals itself; from the stop on (it
+// is busy stopping) the signal watch's own thread does.
+bool BotRunner::WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done, SignalWatch& signals) {
   std::unique_lock lock(mu);
   while (!done) {
     if (!stop_.Requested()) {
-      cv.wait_for(lock, kStopLook);
+      lock.unlock();
+      const bool served = signals.Serve(kStopLook);
+      lock.lock();
+      if (!served) cv.wait_for(lock, kStopLook);
       continue;
     }
+    signals.Background();
     return cv.wait_until(lock, stop_.GraceDeadline(), [&] { return done; });
   }
+  signals.Background();
   return true;
 }
 
@@ -89,6 +97,7 @@ utils::Status BotRunner::Run(UpdateSource& source) {
   // The taking thread is detached and says through `taken` that it is done,
   // so a dispatcher left stuck at the stop leaves no thread behind unjoined.
   std::thread([this, &source, d] {
+    utils::NameThisThread("intake");
     source.Run(intake_, stop_.Taking());
     // Nothing is taken after this point: the dispatcher may stop once the queue is drained.
     d->dispatcherStop.request_stop();
@@ -97,6 +106,7 @@ utils::Status BotRunner::Run(UpdateSource& source) {
     d->cv.notify_all();
   }).detach();
   std::thread dispatching([this, d] {
+    utils::NameThisThread("dispatch");
     const std::stop_token dispatchStop = d->dispatcherStop.get_token();
     while (intake_.Updates().WaitNotEmpty(dispatchStop)) {
       if (stop_.PastGrace()) break;
@@ -113,7 +123,7 @@ utils::Status BotRunner::Run(UpdateSource& source) {
     d->dispatched = true;
     d->cv.notify_all();
   });
-  if (WaitWithinGrace(d->mu, d->cv, d->dispatched)) {
+  if (WaitWithinGrace(d->mu, d->cv, d->dispatched, signals)) {
     dispatching.join();
   } else {
     dispatching.detach();

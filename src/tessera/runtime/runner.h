@@ -17,6 +17,8 @@
 
 namespace tessera {
 
+class SignalWatch;
+
 class BotRunner : public BotParts {
  public:
   // The running operations of Bot (bot.h says what each does).
@@ -38,7 +40,7 @@ class BotRunner : public BotParts {
   // SIGHUP: main.log and requests.log opened anew under their names.
   void ReopenLogs();
   // Waits under mu until done, or until the stop grace ran out once a stop began.
-  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done);
+  bool WaitWithinGrace(std::mutex& mu, std::condition_variable& cv, const bool& done, SignalWatch& signals);
 };
 
 }  // namespace tessera

@@ -20,6 +20,7 @@
 #include "tessera/intake/webhook/guarded_stream.h"
 #include "tessera/intake/webhook/waiting_connections.h"
 #include "tessera/ops/server_task_queue.h"
+#include "utils/thread_name.h"
 
 namespace tessera {
 namespace {
@@ -270,7 +271,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   httplib::Server& server = *impl->server;
   const size_t threads = self->options.threads;
   const size_t queued = self->options.queuedConnections;
-  server.new_task_queue = [threads, queued] { return new ServerTaskQueue(threads, queued); };
+  server.new_task_queue = [threads, queued] { return new ServerTaskQueue(threads, queued, "webhook"); };
   server.set_payload_max_length(self->options.maxBody);
   // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
@@ -303,6 +304,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   }
   self->server->WidenBacklog();
   self->listener = std::thread([self] {
+    utils::NameThisThread("webhook-accept");
     try {
       self->server->listen_after_bind();
     } catch (const std::exception& e) {

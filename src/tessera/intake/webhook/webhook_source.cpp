@@ -53,7 +53,16 @@ void WebhookSource::Run(Intake&, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  while (!stop.stop_requested()) {
+    if (beat_) {
+      lock.unlock();
+      beat_();
+      lock.lock();
+      cv.wait_for(lock, stop, beatEvery_, [] { return false; });
+    } else {
+      cv.wait(lock, stop, [] { return false; });
+    }
+  }
 }
 
 void WebhookSource::Close(Intake&) {

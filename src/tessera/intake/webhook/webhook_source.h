@@ -5,6 +5,8 @@
 // again (to another instance, through the load balancer).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +29,15 @@ class WebhookSource : public UpdateSource {
   utils::Status Prepare(const std::vector<std::string>& allowedUpdates) override;
   // Starts the server; an error when it cannot listen.
   utils::Status Open(Intake& intake) override;
-  // Nothing to do but wait: the server's threads hand the updates in.
+  // The server's threads hand the updates in; this thread only beats the
+  // heartbeat (when set) until the stop.
   void Run(Intake& intake, std::stop_token stop) override;
+  // Called at the start of Run and every `every` after (webhook mode polls
+  // nothing: /healthz and the systemd watchdog are told the bot runs). Set before Run.
+  void SetHeartbeat(std::function<void()> beat, std::chrono::milliseconds every) {
+    beat_ = std::move(beat);
+    beatEvery_ = every;
+  }
   void Close(Intake& intake) override;
   std::string LeftOver(const Intake& intake) const override;
 
@@ -37,6 +46,8 @@ class WebhookSource : public UpdateSource {
   const Sending& sending_;
   Logger& logger_;
   std::unique_ptr<WebhookServer> server_;
+  std::function<void()> beat_;
+  std::chrono::milliseconds beatEvery_{10000};
 };
 
 }  // namespace tessera
