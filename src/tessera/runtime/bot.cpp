@@ -225,7 +225,7 @@ size_t Bot::StopTasks(std::chrono::steady_clock::time_point until) {
   return stuck;
 }
 
-void Bot::Spawn(std::function<void()> task) {
+void Bot::Spawn(Task task) {
   std::shared_ptr<UpdateTicket> ticket = CurrentTicket();
   if (!ticket) {
     executor_->Spawn(std::move(task));

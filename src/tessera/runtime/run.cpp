@@ -169,7 +169,7 @@ void Bot::ForceStop(UpdateSource& source) {
   logger_->Fatal("second stop signal:", again, "updates will come again on the next start");
 }
 
-utils::Status Bot::Submit(Update update, std::function<void()> onFinished) {
+utils::Status Bot::Submit(SharedUpdate update, std::function<void()> onFinished) {
   return intake_.Submit(std::move(update), std::move(onFinished));
 }
 
@@ -183,7 +183,7 @@ bool Bot::DispatchOnce() {
   {
     // Tasks spawned while dispatching hold the update's ticket.
     TicketScope scope(taken.ticket);
-    dispatcher_->Dispatch(taken.update);
+    dispatcher_->Dispatch(std::move(taken.update));
   }
   if (taken.ticket) Release(*taken.ticket);
   {
@@ -194,6 +194,6 @@ bool Bot::DispatchOnce() {
   return true;
 }
 
-utils::Result<std::vector<Update>> Bot::Updates() { return poller_->Updates(); }
+utils::Result<std::vector<SharedUpdate>> Bot::Updates() { return poller_->Updates(); }
 
 }  // namespace tessera

@@ -35,7 +35,7 @@ class Recorder {
   tessera::CommandExecutor For(std::string word) {
     return [this, word](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
       std::lock_guard lock(mu_);
-      calls_.push_back({word, ctx.Prefix, ctx.Text, ctx.Args, ctx.FromID, ctx.Msg.has_value()});
+      calls_.push_back({word, ctx.Prefix, ctx.Text, ctx.Args, ctx.FromID, ctx.Msg != nullptr});
     };
   }
   std::vector<Call> Take() {
@@ -68,9 +68,9 @@ struct DispatchBot {
     std::filesystem::remove_all(dir);
   }
   void Dispatch(const nlohmann::json& update) {
-    tessera::Update u;
-    ASSERT_FALSE(tessera::MapToStruct(update, u));
-    bot->Dispatcher().Dispatch(u);
+    auto u = std::make_shared<tessera::Update>();
+    ASSERT_FALSE(tessera::MapToStruct(update, *u));
+    bot->Dispatcher().Dispatch(std::move(u));
     bot->WaitForIdle();
   }
   std::filesystem::path dir;
