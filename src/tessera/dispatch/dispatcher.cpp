@@ -78,19 +78,23 @@ void Dispatcher::Dispatch(SharedUpdate update) {
   const DatabaseContext& db = DbContext();
   const MsgContext ctx = ContextOf(std::move(update), &bot_);
   for (const auto& m : middlewares_) {
-    Contained(logger_, [&] { return "middleware " + m.Name; }, [&] { m.Execute(ctx, db); });
+    Contained(
+        logger_, [&] { return "middleware " + m.Name; }, [&] { m.Execute(ctx, db); });
   }
   for (const auto& p : plugins_) {
     if (!p.UpdateListener) continue;
-    Contained(logger_, [&] { return "update listener of " + p.Name; }, [&] { p.UpdateListener(ctx, db); });
+    Contained(
+        logger_, [&] { return "update listener of " + p.Name; }, [&] { p.UpdateListener(ctx, db); });
   }
-  Contained(logger_, [] { return std::string("dispatch"); }, [&] {
-    if (ctx.Update->CallbackQuery) {
-      HandleCallback(ctx);
-    } else {
-      HandleMessage(ctx);
-    }
-  });
+  Contained(
+      logger_, [] { return std::string("dispatch"); },
+      [&] {
+        if (ctx.Update->CallbackQuery) {
+          HandleCallback(ctx);
+        } else {
+          HandleMessage(ctx);
+        }
+      });
 }
 
 void Dispatcher::HandleMessage(const MsgContext& ctx) {
@@ -125,7 +129,8 @@ void Dispatcher::HandleMessage(const MsgContext& ctx) {
       const Plugin* p = &plugin;
       bot_.Spawn([this, p, ctx = std::move(own), db] {
         CommandTimer timer{commandObserver_, ctx.Word};
-        Contained(logger_, [&] { return "command " + ctx.Word; }, [&] { p->Execute(ctx.Word, ctx, db); });
+        Contained(
+            logger_, [&] { return "command " + ctx.Word; }, [&] { p->Execute(ctx.Word, ctx, db); });
       });
     }
   }
@@ -136,7 +141,8 @@ void Dispatcher::HandleMessage(const MsgContext& ctx) {
     own.Text = std::move(rest);
     own.Args = SplitArgs(own.Text);
     bot_.Spawn([this, handler = &unknownCommand_, ctx = std::move(own), db] {
-      Contained(logger_, [] { return std::string("unknown-command handler"); }, [&] { (*handler)(ctx, db); });
+      Contained(
+          logger_, [] { return std::string("unknown-command handler"); }, [&] { (*handler)(ctx, db); });
     });
   }
 }
@@ -151,8 +157,9 @@ void Dispatcher::HandleCallback(const MsgContext& ctx) {
       MsgContext own = ctx;
       own.Word = key;
       bot_.Spawn([this, p, ctx = std::move(own), db] {
-        Contained(logger_, [&] { return "payload " + ctx.Word + " of " + p->Name; },
-                  [&] { p->ExecutePayload(ctx.Word, ctx, db); });
+        Contained(
+            logger_, [&] { return "payload " + ctx.Word + " of " + p->Name; },
+            [&] { p->ExecutePayload(ctx.Word, ctx, db); });
       });
     }
   }

@@ -42,13 +42,13 @@ struct Executor::Shared {
   std::function<void(const std::string&)> onError;
   std::function<void()> onIdle;
   mutable std::mutex mu;
-  std::condition_variable idle;             // pending dropped to 0, or a worker ended
-  std::deque<Task> tasks;                   // waiting for a busy worker; guarded by mu
-  std::vector<Slot*> idleWorkers;           // most recently idle last; guarded by mu
-  size_t pending = 0;                       // queued + running, guarded by mu
-  size_t liveWorkers = 0;                   // guarded by mu
-  size_t maxWorkers = kExecutorWorkers;     // set before the first task
-  bool stopping = false;                    // guarded by mu
+  std::condition_variable idle;          // pending dropped to 0, or a worker ended
+  std::deque<Task> tasks;                // waiting for a busy worker; guarded by mu
+  std::vector<Slot*> idleWorkers;        // most recently idle last; guarded by mu
+  size_t pending = 0;                    // queued + running, guarded by mu
+  size_t liveWorkers = 0;                // guarded by mu
+  size_t maxWorkers = kExecutorWorkers;  // set before the first task
+  bool stopping = false;                 // guarded by mu
 };
 
 namespace {
@@ -72,6 +72,8 @@ Executor::Executor(std::function<void(const std::string&)> onError, std::functio
 Executor::~Executor() { Shutdown(std::chrono::seconds(10)); }
 
 void Executor::Spawn(Task task) {
+  // An empty task has nothing to run; handed to a worker it would read as "end".
+  if (!task) return;
   std::unique_lock lock(shared_->mu);
   if (shared_->stopping) {
     lock.unlock();

@@ -72,6 +72,7 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
+  // Runs task once; an empty task is ignored.
   void Spawn(Task task);
   // No task queued or running.
   bool Idle() const;

@@ -160,7 +160,9 @@ TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
   DispatchAll();
 
   // Updates handed in from outside take room too: the limit shrinks to what is left.
-  for (size_t i = 0; i < tessera::kMaxInFlight - 10; ++i) ASSERT_FALSE(bot_->Submit(std::make_shared<const tessera::Update>(), nullptr));
+  for (size_t i = 0; i < tessera::kMaxInFlight - 10; ++i) {
+    ASSERT_FALSE(bot_->Submit(std::make_shared<const tessera::Update>(), nullptr));
+  }
   auto [some, someErr] = bot_->Updates();
   ASSERT_FALSE(someErr);
   EXPECT_EQ(LastPoll()["limit"], 10);
