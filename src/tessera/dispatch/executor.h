@@ -28,10 +28,10 @@ inline constexpr size_t kExecutorWorkers = 32;
 class Task {
  public:
   Task() = default;
-  Task(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): an empty task, as for std::function
+  Task(std::nullptr_t) {}  // implicit, as for std::function: an empty task
   template <class F, class D = std::decay_t<F>,
             class = std::enable_if_t<!std::is_same_v<D, Task> && std::is_invocable_v<D&>>>
-  Task(F&& f) {  // NOLINT(google-explicit-constructor): a lambda is a task, as for std::function
+  Task(F&& f) {  // implicit, as for std::function: any callable is a task
     if constexpr (std::is_pointer_v<D> || std::is_constructible_v<bool, const D&>) {
       if (!static_cast<bool>(f)) return;
     }
