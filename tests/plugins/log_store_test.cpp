@@ -178,28 +178,33 @@ TEST_F(LogWriterTest, MiddlewareStoresReceivedMessagesOnly) {
 
   utils::SetClockForTesting([] { return utils::TimePoint{1700000005999999us}; });
 
-  tessera::MsgContext callback;  // a callback query: no message
-  callback.Update.CallbackQuery.emplace();
-  callback.Update.CallbackQuery->ID = "q1";
-  callback.Update.CallbackQuery->Data = "data";
-  plugins::logMiddleware(callback, db_);
+  auto contextOf = [](tessera::Update u) {
+    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), nullptr);
+  };
+  tessera::Update callback;  // a callback query: no message
+  callback.CallbackQuery.emplace();
+  callback.CallbackQuery->ID = "q1";
+  callback.CallbackQuery->Data = "data";
+  plugins::logMiddleware(contextOf(std::move(callback)), db_);
 
-  tessera::MsgContext photo;
-  photo.Msg = tessera::Message{};
-  photo.Msg->MessageID = 10;
-  photo.Msg->Chat.emplace().ID = 42;
-  photo.Msg->Photo.emplace_back().FileID = "file-1";
-  photo.Msg->Caption = "look at this";
-  photo.FromID = 42;
-  plugins::logMiddleware(photo, db_);
+  tessera::Update photo;
+  photo.Message.emplace();
+  photo.Message->MessageID = 10;
+  photo.Message->Chat.emplace().ID = 42;
+  photo.Message->Photo.emplace_back().FileID = "file-1";
+  photo.Message->Caption = "look at this";
+  tessera::MsgContext photoCtx = contextOf(std::move(photo));
+  photoCtx.FromID = 42;
+  plugins::logMiddleware(photoCtx, db_);
 
-  tessera::MsgContext text;
-  text.Msg = tessera::Message{};
-  text.Msg->MessageID = 11;
-  text.Msg->Chat.emplace().ID = -1001234567890;
-  text.Msg->Text = "!работать";
-  text.FromID = 5000000000;
-  plugins::logMiddleware(text, db_);
+  tessera::Update text;
+  text.Message.emplace();
+  text.Message->MessageID = 11;
+  text.Message->Chat.emplace().ID = -1001234567890;
+  text.Message->Text = "!работать";
+  tessera::MsgContext textCtx = contextOf(std::move(text));
+  textCtx.FromID = 5000000000;
+  plugins::logMiddleware(textCtx, db_);
 
   ASSERT_TRUE(fake_->WaitForDocuments(2, 5s));
   const auto docs = fake_->Documents();

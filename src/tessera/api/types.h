@@ -202,4 +202,9 @@ struct Update {
   std::optional<tessera::CallbackQuery> CallbackQuery;
 };
 
+// An update as it was decoded, read-only and shared by everything that handles
+// it (the intake's queue, the dispatcher, every context and task made for it):
+// decoded once, never copied.
+using SharedUpdate = std::shared_ptr<const Update>;
+
 }  // namespace tessera

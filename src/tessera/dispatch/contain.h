@@ -3,7 +3,8 @@
 // here, and its caller logs it once at error level under its name.
 #pragma once
 
-#include <functional>
+#include <exception>
+#include <utility>
 
 #include "utils/error.h"
 
@@ -11,6 +12,16 @@ namespace tessera {
 
 // Runs fn; an error holding what it threw (the exception's text, or
 // `unknown` for a throw of anything else), or Ok.
-utils::Status RunContained(const std::function<void()>& fn, const char* unknown = "unknown exception") noexcept;
+template <class F>
+utils::Status RunContained(F&& fn, const char* unknown = "unknown exception") noexcept {
+  try {
+    std::forward<F>(fn)();
+    return utils::Ok();
+  } catch (const std::exception& e) {
+    return utils::Error(e.what());
+  } catch (...) {
+    return utils::Error(unknown);
+  }
+}
 
 }  // namespace tessera

@@ -78,6 +78,17 @@ ReplyAuthor AuthorOf(const MsgContext& ctx) {
 
 }  // namespace
 
+MsgContext ContextOf(SharedUpdate update, BotHandle* bot) {
+  MsgContext ctx;
+  ctx.Bot = bot;
+  if (update && update->Message) {
+    ctx.Msg = &*update->Message;
+    if (ctx.Msg->From) ctx.FromID = ctx.Msg->From->ID;
+  }
+  ctx.Update = std::move(update);
+  return ctx;
+}
+
 void MsgContext::Answer(const std::string& text) const {
   if (Bot == nullptr || !HasChat(*this)) return;
   SendMessageP p;

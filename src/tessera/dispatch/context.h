@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tessera/api/types.h"
 #include "tessera/dispatch/database_context.h"
+#include "tessera/dispatch/executor.h"
 #include "tessera/shaping/merge.h"
 #include "utils/error.h"
 
@@ -24,7 +24,7 @@ class BotHandle {
   virtual void QueueMessage(const SendMessageP& params, const ReplyAuthor& author) = 0;
   virtual void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) = 0;
   // Runs task on the executor pool; spawned from a task of an update, it counts for that update's finish.
-  virtual void Spawn(std::function<void()> task) = 0;
+  virtual void Spawn(Task task) = 0;
   // The error template that Error fills.
   virtual const std::string& ErrorTemplateText() const = 0;
   // The command prefixes, in the order they are tried.
@@ -39,10 +39,15 @@ class BotHandle {
   ~BotHandle() = default;
 };
 
+// A view of one update for one executor: the update itself is shared, never
+// copied, so a context costs a few words and its small strings. Every copy
+// keeps the update alive, so Msg stays valid as long as the context does.
 struct MsgContext {
   BotHandle* Bot = nullptr;
-  std::optional<tessera::Message> Msg;
-  tessera::Update Update;
+  // The update's message; null for a callback query and the like.
+  const tessera::Message* Msg = nullptr;
+  // The update; never null in a context the dispatcher made.
+  SharedUpdate Update;
   int64_t FromID = 0;
   std::string Prefix;
   std::string Text;
@@ -62,6 +67,10 @@ struct MsgContext {
   // what failed take the message's place, which goes to the log line only.
   void Error(const utils::Error& err) const;
 };
+
+// The context of an update before any executor is chosen: its message, if
+// any, and its sender's id. An empty update gives an empty one.
+MsgContext ContextOf(SharedUpdate update, BotHandle* bot);
 
 using CommandExecutor = std::function<void(const MsgContext& ctx, const DatabaseContext& db)>;
 

@@ -2,6 +2,8 @@
 #include "tessera/dispatch/dispatcher.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "tessera/dispatch/addressed.h"
 #include "tessera/dispatch/contain.h"
@@ -23,6 +25,13 @@ struct CommandTimer {
     if (observer) observer(word, std::chrono::steady_clock::now() - start);
   }
 };
+
+// Runs an executor; what it throws is logged once as "<what> failed: ...",
+// what being label(), made only then.
+template <class Label, class Fn>
+void Contained(Logger& logger, const Label& label, Fn&& fn) {
+  if (auto err = RunContained(std::forward<Fn>(fn))) logger.Error(label(), "failed:", err->Message());
+}
 
 }  // namespace
 
@@ -63,38 +72,34 @@ std::pair<std::string, bool> Dispatcher::CheckPrefixes(const std::string& text) 
   return {"", false};
 }
 
-void Dispatcher::Contained(const std::string& what, const std::function<void()>& fn) const {
-  if (auto err = RunContained(fn)) logger_.Error(what, "failed:", err->Message());
-}
-
-void Dispatcher::Dispatch(const Update& update) {
+void Dispatcher::Dispatch(SharedUpdate update) {
+  static const SharedUpdate kEmpty = std::make_shared<const Update>();
+  if (!update) update = kEmpty;
   const DatabaseContext& db = DbContext();
-  MsgContext ctx;
-  ctx.Bot = &bot_;
-  Contained("dispatch", [&] {
-    ctx.Update = update;
-    if (update.Message) {
-      ctx.Msg = update.Message;
-      if (update.Message->From) ctx.FromID = update.Message->From->ID;
-    }
-  });
-  for (const auto& m : middlewares_) Contained("middleware " + m.Name, [&] { m.Execute(ctx, db); });
+  const MsgContext ctx = ContextOf(std::move(update), &bot_);
+  for (const auto& m : middlewares_) {
+    Contained(
+        logger_, [&] { return "middleware " + m.Name; }, [&] { m.Execute(ctx, db); });
+  }
   for (const auto& p : plugins_) {
     if (!p.UpdateListener) continue;
-    Contained("update listener of " + p.Name, [&] { p.UpdateListener(ctx, db); });
+    Contained(
+        logger_, [&] { return "update listener of " + p.Name; }, [&] { p.UpdateListener(ctx, db); });
   }
-  Contained("dispatch", [&] {
-    if (update.CallbackQuery) {
-      HandleCallback(update, ctx);
-    } else {
-      HandleMessage(update, ctx);
-    }
-  });
+  Contained(
+      logger_, [] { return std::string("dispatch"); },
+      [&] {
+        if (ctx.Update->CallbackQuery) {
+          HandleCallback(ctx);
+        } else {
+          HandleMessage(ctx);
+        }
+      });
 }
 
-void Dispatcher::HandleMessage(const Update& update, const MsgContext& ctx) {
-  if (!update.Message) return;
-  const Message& msg = *update.Message;
+void Dispatcher::HandleMessage(const MsgContext& ctx) {
+  if (!ctx.Msg) return;
+  const Message& msg = *ctx.Msg;
   // Without a sender, or on behalf of a chat, there is no player of one's own
   // to run a command as, and without a chat nowhere to answer; middlewares
   // have seen the update.
@@ -109,48 +114,52 @@ void Dispatcher::HandleMessage(const Update& update, const MsgContext& ctx) {
     if (!own) return;
     rest = std::move(*own);
   }
-  const DatabaseContext db = DbContext();
+  const DatabaseContext& db = DbContext();
   bool matched = false;
   for (const auto& plugin : plugins_) {
     for (const auto& [word, executor] : plugin.Commands) {
       if (!StartsWith(rest, word)) continue;
       matched = true;
-      MsgContext copy = ctx;
-      copy.Prefix = prefix;
-      copy.Word = word;
-      copy.Text = TrimSpace(std::string_view(rest).substr(word.size()));
-      copy.Args = SplitArgs(copy.Text);
+      // A context of its own: a view sharing the update, moved into its task.
+      MsgContext own = ctx;
+      own.Prefix = prefix;
+      own.Word = word;
+      own.Text = TrimSpace(std::string_view(rest).substr(word.size()));
+      own.Args = SplitArgs(own.Text);
       const Plugin* p = &plugin;
-      bot_.Spawn([this, p, word = word, copy = std::move(copy), db] {
-        CommandTimer timer{commandObserver_, word};
-        Contained("command " + word, [&] { p->Execute(word, copy, db); });
+      bot_.Spawn([this, p, ctx = std::move(own), db] {
+        CommandTimer timer{commandObserver_, ctx.Word};
+        Contained(
+            logger_, [&] { return "command " + ctx.Word; }, [&] { p->Execute(ctx.Word, ctx, db); });
       });
     }
   }
   // No plugin has the word: the unknown-command handler, when one is set.
   if (!matched && unknownCommand_) {
-    MsgContext copy = ctx;
-    copy.Prefix = prefix;
-    copy.Text = rest;
-    copy.Args = SplitArgs(copy.Text);
-    bot_.Spawn([this, handler = unknownCommand_, copy = std::move(copy), db] {
-      Contained("unknown-command handler", [&] { handler(copy, db); });
+    MsgContext own = ctx;
+    own.Prefix = prefix;
+    own.Text = std::move(rest);
+    own.Args = SplitArgs(own.Text);
+    bot_.Spawn([this, handler = &unknownCommand_, ctx = std::move(own), db] {
+      Contained(
+          logger_, [] { return std::string("unknown-command handler"); }, [&] { (*handler)(ctx, db); });
     });
   }
 }
 
-void Dispatcher::HandleCallback(const Update& update, const MsgContext& ctx) {
-  if (!update.CallbackQuery) return;
-  const std::string& data = update.CallbackQuery->Data;
-  const DatabaseContext db = DbContext();
+void Dispatcher::HandleCallback(const MsgContext& ctx) {
+  const std::string& data = ctx.Update->CallbackQuery->Data;
+  const DatabaseContext& db = DbContext();
   for (const auto& plugin : plugins_) {
     for (const auto& [key, executor] : plugin.Payloads) {
       if (!StartsWith(data, key)) continue;
       const Plugin* p = &plugin;
-      MsgContext copy = ctx;
-      copy.Word = key;
-      bot_.Spawn([this, p, key = key, copy = std::move(copy), db] {
-        Contained("payload " + key + " of " + p->Name, [&] { p->ExecutePayload(key, copy, db); });
+      MsgContext own = ctx;
+      own.Word = key;
+      bot_.Spawn([this, p, ctx = std::move(own), db] {
+        Contained(
+            logger_, [&] { return "payload " + ctx.Word + " of " + p->Name; },
+            [&] { p->ExecutePayload(ctx.Word, ctx, db); });
       });
     }
   }

@@ -43,16 +43,15 @@ class Dispatcher {
   bool HasPlugins() const { return !plugins_.empty(); }
 
   // One update: middlewares, update listeners, then the commands or payloads
-  // it starts. Never throws.
-  void Dispatch(const Update& update);
+  // it starts, each with a context sharing the update. Never throws; a null
+  // update is handled as an empty one.
+  void Dispatch(SharedUpdate update);
   // The prefix that text begins with, first in list order, and whether there is one.
   std::pair<std::string, bool> CheckPrefixes(const std::string& text) const;
 
  private:
-  void HandleMessage(const Update& update, const MsgContext& ctx);
-  void HandleCallback(const Update& update, const MsgContext& ctx);
-  // Runs an executor; what it throws is logged once as "<what> failed: ...".
-  void Contained(const std::string& what, const std::function<void()>& fn) const;
+  void HandleMessage(const MsgContext& ctx);
+  void HandleCallback(const MsgContext& ctx);
 
   Logger& logger_;
   BotHandle& bot_;

@@ -18,7 +18,7 @@ namespace tessera {
 // sched_yield before it sleeps: with dozens of idle workers that spinning
 // costs more CPU than the hand-over itself.
 struct Executor::Slot {
-  void Give(std::function<void()> t) {
+  void Give(Task t) {
     // Notified under the lock: once it is released the worker may run, end and take the slot with it.
     std::lock_guard lock(mu);
     task = std::move(t);
@@ -26,14 +26,14 @@ struct Executor::Slot {
     ready.notify_one();
   }
   // Waits for Give; an empty task means "end".
-  std::function<void()> Wait() {
+  Task Wait() {
     std::unique_lock lock(mu);
     ready.wait(lock, [&] { return given; });
     given = false;
     return std::move(task);
   }
   // The same for at most `limit`; false when nothing was given in that time.
-  bool WaitFor(std::chrono::milliseconds limit, std::function<void()>& out) {
+  bool WaitFor(std::chrono::milliseconds limit, Task& out) {
     std::unique_lock lock(mu);
     if (!ready.wait_for(lock, limit, [&] { return given; })) return false;
     given = false;
@@ -43,31 +43,31 @@ struct Executor::Slot {
 
   std::mutex mu;
   std::condition_variable ready;
-  std::function<void()> task;  // guarded by mu
-  bool given = false;          // guarded by mu
+  Task task;           // guarded by mu
+  bool given = false;  // guarded by mu
 };
 
 struct Executor::Shared {
   std::function<void(const std::string&)> onError;
   std::function<void()> onIdle;
   mutable std::mutex mu;
-  std::condition_variable idle;             // pending dropped to 0, or a worker ended
-  std::deque<std::function<void()>> tasks;  // waiting for a busy worker; guarded by mu
-  std::vector<Slot*> idleWorkers;           // most recently idle last; guarded by mu
-  size_t pending = 0;                       // queued + running, guarded by mu
-  size_t liveWorkers = 0;                   // guarded by mu
-  size_t maxWorkers = kExecutorWorkers;     // set before the first task
-  bool stopping = false;                    // guarded by mu
+  std::condition_variable idle;          // pending dropped to 0, or a worker ended
+  std::deque<Task> tasks;                // waiting for a busy worker; guarded by mu
+  std::vector<Slot*> idleWorkers;        // most recently idle last; guarded by mu
+  size_t pending = 0;                    // queued + running, guarded by mu
+  size_t liveWorkers = 0;                // guarded by mu
+  size_t maxWorkers = kExecutorWorkers;  // set before the first task
+  bool stopping = false;                 // guarded by mu
 };
 
 namespace {
 
 // The pool's own guard for tasks that are no executor (those contain themselves).
-void RunGuarded(const std::function<void()>& task, const std::function<void(const std::string&)>& onError) {
+void RunGuarded(const Task& task, const std::function<void(const std::string&)>& onError) {
   if (auto err = RunContained(task, "unknown exception in a task"); err && onError) onError(err->Message());
 }
 
-void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> first);
+void Work(const std::shared_ptr<Executor::Shared>& s, Task first);
 
 }  // namespace
 
@@ -80,7 +80,9 @@ Executor::Executor(std::function<void(const std::string&)> onError, std::functio
 
 Executor::~Executor() { Shutdown(std::chrono::seconds(10)); }
 
-void Executor::Spawn(std::function<void()> task) {
+void Executor::Spawn(Task task) {
+  // An empty task has nothing to run; handed to a worker it would read as "end".
+  if (!task) return;
   std::unique_lock lock(shared_->mu);
   if (shared_->stopping) {
     lock.unlock();
@@ -129,7 +131,7 @@ void Executor::Shutdown(std::chrono::milliseconds limit) {
 
 namespace {
 
-void Work(const std::shared_ptr<Executor::Shared>& s, std::function<void()> task) {
+void Work(const std::shared_ptr<Executor::Shared>& s, Task task) {
   utils::NameThisThread("work");
   Executor::Slot slot;
   std::unique_lock lock(s->mu, std::defer_lock);

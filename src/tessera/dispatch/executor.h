@@ -10,6 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tessera {
 
@@ -22,6 +27,45 @@ inline constexpr size_t kExecutorWorkers = 32;
 // the life of the process.
 inline constexpr std::chrono::seconds kExecutorWorkerIdleEnd{2};
 
+// A task: a callable run once, move-only, so that what it carries (a context,
+// its update) moves into it and is never copied. Empty when default-made or
+// made from an empty callable (an empty std::function, a null pointer).
+class Task {
+ public:
+  Task() = default;
+  Task(std::nullptr_t) {}  // implicit, as for std::function: an empty task
+  template <class F, class D = std::decay_t<F>,
+            class = std::enable_if_t<!std::is_same_v<D, Task> && std::is_invocable_v<D&>>>
+  Task(F&& f) {  // implicit, as for std::function: any callable is a task
+    if constexpr (std::is_pointer_v<D> || std::is_constructible_v<bool, const D&>) {
+      if (!static_cast<bool>(f)) return;
+    }
+    impl_ = std::make_unique<Model<D>>(std::forward<F>(f));
+  }
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Requires a task that is not empty.
+  void operator()() const { impl_->Call(); }
+
+ private:
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual void Call() = 0;
+  };
+  template <class D>
+  struct Model final : Callable {
+    template <class F>
+    explicit Model(F&& f) : fn(std::forward<F>(f)) {}
+    void Call() override { fn(); }
+    D fn;
+  };
+  std::unique_ptr<Callable> impl_;
+};
+
 class Executor {
  public:
   // onError receives the text of anything a task throws; onIdle is called
@@ -33,7 +77,8 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  void Spawn(std::function<void()> task);
+  // Runs task once; an empty task is ignored.
+  void Spawn(Task task);
   // No task queued or running.
   bool Idle() const;
   // Waits until idle or until the time is up; true when idle.

@@ -6,12 +6,12 @@
 
 namespace tessera {
 
-utils::Status Intake::Enter(Update update, std::shared_ptr<UpdateTicket> ticket) {
+utils::Status Intake::Enter(SharedUpdate update, std::shared_ptr<UpdateTicket> ticket) {
   std::lock_guard lock(mu_);
   return EnterLocked(std::move(update), std::move(ticket));
 }
 
-utils::Status Intake::EnterLocked(Update update, std::shared_ptr<UpdateTicket> ticket) {
+utils::Status Intake::EnterLocked(SharedUpdate update, std::shared_ptr<UpdateTicket> ticket) {
   if (closed_) return utils::Error("the bot is stopping", utils::ErrorKind::kBusy);
   // Never full: the queue's capacity is the in-flight bound.
   if (auto full = queue_.Enqueue(TakenUpdate{std::move(update), std::move(ticket)})) {
@@ -29,9 +29,9 @@ std::vector<int64_t> Intake::Handled(const std::vector<int64_t>& updateIds) {
   return handled_->Handled(updateIds);
 }
 
-utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {
+utils::Status Intake::Submit(SharedUpdate update, std::function<void()> onFinished) {
   // A redelivered update that was handled is not run again: its replies are stored.
-  if (!Handled({update.UpdateID}).empty()) {
+  if (!Handled({update->UpdateID}).empty()) {
     if (onFinished) onFinished();
     return utils::Ok();
   }
@@ -42,7 +42,7 @@ utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {
   if (!ticket) {
     return utils::Error("busy: " + std::to_string(kMaxInFlight) + " updates in flight", utils::ErrorKind::kBusy);
   }
-  ticket->id = update.UpdateID;
+  ticket->id = update->UpdateID;
   return EnterLocked(std::move(update), std::move(ticket));
 }
 

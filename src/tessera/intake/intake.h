@@ -24,7 +24,7 @@ inline constexpr uint64_t kUpdateQueueCapacity = kMaxInFlight;
 
 // An update taken under the in-flight bound, waiting for the dispatcher.
 struct TakenUpdate {
-  tessera::Update update;
+  SharedUpdate update;
   std::shared_ptr<UpdateTicket> ticket;
 };
 
@@ -34,14 +34,14 @@ class Intake {
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
-  // Queues a taken update for the dispatcher. Error of kind kBusy once closed.
-  utils::Status Enter(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);
+  // Queues a taken update (not null) for the dispatcher. Error of kind kBusy once closed.
+  utils::Status Enter(SharedUpdate update, std::shared_ptr<UpdateTicket> ticket);
   // Takes an update handed in from outside (the webhook) under the in-flight
   // bound and enters it. Error of kind kBusy at once, taking nothing, when the
   // bound is reached or the bot is stopping; otherwise onFinished (may be
   // empty) is called exactly once, on some task's thread, when every task the
   // update started has ended.
-  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
+  utils::Status Submit(SharedUpdate update, std::function<void()> onFinished);
 
   // Which of a batch of update ids were handled already (their effects and
   // replies are stored): those are passed over. Set before the first update.
@@ -65,7 +65,7 @@ class Intake {
   const Queue<TakenUpdate>& Updates() const { return queue_; }
 
  private:
-  utils::Status EnterLocked(tessera::Update update, std::shared_ptr<UpdateTicket> ticket);  // with mu_ held
+  utils::Status EnterLocked(SharedUpdate update, std::shared_ptr<UpdateTicket> ticket);  // with mu_ held
 
   std::unique_ptr<CoalescedLookup> handled_;  // set before use, then only read (null: none)
   InFlight inflight_{kMaxInFlight};

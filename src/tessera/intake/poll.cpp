@@ -243,7 +243,9 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
       intake_.Tickets().SkipPolled(*id);
       continue;
     }
-    Update update;
+    // Decoded once, in place: from here on the update is only shared.
+    auto decoded = std::make_shared<Update>();
+    Update& update = *decoded;
     if (auto decodeErr = MapToStruct(element, update)) {
       metUnusable = metUnusable || !id;
       Refuse(id, UpdateIdText(element), "does not decode, skipped: " + decodeErr->Message(), rawOf(i));
@@ -265,11 +267,12 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
       if (jsonErr) logger_.Error(*jsonErr);
       requestLog->Debug("UPDATE " + text);
     }
-    if (auto full = intake_.Enter(update, ticket)) {
+    SharedUpdate shared = std::move(decoded);
+    if (auto full = intake_.Enter(shared, std::move(ticket))) {
       logger_.Error("update", update.UpdateID, "not queued:", full->Message());
       continue;
     }
-    poll.taken.push_back(std::move(update));
+    poll.taken.push_back(std::move(shared));
   }
   lastShort_ = static_cast<int64_t>(data->size()) < limit;
   // An update that cannot be confirmed, with nothing else new beside it:
@@ -380,7 +383,7 @@ std::string Poller::LeftOver(const Intake& intake) const {
 
 Poller::Outcome Poller::PollOnce() { return PollFor(longPollSeconds_).outcome; }
 
-utils::Result<std::vector<Update>> Poller::Updates() {
+utils::Result<std::vector<SharedUpdate>> Poller::Updates() {
   Poll poll = PollFor(longPollSeconds_);
   return {std::move(poll.taken), poll.outcome.err};
 }

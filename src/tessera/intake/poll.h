@@ -63,7 +63,7 @@ class Poller : public UpdateSource {
   };
   Outcome PollOnce();
   // The same step, with the updates it took.
-  utils::Result<std::vector<Update>> Updates();
+  utils::Result<std::vector<SharedUpdate>> Updates();
   // Confirms every finished update with a getUpdates of timeout 0 under the deadline.
   utils::Status ConfirmFinished(std::chrono::milliseconds deadline);
   // The offset of the next getUpdates.
@@ -91,7 +91,7 @@ class Poller : public UpdateSource {
 
  private:
   struct Poll {
-    std::vector<Update> taken;
+    std::vector<SharedUpdate> taken;
     Outcome outcome;
   };
   Poll PollFor(int64_t timeoutSeconds);

@@ -228,7 +228,7 @@ size_t BotParts::StopTasks(std::chrono::steady_clock::time_point until) {
   return stuck;
 }
 
-void BotParts::Spawn(std::function<void()> task) {
+void BotParts::Spawn(Task task) {
   std::shared_ptr<UpdateTicket> ticket = CurrentTicket();
   if (!ticket) {
     executor_->Spawn(std::move(task));

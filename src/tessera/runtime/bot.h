@@ -91,7 +91,7 @@ class Bot : public BotHandle {
 
   // Runs on the executor pool; never refused, waits its turn when all workers are busy.
   // Spawned from a task of an update, the task counts for that update's finish.
-  void Spawn(std::function<void()> task) override;
+  void Spawn(Task task) override;
 
   // Start-up: tells the Bot API where updates go, through the source
   // (setWebhook, or deleteWebhook of one left behind before polling).
@@ -108,7 +108,7 @@ class Bot : public BotHandle {
   // reached or the bot is stopping; otherwise onFinished (may be empty) is
   // called exactly once, on some task's thread, when every task the update
   // started has ended.
-  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
+  utils::Status Submit(SharedUpdate update, std::function<void()> onFinished);
   // Asks Run to stop in order; safe from any thread.
   void Stop();
 
@@ -135,7 +135,7 @@ class Bot : public BotHandle {
 
   // Bot API calls. SendMessage and SendPhoto go through the outgoing queue
   // (pacing, retries, long texts split) and wait for the result.
-  utils::Result<std::vector<tessera::Update>> Updates();
+  utils::Result<std::vector<SharedUpdate>> Updates();
   utils::Result<tessera::User> GetMe();
   utils::Result<tessera::Message> SendMessage(const SendMessageP& params);
   utils::Result<tessera::Message> SendPhoto(const SendPhotoP& params);

@@ -72,12 +72,12 @@ tessera::Logger& Bot::Logger() { return run_->Logger(); }
 const DatabaseContext& Bot::DbContext() const { return run_->DbContext(); }
 
 void Bot::StartTask(std::function<void(std::stop_token)> task) { run_->StartTask(std::move(task)); }
-void Bot::Spawn(std::function<void()> task) { run_->Spawn(std::move(task)); }
+void Bot::Spawn(Task task) { run_->Spawn(std::move(task)); }
 
 utils::Status Bot::Prepare(UpdateSource& source) { return run_->Prepare(source); }
 utils::Status Bot::Run(UpdateSource& source) { return run_->Run(source); }
 utils::Status Bot::Run() { return run_->Run(); }
-utils::Status Bot::Submit(tessera::Update update, std::function<void()> onFinished) {
+utils::Status Bot::Submit(SharedUpdate update, std::function<void()> onFinished) {
   return run_->Submit(std::move(update), std::move(onFinished));
 }
 void Bot::Stop() { run_->Stop(); }
@@ -94,7 +94,7 @@ bool Bot::DispatchOnce() { return run_->DispatchOnce(); }
 void Bot::WaitForIdle() { run_->WaitForIdle(); }
 void Bot::Close() { run_->Close(); }
 
-utils::Result<std::vector<tessera::Update>> Bot::Updates() { return run_->Updates(); }
+utils::Result<std::vector<SharedUpdate>> Bot::Updates() { return run_->Updates(); }
 utils::Result<tessera::User> Bot::GetMe() { return run_->GetMe(); }
 utils::Result<tessera::Message> Bot::SendMessage(const SendMessageP& params) { return run_->SendMessage(params); }
 utils::Result<tessera::Message> Bot::SendPhoto(const SendPhotoP& params) { return run_->SendPhoto(params); }

@@ -68,7 +68,7 @@ class BotParts {
   const DatabaseContext& DbContext() const;
 
   void StartTask(std::function<void(std::stop_token)> task);
-  void Spawn(std::function<void()> task);
+  void Spawn(Task task);
 
   BotStats Stats() const;
   void SetPollObserver(std::function<void(bool ok)> f);

@@ -179,7 +179,7 @@ void BotRunner::ForceStop(UpdateSource& source) {
   logger_->Fatal("second stop signal:", again, "updates will come again on the next start");
 }
 
-utils::Status BotRunner::Submit(Update update, std::function<void()> onFinished) {
+utils::Status BotRunner::Submit(SharedUpdate update, std::function<void()> onFinished) {
   return intake_.Submit(std::move(update), std::move(onFinished));
 }
 
@@ -193,7 +193,7 @@ bool BotRunner::DispatchOnce() {
   {
     // Tasks spawned while dispatching hold the update's ticket.
     TicketScope scope(taken.ticket);
-    dispatcher_->Dispatch(taken.update);
+    dispatcher_->Dispatch(std::move(taken.update));
   }
   if (taken.ticket) Release(*taken.ticket);
   {
@@ -204,6 +204,6 @@ bool BotRunner::DispatchOnce() {
   return true;
 }
 
-utils::Result<std::vector<Update>> BotRunner::Updates() { return poller_->Updates(); }
+utils::Result<std::vector<SharedUpdate>> BotRunner::Updates() { return poller_->Updates(); }
 
 }  // namespace tessera

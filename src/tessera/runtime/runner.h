@@ -25,10 +25,10 @@ class BotRunner : public BotParts {
   utils::Status Prepare(UpdateSource& source);
   utils::Status Run(UpdateSource& source);
   utils::Status Run();
-  utils::Status Submit(tessera::Update update, std::function<void()> onFinished);
+  utils::Status Submit(SharedUpdate update, std::function<void()> onFinished);
   void Stop();
   bool DispatchOnce();
-  utils::Result<std::vector<tessera::Update>> Updates();
+  utils::Result<std::vector<SharedUpdate>> Updates();
 
  private:
   friend std::unique_ptr<Bot> NewBot(BotSettings& settings);

@@ -52,13 +52,9 @@ class ClientTest : public testing::Test {
   }
 
   tessera::MsgContext ContextInChat(int64_t chatId) {
-    tessera::MsgContext ctx;
-    ctx.Bot = bot_.get();
-    tessera::Message m;
-    m.Chat = tessera::Chat{};
-    m.Chat->ID = chatId;
-    ctx.Msg = m;
-    return ctx;
+    tessera::Update u;
+    u.Message.emplace().Chat.emplace().ID = chatId;
+    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), bot_.get());
   }
 
   testsupport::FakeBotApi api_;

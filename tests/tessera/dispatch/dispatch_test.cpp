@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,7 +38,7 @@ class Recorder {
   tessera::CommandExecutor For(std::string word) {
     return [this, word](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
       std::lock_guard lock(mu_);
-      calls_.push_back({word, ctx.Prefix, ctx.Text, ctx.Args, ctx.FromID, ctx.Msg.has_value()});
+      calls_.push_back({word, ctx.Prefix, ctx.Text, ctx.Args, ctx.FromID, ctx.Msg != nullptr});
     };
   }
   std::vector<Call> Take() {
@@ -70,9 +71,9 @@ struct DispatchBot {
     std::filesystem::remove_all(dir);
   }
   void Dispatch(const nlohmann::json& update) {
-    tessera::Update u;
-    ASSERT_FALSE(tessera::MapToStruct(update, u));
-    bot->Dispatcher().Dispatch(u);
+    auto u = std::make_shared<tessera::Update>();
+    ASSERT_FALSE(tessera::MapToStruct(update, *u));
+    bot->Dispatcher().Dispatch(std::move(u));
     bot->WaitForIdle();
   }
   std::filesystem::path dir;
@@ -150,6 +151,33 @@ TEST(DispatchTest, MiddlewaresSeeEveryUpdate) {
   EXPECT_EQ(rec.Take(), (std::vector<Call>{{"mw-async", "", "", {}, 55, true},
                                            {"mw-sync", "", "", {}, 55, true},
                                            {"work", "!", "", {}, 55, true}}));
+}
+
+// The update is decoded once and shared: every context made for it (a
+// middleware's, each command's task) points at that one record and its message,
+// and none holds it once the tasks have ended.
+TEST(DispatchTest, EveryContextSharesTheOneUpdate) {
+  DispatchBot b({"!"});
+  std::mutex mu;
+  std::vector<std::pair<const tessera::Update*, const tessera::Message*>> seen;
+  auto record = [&](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(ctx.Update.get(), ctx.Msg);
+  };
+  b.bot->AddPlugins({tessera::NewPlugin("p").Command(record, "work").Command(record, "wo").Build()});
+  b.bot->AddMiddleware({tessera::NewMiddleware("sync").SetExecutor(record).Build(),
+                        tessera::NewMiddleware("async").SetAsync(true).SetExecutor(record).Build()});
+  auto update = std::make_shared<tessera::Update>();
+  ASSERT_FALSE(tessera::MapToStruct(Text("!work"), *update));
+  const tessera::SharedUpdate shared = update;
+  b.bot->Dispatcher().Dispatch(shared);
+  b.bot->WaitForIdle();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [u, msg] : seen) {
+    EXPECT_EQ(u, shared.get());
+    EXPECT_EQ(msg, &*shared->Message);
+  }
+  EXPECT_EQ(shared.use_count(), 2) << "a context outlived its task";  // shared and update
 }
 
 // Regression: a message without a sender ran commands as the player with

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,6 +90,28 @@ TEST(ExecutorTest, RunsAtMostItsWorkersAtOnce) {
       for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<size_t>(i)], i);
     }
   }
+}
+
+// A task owns what it carries: a move-only capture runs once and is released
+// when its task ends. Empty tasks are passed over, never taken for a worker's
+// "end", so the pool keeps every worker and goes idle.
+TEST(ExecutorTest, TasksOwnTheirCapturesAndEmptyOnesAreIgnored) {
+  tessera::Executor executor([](const std::string&) {}, nullptr, 1);
+  auto carried = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = carried;
+  std::atomic<int> seen{0};
+  executor.Spawn([&seen, owned = std::make_unique<std::shared_ptr<int>>(std::move(carried))] { seen = **owned; });
+  ASSERT_TRUE(executor.WaitIdleFor(5s));
+  EXPECT_EQ(seen.load(), 7);
+  EXPECT_TRUE(watch.expired()) << "a finished task still holds its capture";
+
+  executor.Spawn(std::function<void()>{});
+  executor.Spawn(nullptr);
+  executor.Spawn(tessera::Task{});
+  EXPECT_TRUE(executor.Idle());
+  executor.Spawn([&] { ++seen; });
+  ASSERT_TRUE(executor.WaitIdleFor(5s));
+  EXPECT_EQ(seen.load(), 8) << "the one worker still takes tasks";
 }
 
 // Shutdown ends idle workers at once, lets a running task finish, drops what

@@ -250,10 +250,10 @@ struct Submitted {
   std::mutex mu;
   std::vector<int64_t> ids;  // guarded by mu
   tessera::SubmitUpdate Fn() {
-    return [this](tessera::Update update, std::function<void()> onFinished) -> utils::Status {
+    return [this](tessera::SharedUpdate update, std::function<void()> onFinished) -> utils::Status {
       {
         std::lock_guard lock(mu);
-        ids.push_back(update.UpdateID);
+        ids.push_back(update->UpdateID);
       }
       onFinished();
       return utils::Ok();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,9 +13,9 @@
 
 namespace {
 
-tessera::Update WithId(int64_t id) {
-  tessera::Update u;
-  u.UpdateID = id;
+tessera::SharedUpdate WithId(int64_t id) {
+  auto u = std::make_shared<tessera::Update>();
+  u->UpdateID = id;
   return u;
 }
 
@@ -23,9 +24,9 @@ TEST(IntakeTest, BothSourcesComeThroughTheOneEntry) {
   ASSERT_FALSE(intake.Enter(WithId(5), intake.Tickets().TakePolled(5)));
   ASSERT_FALSE(intake.Submit(WithId(900), nullptr));
   ASSERT_EQ(intake.Updates().Length(), 2u);
-  EXPECT_EQ(intake.Updates().Dequeue().update.UpdateID, 5);
+  EXPECT_EQ(intake.Updates().Dequeue().update->UpdateID, 5);
   tessera::TakenUpdate submitted = intake.Updates().Dequeue();
-  EXPECT_EQ(submitted.update.UpdateID, 900);
+  EXPECT_EQ(submitted.update->UpdateID, 900);
   EXPECT_EQ(submitted.ticket->id, 900);
   EXPECT_FALSE(submitted.ticket->polled) << "a submitted update never moves the offset";
   EXPECT_EQ(intake.Tickets().Unfinished(), 2u);
@@ -108,7 +109,7 @@ TEST(IntakeTest, WebhookPostsArrivingTogetherShareOneHandledLookup) {
   EXPECT_EQ(finished.load(), 10) << "each handled one is answered at once";
   ASSERT_EQ(intake.Updates().Length(), 11u);
   while (intake.Updates().Length() > 0) {
-    EXPECT_EQ(intake.Updates().Dequeue().update.UpdateID % 2, 1) << "only the ones not handled run";
+    EXPECT_EQ(intake.Updates().Dequeue().update->UpdateID % 2, 1) << "only the ones not handled run";
   }
 }
 

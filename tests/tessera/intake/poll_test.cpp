@@ -38,7 +38,7 @@ class PollTest : public testing::Test {
     bot_->AddMiddleware({tessera::NewMiddleware("ids")
                              .SetExecutor([this](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
                                std::lock_guard lock(mu_);
-                               dispatched_.push_back(ctx.Update.UpdateID);
+                               dispatched_.push_back(ctx.Update->UpdateID);
                              })
                              .Build()});
   }
@@ -156,19 +156,21 @@ TEST_F(PollTest, AsksForNoMoreThanTheRoomLeft) {
   auto [more, err] = bot_->Updates();
   ASSERT_FALSE(err);
   ASSERT_EQ(more.size(), 60u);
-  EXPECT_EQ(more[0].UpdateID, ids[100]);
+  EXPECT_EQ(more[0]->UpdateID, ids[100]);
   EXPECT_EQ(LastPoll()["offset"], ids[60]);
   EXPECT_EQ(LastPoll()["limit"], 100);
   DispatchAll();
 
   // Updates handed in from outside take room too: the limit shrinks to what is left.
-  for (size_t i = 0; i < tessera::kMaxInFlight - 10; ++i) ASSERT_FALSE(bot_->Submit(tessera::Update{}, nullptr));
+  for (size_t i = 0; i < tessera::kMaxInFlight - 10; ++i) {
+    ASSERT_FALSE(bot_->Submit(std::make_shared<const tessera::Update>(), nullptr));
+  }
   auto [some, someErr] = bot_->Updates();
   ASSERT_FALSE(someErr);
   EXPECT_EQ(LastPoll()["limit"], 10);
   EXPECT_EQ(some.size(), 10u);
   EXPECT_EQ(bot_->Stats().inFlight, tessera::kMaxInFlight);
-  auto busy = bot_->Submit(tessera::Update{}, nullptr);
+  auto busy = bot_->Submit(std::make_shared<const tessera::Update>(), nullptr);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->Kind(), utils::ErrorKind::kBusy);
   DispatchAll();

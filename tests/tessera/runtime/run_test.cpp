@@ -355,10 +355,10 @@ TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
   std::atomic<int> finished{0};
   int64_t chat = 20;  // a chat for each, so that their replies never go out merged
   auto submit = [&](const std::string& text) {
-    tessera::Update u;
+    auto u = std::make_shared<tessera::Update>();
     EXPECT_FALSE(tessera::MapToStruct(
-        {{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text, 1001, "Тест", ++chat)}}, u));
-    return m.bot->Submit(u, [&] { ++finished; });
+        {{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text, 1001, "Тест", ++chat)}}, *u));
+    return m.bot->Submit(std::move(u), [&] { ++finished; });
   };
   ASSERT_FALSE(submit("!wait"));
   ASSERT_TRUE(gate.WaitEntered(1));

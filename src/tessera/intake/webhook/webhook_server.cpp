@@ -230,12 +230,14 @@ struct WebhookServer::Impl {
     };
     auto [tree, parseErr] = ParseBounded(body);
     if (parseErr) return drop("without id", "decoding update: " + parseErr->Message());
-    Update update;
+    // Decoded once, in place: from here on the update is only shared.
+    auto decoded = std::make_shared<Update>();
+    Update& update = *decoded;
     if (auto decodeErr = MapToStruct(tree, update)) return drop(UpdateIdText(tree), decodeErr->Message());
     if (!UpdateIdOf(tree)) return drop(UpdateIdText(tree), "update_id missing or out of range");
     if (auto idErr = CheckIds(update)) return drop(UpdateIdText(tree), idErr->Message());
     auto completion = std::make_shared<Completion>();
-    const utils::Status err = submit(std::move(update), [completion] {
+    const utils::Status err = submit(std::move(decoded), [completion] {
       {
         std::lock_guard lock(completion->mu);
         completion->done = true;

@@ -74,7 +74,7 @@ struct WebhookServerOptions {
 // Hands one decoded update to the bot. An error means it was not taken (the
 // in-flight bound is reached, or the bot is stopping); otherwise onFinished is
 // called exactly once, from any thread, when the update has been handled.
-using SubmitUpdate = std::function<utils::Status(Update update, std::function<void()> onFinished)>;
+using SubmitUpdate = std::function<utils::Status(SharedUpdate update, std::function<void()> onFinished)>;
 
 class WebhookServer {
  public:

@@ -38,7 +38,7 @@ utils::Status WebhookSource::Open(Intake& intake) {
   options.secret = settings_.Secret;
   auto [server, err] = WebhookServer::Start(
       options,
-      [&intake](Update update, std::function<void()> onFinished) {
+      [&intake](SharedUpdate update, std::function<void()> onFinished) {
         return intake.Submit(std::move(update), std::move(onFinished));
       },
       logger_);

@@ -86,10 +86,10 @@ class WebhookHostileTest : public testing::Test {
     o.port = 0;
     o.path = kPath;
     o.secret = kSecret;
-    auto submit = [this](tessera::Update update, std::function<void()> onFinished) -> utils::Status {
+    auto submit = [this](tessera::SharedUpdate update, std::function<void()> onFinished) -> utils::Status {
       {
         std::lock_guard lock(mu_);
-        ids_.push_back(update.UpdateID);
+        ids_.push_back(update->UpdateID);
       }
       onFinished();
       return utils::Ok();

@@ -31,14 +31,14 @@ class SubmitStandIn {
     refuseNext_ = n;
   }
   tessera::SubmitUpdate Fn() {
-    return [this](tessera::Update update, std::function<void()> onFinished) -> utils::Status {
+    return [this](tessera::SharedUpdate update, std::function<void()> onFinished) -> utils::Status {
       std::lock_guard lock(mu_);
       if (refuse_) return utils::Error("busy");
       if (refuseNext_ > 0) {
         --refuseNext_;
         return utils::Error("busy");
       }
-      ids_.push_back(update.UpdateID);
+      ids_.push_back(update->UpdateID);
       if (finishAtOnce_) {
         onFinished();
       } else {

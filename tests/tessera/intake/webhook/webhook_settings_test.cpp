@@ -190,7 +190,7 @@ TEST_F(WebhookStartupTest, PollingDeletesALeftoverWebhookKeepingPendingUpdates) 
   auto [updates, pollErr] = bot_->Updates();
   ASSERT_FALSE(pollErr) << pollErr->Message();
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].Message->Text, "!работать");
+  EXPECT_EQ(updates[0]->Message->Text, "!работать");
 }
 
 TEST_F(WebhookStartupTest, PollingWithoutWebhookDeletesNothing) {
