@@ -242,11 +242,21 @@ struct TxReplies {
 // wrote anything at all: what a commit of unknown outcome is resolved by.
 // out receives the replies the change made, for the caller to hand on once the
 // commit's outcome is known.
+// claimLost is set when another delivery of the update had claimed it.
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
-                   std::string& txid, bool& wrote, TxReplies& out) {
+                   std::string& txid, bool& wrote, TxReplies& out, bool& claimLost) {
   // Trip 1: BEGIN, the creation of a missing player, the locked read, the waifus.
   Trip first(lease);
   first.AddCommand("BEGIN");
+  // The update's claim comes first: a second delivery of the same update
+  // waits here for the first's transaction and, once that committed, runs
+  // nothing (its replies are stored with it).
+  tessera::send::ReplyJournal* const journal = tessera::send::UpdateScope::CurrentJournal();
+  const int64_t updateId = tessera::send::UpdateScope::CurrentUpdate();
+  size_t claim = kNone;
+  if (journal && journal->Durable() && updateId != 0 && !tessera::send::UpdateScope::Claimed()) {
+    claim = first.Add(kClaimUpdate, {Int(updateId)});
+  }
   size_t created = kNone;
   if (key.byTelegramId) {
     Params lock = TelegramLockParams(key.value);
@@ -257,6 +267,12 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   const size_t read = first.Add(key.byTelegramId ? kLockUserByTelegramId : kLockUserById, {Int(key.value)});
   const size_t waifus = first.Add(key.byTelegramId ? kGetWaifusOfTelegramId : kGetUserWaifus, {Int(key.value)});
   if (Attempt a = FromTrip(first.Run(), first); a.retry || a.status) return a;
+  if (claim != kNone && first.Result(claim).Rows() == 0) {
+    // Another delivery handled it: nothing runs, nothing more is said.
+    EndTransaction(lease, "ROLLBACK");
+    claimLost = true;
+    return {};
+  }
 
   const bool isNew = created != kNone && first.Result(created).Rows() > 0;
   if (key.byTelegramId && !lineWritten) {
@@ -279,7 +295,9 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     user = ReadPlayer(RowView(locked, 0));
     owned = WaifusOf(first.Result(waifus));
   } catch (const std::exception& e) {
-    EndTransaction(lease, isNew ? "COMMIT" : "ROLLBACK");
+    // A first-time player keeps the new row, but never with the update's claim.
+    EndTransaction(lease, isNew && claim == kNone ? "COMMIT" : "ROLLBACK");
+    if (isNew && claim != kNone) CreateOnItsOwn(lease, key);
     return {false, false, utils::Error(e.what())};
   }
   bool retry = false;
@@ -301,7 +319,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   if (decided.err || reads.Failure()) {
     const utils::Status err = reads.Failure() ? reads.Failure() : decided.err;
     // A first-time player keeps the new row, as if created on its own.
-    if (!reads.Failure() && isNew && !reads.Wrote()) {
+    // (Not with the update's claim: the error reply is stored under it.)
+    if (!reads.Failure() && isNew && !reads.Wrote() && claim == kNone) {
       if (!EndTransaction(lease, "COMMIT")) return {false, false, err};
     } else if (!reads.Failure()) {
       EndTransaction(lease, "ROLLBACK");
@@ -321,13 +340,19 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   // The replies and the handled mark, with a durable queue; with the
   // in-memory one the replies are only held until the commit.
   size_t appended = kNone;
-  if (tessera::send::ReplyJournal* journal = capture.Journal()) {
-    out.journal = journal;
-    out.replies = capture.Take();
-    out.rows = journal->Admit(out.replies);
+  if (tessera::send::ReplyJournal* capturing = capture.Journal()) {
+    std::vector<tessera::send::Reply> made = capture.Take();
+    std::vector<tessera::send::StoredReply> rows;
+    if (auto refused = capturing->Admit(made, rows)) {
+      // The store is past its bound: the change is refused before any effect
+      // (its claim goes with the rollback), and the player is told so.
+      EndTransaction(lease, "ROLLBACK");
+      return {false, false, refused};
+    }
+    out.journal = capturing;
+    out.replies = std::move(made);
+    out.rows = std::move(rows);
     if (!out.rows.empty()) appended = second.Add(kAppendReplies, AppendRepliesParams(out.rows));
-    if (journal->Durable() && capture.UpdateId() != 0)
-      second.Add(kMarkHandled, MarkHandledParams({capture.UpdateId()}));
   }
   second.AddCommand("COMMIT");
   wrote = reads.Wrote() || save != kNone || appended != kNone;
@@ -353,10 +378,11 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
     if (err) return err;
     std::string txid;
     bool wrote = false;
+    bool claimLost = false;
     TxReplies replies;
     Attempt a;
     try {
-      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
+      a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies, claimLost);
     } catch (const std::exception& e) {
       lease.MarkBroken();
       return utils::Error(Scrubbed(e.what()));
@@ -366,6 +392,7 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
       // answer what the database did with this transaction.
       lease = PostgresPool::Lease();
       if (!wrote) {
+        tessera::send::UpdateScope::SetClaimed();
         replies.Committed();
         return utils::Ok();
       }
@@ -376,11 +403,16 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
         if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
           RecoverAppendedIds(txid, replies.rows);
         }
+        tessera::send::UpdateScope::SetClaimed();
         replies.Committed();
       }
       return resolved;
     }
-    if (!a.retry && !a.status) replies.Committed();
+    if (claimLost) return utils::Ok();
+    if (!a.retry && !a.status) {
+      tessera::send::UpdateScope::SetClaimed();
+      replies.Committed();
+    }
     if (!a.retry) return a.status;
     last = a.status;
   }

@@ -26,9 +26,28 @@ const Statement kAppendReplies{
 const Statement kMarkHandled{"psql_mark_handled",
                              "INSERT INTO bot_handled_updates (update_id) SELECT unnest($1::bigint[]) "
                              "ON CONFLICT DO NOTHING"};
+// The claim of an update, first in its change's transaction: a row back when
+// this transaction wrote the mark. Another delivery's uncommitted mark makes
+// it wait for that transaction's end; a committed one makes it return none.
+const Statement kClaimUpdate{"psql_claim_update",
+                             "INSERT INTO bot_handled_updates (update_id) VALUES ($1::bigint) "
+                             "ON CONFLICT DO NOTHING RETURNING update_id"};
 
 namespace {
 
+// The marks first, then the replies, in the order of the arrays, but for
+// those of a marked update whose mark was there already (unless claimed
+// already by this run); back come the updates claimed and the new ids.
+const Statement kAppendClaimed{
+    "psql_append_claimed",
+    "WITH m AS (INSERT INTO bot_handled_updates (update_id) SELECT unnest($6::bigint[]) "
+    "ON CONFLICT DO NOTHING RETURNING update_id), "
+    "r AS (INSERT INTO bot_replies (chat_id, method, params, update_id, owner) "
+    "SELECT c, me, p, NULLIF(u, 0), o FROM unnest($1::bigint[], $2::text[], $3::text[], $4::bigint[], $5::text[], "
+    "$7::boolean[]) WITH ORDINALITY AS t(c, me, p, u, o, k, n) "
+    "WHERE k OR u <> ALL($6::bigint[]) OR u IN (SELECT update_id FROM m) ORDER BY n RETURNING id) "
+    "SELECT COALESCE((SELECT array_agg(update_id) FROM m), '{}')::text, "
+    "COALESCE((SELECT array_agg(id ORDER BY id) FROM r), '{}')::text"};
 const Statement kRemoveReplies{"psql_remove_replies", "DELETE FROM bot_replies WHERE id = ANY($1::bigint[])"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
@@ -49,6 +68,11 @@ const Statement kNextReplies{
                          " FROM bot_replies r WHERE r.owner = $1 AND r.id > $2::bigint AND NOT EXISTS "
                          "(SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $1) "
                          "ORDER BY r.id LIMIT $3::bigint"};
+const Statement kNextRepliesOfChat{"psql_next_replies_of_chat",
+                                   "SELECT " BOT_REPLY_COLUMNS
+                                   " FROM bot_replies r WHERE r.owner = $1 AND r.chat_id = $2::bigint "
+                                   "AND r.id > $3::bigint ORDER BY r.id LIMIT $4::bigint"};
+const Statement kCountOwned{"psql_count_owned", "SELECT count(*) FROM bot_replies WHERE owner = $1"};
 const Statement kReplyStats{
     "psql_reply_stats",
     "SELECT count(*), COALESCE(floor(EXTRACT(EPOCH FROM now() - min(created_at)) * 1000), 0)::bigint "
@@ -112,6 +136,33 @@ utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, co
 
 utils::Status RunStatus(PostgresPool& pool, const Statement& stmt, const Params& params) {
   return RunReplyStatement<bool>(pool, stmt, params, true, [](const PqResult&) { return true; }).err;
+}
+
+// The integers of an array's text ("{1,2}").
+std::vector<int64_t> ParseIntArray(std::string_view text) {
+  std::vector<int64_t> out;
+  std::string cur;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      cur += c;
+    } else if (c == '-' && cur.empty()) {
+      cur += c;
+    } else if (!cur.empty()) {
+      out.push_back(std::stoll(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::stoll(cur));
+  return out;
+}
+
+std::string BoolArray(const std::vector<bool>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += values[i] ? "t" : "f";
+  }
+  return out + "}";
 }
 
 std::string Quoted(const std::string& v) {
@@ -246,17 +297,30 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
   if (err) return err;
   try {
     detail::Trip trip(lease);
-    const bool both = !updateIds.empty();
-    if (both) trip.AddCommand("BEGIN");
-    const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
-    if (both) {
-      trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
-      trip.AddCommand("COMMIT");
-    }
+    detail::Params params = detail::AppendRepliesParams(replies);
+    params.push_back(detail::IntArray(updateIds));
+    std::vector<bool> claimed;
+    for (const auto& r : replies) claimed.push_back(r.claimed);
+    params.push_back(detail::BoolArray(claimed));
+    const size_t at = trip.Add(detail::kAppendClaimed, params);
     if (trip.Run() != detail::TripStatus::kOk) return trip.Failure();
-    if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
-      return utils::Error("the reply store returned no id for a stored reply");
+    const detail::PqResult& r = trip.Result(at);
+    if (r.Rows() != 1) return utils::Error("the reply store returned no id for a stored reply");
+    std::vector<int64_t> won = detail::ParseIntArray(r.Text(0, 0));
+    std::sort(won.begin(), won.end());
+    std::vector<int64_t> marked = updateIds;
+    std::sort(marked.begin(), marked.end());
+    const std::vector<int64_t> ids = detail::ParseIntArray(r.Text(0, 1));
+    size_t next = 0;
+    for (auto& reply : replies) {
+      reply.id = 0;
+      const bool kept = reply.claimed || !std::binary_search(marked.begin(), marked.end(), reply.updateId) ||
+                        std::binary_search(won.begin(), won.end(), reply.updateId);
+      if (!kept) continue;
+      if (next >= ids.size()) return utils::Error("the reply store returned no id for a stored reply");
+      reply.id = ids[next++];
     }
+    if (next != ids.size()) return utils::Error("the reply store returned more ids than replies it kept");
   } catch (const std::exception& e) {
     lease.MarkBroken();
     return utils::Error(detail::Scrubbed(e.what()));
@@ -288,6 +352,19 @@ utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const 
                                                                           size_t limit) {
   return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
       *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true, detail::ReadReplies);
+}
+
+utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::NextOfChat(const std::string& owner, int64_t chat,
+                                                                                int64_t afterId, size_t limit) {
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
+      *pool_, detail::kNextRepliesOfChat, {owner, Int(chat), Int(afterId), Int(static_cast<int64_t>(limit))}, true,
+      detail::ReadReplies);
+}
+
+utils::Result<size_t> PgReplyStore::CountOwned(const std::string& owner) {
+  return detail::RunReplyStatement<size_t>(*pool_, detail::kCountOwned, {owner}, true, [](const PqResult& r) {
+    return r.Rows() > 0 ? static_cast<size_t>(std::stoll(std::string(r.Text(0, 0)))) : size_t{0};
+  });
 }
 
 utils::Result<tessera::send::ReplyStoreStats> PgReplyStore::Stats() {

@@ -45,6 +45,9 @@ class PgReplyStore final : public tessera::send::ReplyStore {
   utils::Result<std::vector<tessera::send::StoredReply>> TakeOver(const std::string& owner) override;
   utils::Result<std::vector<tessera::send::StoredReply>> Next(const std::string& owner, int64_t afterId,
                                                               size_t limit) override;
+  utils::Result<std::vector<tessera::send::StoredReply>> NextOfChat(const std::string& owner, int64_t chat,
+                                                                    int64_t afterId, size_t limit) override;
+  utils::Result<size_t> CountOwned(const std::string& owner) override;
   utils::Result<tessera::send::ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;
@@ -62,6 +65,8 @@ class PqResult;
 // kAppendReplies returns each new id with the transaction's id.
 extern const Statement kAppendReplies;
 extern const Statement kMarkHandled;
+// The update's claim, first in the change's transaction: one row when won.
+extern const Statement kClaimUpdate;
 
 Params AppendRepliesParams(const std::vector<tessera::send::StoredReply>& replies);
 Params MarkHandledParams(const std::vector<int64_t>& updateIds);

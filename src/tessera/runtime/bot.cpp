@@ -64,17 +64,14 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
 }
 
 std::unique_ptr<send::DurableReplies> Bot::NewReplyJournal(send::ReplyStore* store) {
+  // A chat's bound in memory is the sending queue's (TG_CHAT_QUEUE, in
+  // messages); what does not fit there waits in the store.
   send::DurableLimits limits;
-  if (store) {
-    limits.chatLimit = std::max<size_t>(1, durableSettings_.ChatQueue);
-    limits.totalLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
-  } else {
-    // The in-memory queue keeps its own bound per chat (the pacer's capacity).
-    limits.chatLimit = limits.totalLimit = static_cast<size_t>(-1) / 2;
-  }
+  limits.storeLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
+  limits.memoryLimit = limits.storeLimit;
   return std::make_unique<send::DurableReplies>(
       store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
-      [this](const send::Reply& reply, int64_t storeId) { DeliverReply(reply, storeId); });
+      [this](const send::Reply& reply, int64_t storeId) { return DeliverReply(reply, storeId); });
 }
 
 Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {

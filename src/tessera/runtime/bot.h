@@ -232,7 +232,7 @@ class Bot : public BotHandle {
   // The reply journal: durable with store, in memory without one.
   std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
   // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
-  void DeliverReply(const send::Reply& reply, int64_t storeId);
+  bool DeliverReply(const send::Reply& reply, int64_t storeId);
   // Inside a store change the reply waits for its commit; with the durable
   // queue any other reply is stored before its update may finish. Neither:
   // false, and the caller queues it as it is.

@@ -28,6 +28,9 @@ class MemoryReplyStore final : public ReplyStore {
   utils::Status EndLease(const std::string& owner) override;
   utils::Result<std::vector<StoredReply>> TakeOver(const std::string& owner) override;
   utils::Result<std::vector<StoredReply>> Next(const std::string& owner, int64_t afterId, size_t limit) override;
+  utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
+                                                     size_t limit) override;
+  utils::Result<size_t> CountOwned(const std::string& owner) override;
   utils::Result<ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

@@ -61,6 +61,16 @@ utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
   return Refused(chat, n);
 }
 
+bool Outbox::TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls) {
+  const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
+  std::lock_guard lock(mu_);
+  const auto now = PaceClock::now();
+  if (closed_ || !pacer_.Push(chat, std::move(calls), now)) return false;
+  if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
+  WakeSenderLocked();
+  return true;
+}
+
 utils::Result<JsonMap> Outbox::EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls) {
   if (calls.empty()) return {JsonMap::object(), utils::Ok()};
   std::unique_lock lock(mu_);

@@ -64,6 +64,9 @@ class Outbox {
   // capacity counts messages, as merged) refuses them: they are counted as
   // dropped, a line says how many, and an error is returned.
   utils::Status Enqueue(int64_t chat, std::vector<OutgoingCall> calls);
+  // The same, but a refusal is only reported (false): nothing is counted or
+  // logged, as the caller keeps the calls (a stored reply waits in the store).
+  bool TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls);
   // Queues the calls and waits until each has been sent or given up; the
   // result of the last one, or the first failure.
   utils::Result<JsonMap> EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls);

@@ -31,6 +31,10 @@ struct StoredReply {
   std::string params;    // the call's parameters as compact JSON text (text or photo and caption, parse mode)
   int64_t updateId = 0;  // the update it answers; 0 for none
   std::string owner;     // the instance that sends it
+  // Not stored: its update's handled mark was written by this run already
+  // (with the change that made an earlier reply), so it is stored whatever
+  // the mark says.
+  bool claimed = false;
 };
 
 struct ReplyStoreStats {
@@ -50,8 +54,11 @@ class ReplyStore {
  public:
   virtual ~ReplyStore() = default;
 
-  // Stores the replies in one statement, in order, and sets their ids, with
-  // the handled marks of updateIds in the same transaction. All or none.
+  // Writes the handled marks of updateIds and stores the replies in one
+  // statement, in order, setting their ids. The marks are the updates'
+  // claims: a reply of one of those updates whose mark was there already
+  // (another delivery of it was handled first) is not stored and keeps id 0,
+  // unless it is `claimed`. All or none.
   virtual utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) = 0;
   // Marks the replies as done (the Bot API accepted them): they are removed.
   virtual utils::Status MarkSent(const std::vector<int64_t>& ids) = 0;
@@ -70,6 +77,11 @@ class ReplyStore {
   // may go out now: none of them waits behind an earlier reply of its chat
   // that belongs to another owner.
   virtual utils::Result<std::vector<StoredReply>> Next(const std::string& owner, int64_t afterId, size_t limit) = 0;
+  // Up to limit of owner's replies to chat with ids above afterId, in id order.
+  virtual utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
+                                                             size_t limit) = 0;
+  // How many replies owner has stored.
+  virtual utils::Result<size_t> CountOwned(const std::string& owner) = 0;
 
   virtual utils::Result<ReplyStoreStats> Stats() = 0;
 
