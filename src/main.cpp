@@ -25,6 +25,7 @@
 #include "tessera/intake/webhook/webhook_source.h"
 #include "tessera/ops/monitoring.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/send/durable_replies.h"
 #include "utils/stdlog.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main() {
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
+  std::shared_ptr<database::psql::SessionLeader> ownerLock;  // held while the process runs
   // The durable queue's tables, made when missing; a role that may not make
   // them ends the start-up with the statement an operator must run.
   if (settings.DurableReplies) {
@@ -97,6 +99,22 @@ int main() {
       std::exit(1);
     }
     bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase));
+    // One live process per reply owner: a second one would send the first
+    // one's replies too. The lock lives with this process's session.
+    const std::string owner = tessera::send::ReplyOwnerName(settings.ReplyOwner);
+    ownerLock = std::make_shared<database::psql::SessionLeader>(
+        database::getDSN(), database::psql::ReplyOwnerLockKey(owner),
+        [](std::string_view m) { return database::PostgresDatabase->ScrubConnectError(m); });
+    auto [alone, lockErr] = ownerLock->Lead();
+    if (lockErr) {
+      utils::StdLog("PostgreSQL: " + lockErr->Message());
+      std::exit(1);
+    }
+    if (!alone) {
+      utils::StdLog("another live instance sends the stored replies of owner '" + owner +
+                    "': give each instance its own REPLY_OWNER (or working directory)");
+      std::exit(1);
+    }
   }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();

@@ -293,4 +293,25 @@ TEST_F(DurablePromiseTest, FullStoreRefusesCommandsAndTellsThePlayers) {
   EXPECT_NE(bot.Log().find("commands refused before any effect"), std::string::npos);
 }
 
+// Regression: two instances with one reply owner (a shared directory, or
+// the same REPLY_OWNER) both sent that owner's stored replies. The second one
+// now ends at start with one line; once the first has died, the owner starts
+// again at once (no lease to wait out).
+TEST_F(DurablePromiseTest, OneLiveProcessPerReplyOwner) {
+  constexpr int64_t kPlayer = 840000;
+  Bot& first = StartBot({"REPLY_OWNER=shared-owner"});
+  ASSERT_TRUE(api_.WaitForRequests("getUpdates", 1, kStartLimit));
+  Bot& second = StartBot({"REPLY_OWNER=shared-owner"});
+  EXPECT_EQ(second.process.WaitExit(kStartLimit), 1);
+  EXPECT_NE(second.Log().find("another live instance sends the stored replies of owner 'shared-owner'"),
+            std::string::npos);
+
+  first.process.Signal(SIGKILL);
+  ASSERT_EQ(first.process.WaitExit(kStartLimit), 128 + SIGKILL);
+  StartBot({"REPLY_OWNER=shared-owner"});
+  api_.PushText("!работать", kPlayer, "Игрок");
+  ASSERT_TRUE(told_.WaitPaid(1, kToldLimit));
+  EXPECT_EQ(PlayersPaid(kPlayer, 1), "1");
+}
+
 }  // namespace

@@ -286,6 +286,15 @@ utils::Status EnsureReplyTables(PostgresPool& pool) {
   return utils::Ok();
 }
 
+int64_t ReplyOwnerLockKey(const std::string& owner) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : "reply owner:" + owner) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
+
 PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
 
 utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies,

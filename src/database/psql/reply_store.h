@@ -32,6 +32,12 @@ extern const std::vector<SchemaStatement> kReplySchema;
 // operator must run.
 utils::Status EnsureReplyTables(PostgresPool& pool);
 
+// The session advisory lock key that a live instance holds for its reply
+// owner name (FNV-1a of the name, so every build agrees): a second process
+// asking for the same owner is refused while the first one's session lives,
+// and may start at once when it has died.
+int64_t ReplyOwnerLockKey(const std::string& owner);
+
 class PgReplyStore final : public tessera::send::ReplyStore {
  public:
   explicit PgReplyStore(std::shared_ptr<PostgresPool> pool);
