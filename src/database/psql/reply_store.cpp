@@ -48,19 +48,44 @@ const Statement kAppendClaimed{
     "WHERE k OR u <> ALL($6::bigint[]) OR u IN (SELECT update_id FROM m) ORDER BY n RETURNING id) "
     "SELECT COALESCE((SELECT array_agg(update_id) FROM m), '{}')::text, "
     "COALESCE((SELECT array_agg(id ORDER BY id) FROM r), '{}')::text"};
-const Statement kRemoveReplies{"psql_remove_replies", "DELETE FROM bot_replies WHERE id = ANY($1::bigint[])"};
+// Only the owner's: a reply another instance took over is its to send and remove.
+const Statement kRemoveReplies{"psql_remove_replies",
+                               "DELETE FROM bot_replies WHERE id = ANY($1::bigint[]) AND owner = $2"};
+const Statement kRemoveReply{"psql_remove_reply", "DELETE FROM bot_replies WHERE id = $1::bigint"};
+// Just before a send: each asked id with 'd' (gone or another owner's), 'w'
+// (the owner's lease does not last the margin, or an older reply of its chat
+// has another owner) or 's'.
+const Statement kCheckSend{
+    "psql_check_send",
+    "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
+    "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
+    "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
+    "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $2) "
+    "THEN 'w' ELSE 's' END "
+    "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
     "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "
     "ON CONFLICT (owner) DO UPDATE SET lease_until = EXCLUDED.lease_until"};
 const Statement kEndReplyLease{"psql_end_reply_lease", "DELETE FROM bot_reply_owners WHERE owner = $1"};
-// The replies of every owner without a live lease become $1's; the leases
-// that ran out go. A reply another taker got first is skipped: its new
-// owner's lease is live.
+// The owners without a live lease that hold replies: candidates for a take-over.
+const Statement kTakeOverCandidates{
+    "psql_take_over_candidates",
+    "SELECT DISTINCT r.owner FROM bot_replies r WHERE r.owner <> $1 AND NOT EXISTS "
+    "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now())"};
+// The replies of those candidates ($2, with the halves of each one's lock
+// key) whose process is gone become $1's: an owner whose session still holds
+// its owner lock lives (only cut off, perhaps) and keeps its replies, since
+// only it knows which of them it sent. The leases that ran out go. A reply
+// another taker got first is skipped: its new owner's lease is live.
 const Statement kTakeOverReplies{
     "psql_take_over_replies",
-    "WITH ended AS (DELETE FROM bot_reply_owners WHERE lease_until < now() AND owner <> $1 RETURNING owner) "
-    "UPDATE bot_replies r SET owner = $1 WHERE r.owner <> $1 AND NOT EXISTS "
+    "WITH ended AS (DELETE FROM bot_reply_owners WHERE lease_until < now() AND owner <> $1 RETURNING owner), "
+    "free AS (SELECT t.o FROM unnest($2::text[], $3::bigint[], $4::bigint[]) AS t(o, hi, lo) WHERE NOT EXISTS "
+    "(SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = t.hi AND l.objid::bigint = t.lo)) "
+    "UPDATE bot_replies r SET owner = $1 WHERE r.owner <> $1 AND r.owner IN (SELECT o FROM free) AND NOT EXISTS "
     "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now()) "
     "RETURNING " BOT_REPLY_COLUMNS};
 const Statement kNextReplies{
@@ -337,12 +362,30 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
   return utils::Ok();
 }
 
-utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids) {
+utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids, const std::string& owner) {
   if (ids.empty()) return utils::Ok();
-  return detail::RunStatus(*pool_, detail::kRemoveReplies, {detail::IntArray(ids)});
+  return detail::RunStatus(*pool_, detail::kRemoveReplies, {detail::IntArray(ids), owner});
 }
 
-utils::Status PgReplyStore::MarkFailed(int64_t id) { return MarkSent({id}); }
+utils::Status PgReplyStore::MarkFailed(int64_t id) {
+  return detail::RunStatus(*pool_, detail::kRemoveReply, {Int(id)});
+}
+
+utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> PgReplyStore::CheckSend(
+    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) {
+  using tessera::send::SendVerdict;
+  return detail::RunReplyStatement<std::vector<std::pair<int64_t, SendVerdict>>>(
+      *pool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count())}, true, [](const PqResult& r) {
+        std::vector<std::pair<int64_t, SendVerdict>> out;
+        for (int i = 0; i < r.Rows(); ++i) {
+          const std::string_view v = r.Text(i, 1);
+          out.emplace_back(std::stoll(std::string(r.Text(i, 0))), v == "s"   ? SendVerdict::kSend
+                                                                  : v == "d" ? SendVerdict::kDrop
+                                                                             : SendVerdict::kWait);
+        }
+        return out;
+      });
+}
 
 utils::Status PgReplyStore::RenewLease(const std::string& owner, std::chrono::milliseconds lease) {
   return detail::RunStatus(*pool_, detail::kRenewReplyLease, {owner, Int(lease.count())});
@@ -353,8 +396,23 @@ utils::Status PgReplyStore::EndLease(const std::string& owner) {
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::TakeOver(const std::string& owner) {
-  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(*pool_, detail::kTakeOverReplies, {owner},
-                                                                            true, detail::ReadReplies);
+  auto [candidates, err] = detail::RunReplyStatement<std::vector<std::string>>(*pool_, detail::kTakeOverCandidates,
+                                                                               {owner}, true, [](const PqResult& r) {
+                                                                                 std::vector<std::string> out;
+                                                                                 for (int i = 0; i < r.Rows(); ++i)
+                                                                                   out.emplace_back(r.Text(i, 0));
+                                                                                 return out;
+                                                                               });
+  if (err || candidates.empty()) return {{}, err};
+  std::vector<int64_t> hi, lo;
+  for (const auto& c : candidates) {
+    const auto key = static_cast<uint64_t>(ReplyOwnerLockKey(c));
+    hi.push_back(static_cast<int64_t>(key >> 32));
+    lo.push_back(static_cast<int64_t>(key & 0xffffffffu));
+  }
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
+      *pool_, detail::kTakeOverReplies,
+      {owner, detail::TextArray(candidates), detail::IntArray(hi), detail::IntArray(lo)}, true, detail::ReadReplies);
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const std::string& owner, int64_t afterId,

@@ -44,7 +44,7 @@ class PgReplyStore final : public tessera::send::ReplyStore {
 
   utils::Status Append(std::vector<tessera::send::StoredReply>& replies,
                        const std::vector<int64_t>& updateIds = {}) override;
-  utils::Status MarkSent(const std::vector<int64_t>& ids) override;
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;
   utils::Status EndLease(const std::string& owner) override;
@@ -54,6 +54,8 @@ class PgReplyStore final : public tessera::send::ReplyStore {
   utils::Result<std::vector<tessera::send::StoredReply>> NextOfChat(const std::string& owner, int64_t chat,
                                                                     int64_t afterId, size_t limit) override;
   utils::Result<size_t> CountOwned(const std::string& owner) override;
+  utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> CheckSend(
+      const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) override;
   utils::Result<tessera::send::ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

@@ -85,6 +85,10 @@ Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   // waits as long as its update could (a day), and the bounds refuse new ones.
   sending_->KeepStored([journal](int64_t chat, int64_t storeId) { journal->Settled(chat, storeId); },
                        send::kStoredReplyRetryBudget);
+  // A stored reply goes out only while it is still this instance's and its
+  // chat's older replies are not another's (the fence across instances).
+  sending_->CheckStored([journal](const std::vector<int64_t>& ids) { return journal->CheckSend(ids); },
+                        [journal](int64_t chat, int64_t storeId) { journal->Fenced(chat, storeId); });
   replyMaxAge_ = std::chrono::duration_cast<std::chrono::milliseconds>(durableSettings_.ReplyMaxAge);
   return *this;
 }

@@ -187,6 +187,30 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   if (load || settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
 }
 
+utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::CheckSend(const std::vector<int64_t>& ids) {
+  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin);
+  if (result.err) {
+    std::lock_guard lock(mu_);
+    ++stats_.storeErrors;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCheckLine_ >= kRefusalLineEvery) {
+      lastCheckLine_ = now;
+      logger_.Error("stored replies wait: the reply store cannot confirm they are still this instance's to send:",
+                    result.err->Message());
+    }
+  }
+  return result;
+}
+
+void DurableReplies::Fenced(int64_t chat, int64_t storeId) {
+  std::lock_guard lock(mu_);
+  if (handedOn_.erase(storeId) == 0) return;
+  if (inMemory_ > 0) --inMemory_;
+  if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
+  if (stored_ > 0) --stored_;
+  ++stats_.fenced;
+}
+
 utils::Status DurableReplies::Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) {
   rows.clear();
   if (!store_ || replies.empty()) return utils::Ok();
@@ -493,7 +517,7 @@ void DurableReplies::WriterLoop() {
       if (!WriteBatch(replies)) retryAt = now + kReplyStoreRetry;
     }
     if (!settled.empty()) {
-      if (auto err = store_->MarkSent(settled)) {
+      if (auto err = store_->MarkSent(settled, owner_)) {
         logger_.Error("marking " + std::to_string(settled.size()) + " replies as sent failed (tried again):",
                       err->Message());
       } else {

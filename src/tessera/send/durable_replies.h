@@ -48,6 +48,10 @@ inline constexpr std::chrono::minutes kHandledPruneEvery{10};
 // A stored reply is sent again after 5xx or no connection for at most this
 // long (the Bot API's lifetime of an update) instead of the usual budget.
 inline constexpr std::chrono::hours kStoredReplyRetryBudget{24};
+// A stored reply goes out only while this instance's lease lasts at least this
+// much more: another instance takes it over only once the lease has run out,
+// so a call sent under the lease is done before then.
+inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -67,6 +71,7 @@ struct DurableStats {
   uint64_t replayed = 0;  // replies an earlier process (or a dead instance) left, sent by this one
   uint64_t storeErrors = 0;
   uint64_t lostClaims = 0;             // replies not stored: another delivery of their update was handled first
+  uint64_t fenced = 0;                 // replies left unsent here because another instance took them over
   size_t parked = 0;                   // chats whose replies wait in the store for room in memory
   size_t depth = 0;                    // replies waiting, of every instance (as last read)
   std::chrono::milliseconds oldest{};  // the wait of the oldest of them
@@ -101,6 +106,11 @@ class DurableReplies final : public ReplyJournal {
 
   // The sending queue is done with a reply (accepted or refused for good).
   void Settled(int64_t chat, int64_t storeId);
+  // Just before stored replies go out (on a sending thread): whether each may
+  // (see ReplyStore::CheckSend). An error is logged (at most every 10 s).
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::vector<int64_t>& ids);
+  // The sending queue left a reply that another instance took over.
+  void Fenced(int64_t chat, int64_t storeId);
 
   // ReplyJournal
   bool Durable() const override { return store_ != nullptr; }
@@ -174,6 +184,7 @@ class DurableReplies final : public ReplyJournal {
   std::deque<int64_t> refusedOrder_;                         // guarded by mu_: the same, oldest first (bounded)
   std::chrono::steady_clock::time_point lastRefusalLine_{};  // guarded by mu_
   uint64_t refusalsUnlogged_ = 0;                            // guarded by mu_
+  std::chrono::steady_clock::time_point lastCheckLine_{};    // guarded by mu_
   DurableStats stats_;                                       // guarded by mu_
   bool stopping_ = false;                                    // guarded by mu_
   std::chrono::steady_clock::time_point nextTick_{};         // the writer's own

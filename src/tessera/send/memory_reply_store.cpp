@@ -27,13 +27,42 @@ utils::Status MemoryReplyStore::Append(std::vector<StoredReply>& replies, const 
   return utils::Ok();
 }
 
-utils::Status MemoryReplyStore::MarkSent(const std::vector<int64_t>& ids) {
+utils::Status MemoryReplyStore::MarkSent(const std::vector<int64_t>& ids, const std::string& owner) {
   std::lock_guard lock(mu_);
-  for (int64_t id : ids) replies_.erase(id);
+  for (int64_t id : ids) {
+    auto it = replies_.find(id);
+    if (it != replies_.end() && it->second.reply.owner == owner) replies_.erase(it);
+  }
   return utils::Ok();
 }
 
-utils::Status MemoryReplyStore::MarkFailed(int64_t id) { return MarkSent({id}); }
+utils::Status MemoryReplyStore::MarkFailed(int64_t id) {
+  std::lock_guard lock(mu_);
+  replies_.erase(id);
+  return utils::Ok();
+}
+
+utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> MemoryReplyStore::CheckSend(
+    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  auto lease = leases_.find(owner);
+  const bool live = lease != leases_.end() && lease->second > now + margin;
+  std::vector<std::pair<int64_t, SendVerdict>> out;
+  for (int64_t id : ids) {
+    auto it = replies_.find(id);
+    if (it == replies_.end() || it->second.reply.owner != owner) {
+      out.emplace_back(id, SendVerdict::kDrop);
+      continue;
+    }
+    bool older = false;
+    for (auto e = replies_.begin(); e != it && !older; ++e) {
+      older = e->second.reply.chat == it->second.reply.chat && e->second.reply.owner != owner;
+    }
+    out.emplace_back(id, live && !older ? SendVerdict::kSend : SendVerdict::kWait);
+  }
+  return {std::move(out), utils::Ok()};
+}
 
 utils::Status MemoryReplyStore::RenewLease(const std::string& owner, std::chrono::milliseconds lease) {
   const auto now = clock_();

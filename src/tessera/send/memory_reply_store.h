@@ -22,7 +22,7 @@ class MemoryReplyStore final : public ReplyStore {
   explicit MemoryReplyStore(Clock clock = nullptr);
 
   utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) override;
-  utils::Status MarkSent(const std::vector<int64_t>& ids) override;
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;
   utils::Status EndLease(const std::string& owner) override;
@@ -31,6 +31,9 @@ class MemoryReplyStore final : public ReplyStore {
   utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
                                                      size_t limit) override;
   utils::Result<size_t> CountOwned(const std::string& owner) override;
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
+                                                                        const std::vector<int64_t>& ids,
+                                                                        std::chrono::milliseconds margin) override;
   utils::Result<ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

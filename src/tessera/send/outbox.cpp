@@ -173,6 +173,7 @@ void Outbox::SenderLoop(Sender& sender) {
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();
     expired.clear();
+    if (sendCheck_ && !ready.empty()) CheckStored(ready);
     for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
     if (!ready.empty()) {
       ready.clear();
@@ -185,6 +186,84 @@ void Outbox::SenderLoop(Sender& sender) {
   }
   // The stop: what is still in flight is given up.
   loop.AbortAll();
+}
+
+void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
+  std::vector<int64_t> ids;
+  for (const auto& [chat, call] : ready) {
+    if (call.storeId != 0) ids.push_back(call.storeId);
+    for (const auto& part : call.parts) {
+      if (part.storeId != 0) ids.push_back(part.storeId);
+    }
+  }
+  if (ids.empty()) return;
+  // A database trip: no lock is held while it runs.
+  auto [verdicts, err] = sendCheck_(ids);
+  std::map<int64_t, send::SendVerdict> of(verdicts.begin(), verdicts.end());
+  auto verdict = [&](int64_t id) {
+    if (err || id == 0) return id == 0 ? send::SendVerdict::kSend : send::SendVerdict::kWait;
+    auto it = of.find(id);
+    return it == of.end() ? send::SendVerdict::kWait : it->second;
+  };
+  std::vector<std::pair<int64_t, OutgoingCall>> go;
+  std::vector<std::pair<int64_t, int64_t>> fenced;
+  const auto now = PaceClock::now();
+  std::lock_guard lock(mu_);
+  for (auto& [chat, call] : ready) {
+    bool wait = false;
+    if (call.parts.empty()) {
+      const send::SendVerdict v = verdict(call.storeId);
+      if (v == send::SendVerdict::kSend) {
+        go.emplace_back(chat, std::move(call));
+        continue;
+      }
+      if (v == send::SendVerdict::kDrop) {
+        // Another instance's now: it ends here without a word of its own.
+        fenced.emplace_back(chat, call.storeId);
+        call.hold.reset();
+        pacer_.Done(chat, now);
+        Finish(call.id, ApiCall{});
+        continue;
+      }
+      wait = true;
+    } else {
+      std::vector<OutgoingCall> kept;
+      for (auto& part : call.parts) {
+        const send::SendVerdict v = verdict(part.storeId);
+        if (v == send::SendVerdict::kDrop) {
+          fenced.emplace_back(chat, part.storeId);
+          continue;
+        }
+        wait = wait || v == send::SendVerdict::kWait;
+        kept.push_back(std::move(part));
+      }
+      if (kept.empty()) {
+        call.parts.clear();
+        call.hold.reset();
+        pacer_.Done(chat, now);
+        Finish(call.id, ApiCall{});
+        continue;
+      }
+      if (kept.size() == 1) {
+        call = std::move(kept.front());
+      } else {
+        const bool changed = kept.size() != call.parts.size();
+        call.parts = std::move(kept);
+        if (changed) Remerge(call, IsGroupChat(chat));
+      }
+    }
+    if (!wait) {
+      go.emplace_back(chat, std::move(call));
+      continue;
+    }
+    // Asked again a second later, in its place at the front of its chat.
+    pacer_.Retry(chat, std::move(call), now + kStoredCheckRetry, false, now);
+  }
+  ready = std::move(go);
+  if (fencedHook_) {
+    for (const auto& [chat, id] : fenced) fencedHook_(chat, id);
+  }
+  if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
 void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {

@@ -28,6 +28,7 @@
 #include "tessera/ops/logger.h"
 #include "tessera/send/pacer.h"
 #include "tessera/send/reply_stats.h"
+#include "tessera/send/reply_store.h"
 #include "utils/error.h"
 
 namespace tessera {
@@ -37,6 +38,8 @@ class MetricsRegistry;
 // Sending threads, and the calls each has in flight at once (each to another chat).
 inline constexpr size_t kSendingThreads = 2;
 inline constexpr size_t kCallsInFlightPerThread = 16;
+// A stored call that may not go out yet is asked about again this much later.
+inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
 // Each sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
@@ -74,6 +77,17 @@ class Outbox {
   // Called (on a sending thread) when a call marked `settles` is done: sent,
   // or given up for good. Set before the first call.
   void SetSettledHook(std::function<void(int64_t chat, int64_t storeId)> hook) { settledHook_ = std::move(hook); }
+  // Asked on a sending thread, just before the calls go out, about the store
+  // ids they send (a merged message: each part's): kSend goes out, kWait
+  // goes back to the front of its chat to be asked again a second later,
+  // kDrop is left (another instance sends it) and reported through fenced.
+  // An error counts as kWait for all. Set before the first call.
+  using SendCheck = std::function<utils::Result<std::vector<std::pair<int64_t, send::SendVerdict>>>(
+      const std::vector<int64_t>& storeIds)>;
+  void SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
+    sendCheck_ = std::move(check);
+    fencedHook_ = std::move(fenced);
+  }
   // The calls left at the stop stay stored and go out on the next start.
   void SetLeftCallsStored(bool stored) { leftStored_ = stored; }
   // Replaces the retry policy; before the first call.
@@ -106,6 +120,9 @@ class Outbox {
   };
 
   void SenderLoop(Sender& sender);
+  // Asks sendCheck_ about the stored calls of ready: those that may not go
+  // out now leave ready (back to their chat, or dropped); without the lock.
+  void CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready);
   // Begins one attempt on sender's loop; on its thread, without the lock.
   void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
@@ -124,6 +141,8 @@ class Outbox {
   const size_t capacity_;
   RetryPolicy retry_;                                  // set before use, then only read
   std::function<void(int64_t, int64_t)> settledHook_;  // set before use, then only read
+  SendCheck sendCheck_;                                // set before use, then only read
+  std::function<void(int64_t, int64_t)> fencedHook_;   // set before use, then only read
   bool leftStored_ = false;                            // set before use, then only read
 
   mutable std::mutex mu_;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -35,6 +36,13 @@ struct StoredReply {
   // (with the change that made an earlier reply), so it is stored whatever
   // the mark says.
   bool claimed = false;
+};
+
+// Whether a stored reply may go out now, asked just before it is sent.
+enum class SendVerdict {
+  kSend,  // still this owner's, its lease live past the margin, nothing older of its chat elsewhere
+  kWait,  // this owner's, but its lease is not confirmed, or an older reply of its chat has another owner
+  kDrop,  // no longer this owner's (taken over, or gone): another instance sends it
 };
 
 struct ReplyStoreStats {
@@ -61,7 +69,8 @@ class ReplyStore {
   // unless it is `claimed`. All or none.
   virtual utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) = 0;
   // Marks the replies as done (the Bot API accepted them): they are removed.
-  virtual utils::Status MarkSent(const std::vector<int64_t>& ids) = 0;
+  // Only owner's: a reply another instance took over stays its.
+  virtual utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) = 0;
   // The Bot API refused the reply for good: it is removed too, as a refused
   // reply is logged and forgotten.
   virtual utils::Status MarkFailed(int64_t id) = 0;
@@ -80,6 +89,12 @@ class ReplyStore {
   // Up to limit of owner's replies to chat with ids above afterId, in id order.
   virtual utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
                                                              size_t limit) = 0;
+  // The verdict on each of ids (owner's replies about to be sent): kSend only
+  // while owner's lease lasts at least margin more, so that no other
+  // instance can take the reply over while the call is out.
+  virtual utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
+                                                                                const std::vector<int64_t>& ids,
+                                                                                std::chrono::milliseconds margin) = 0;
   // How many replies owner has stored.
   virtual utils::Result<size_t> CountOwned(const std::string& owner) = 0;
 
