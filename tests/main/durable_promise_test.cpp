@@ -19,6 +19,7 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_webhook_poster.h"
 #include "support/pg_fixture.h"
+#include "support/tcp_proxy.h"
 #include "tests/main/bot_process.h"
 
 namespace {
@@ -130,6 +131,11 @@ class DurablePromiseTest : public ::testing::Test {
         "MONGO_HOST=127.0.0.1",
         "NO_COLOR=1",
     };
+    // A setting in extra replaces the one above.
+    for (const auto& e : extra) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     bots_.push_back(std::make_unique<Bot>());
     Bot& b = *bots_.back();
@@ -312,6 +318,58 @@ TEST_F(DurablePromiseTest, OneLiveProcessPerReplyOwner) {
   api_.PushText("!работать", kPlayer, "Игрок");
   ASSERT_TRUE(told_.WaitPaid(1, kToldLimit));
   EXPECT_EQ(PlayersPaid(kPlayer, 1), "1");
+}
+
+// Regression: with two live instances and only A cut off from PostgreSQL
+// for 30 s, B took over A's stored replies while A lived, and both sent them:
+// every player told twice. Now A sends nothing it cannot confirm as its own,
+// and B leaves the replies of an owner whose process still holds its lock;
+// A sends them once it is back. The cut outlasts A's lease and B's next
+// take-over pass.
+TEST_F(DurablePromiseTest, InstanceCutOffFromTheStoreNeverDoublesAReply) {
+  constexpr int kPlayers = 90;
+  constexpr int64_t kFirst = 850000;
+  const char* pgPort = std::getenv("BOT_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  testsupport::TcpProxy proxy(std::stoi(pgPort));
+  ASSERT_TRUE(proxy.Ok());
+  std::vector<std::string> viaProxy = WebhookSettings();
+  viaProxy.push_back("PSQL_TIMEOUT_MS=1000");
+  // A reaches PostgreSQL only through the proxy.
+  viaProxy.push_back("PSQL_HOST=127.0.0.1:" + std::to_string(proxy.Port()));
+  Bot& cut = StartBot(viaProxy);
+  Bot& b = StartBot(WebhookSettings());
+  const int portA = WaitListening(cut);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(WaitListening(b), 0);
+  {
+    testsupport::FakeWebhookPoster toA(
+        {.targets = {{"127.0.0.1", portA}}, .path = kPath, .secret = kSecret, .maxConnections = 40, .retryDelay = 20ms});
+    for (int i = 0; i < kPlayers; ++i) toA.PostText("!работать", kFirst + i, "Игрок");
+    ASSERT_TRUE(toA.WaitDelivered(kToldLimit)) << toA.Undelivered().size() << " updates without 200";
+  }
+  ASSERT_TRUE(told_.WaitPaid(10, kToldLimit));
+  proxy.SetFlow(testsupport::TcpProxy::Flow::kDrop);
+  const size_t atCut = told_.Paid();
+  EXPECT_LT(atCut, static_cast<size_t>(kPlayers)) << "the cut came after the backlog";
+  std::this_thread::sleep_for(21s);  // the lease (15 s) runs out and B's take-over pass (every 5 s) comes
+  proxy.SetFlow(testsupport::TcpProxy::Flow::kPass);
+
+  ASSERT_TRUE(told_.WaitPaid(kPlayers, kToldLimit)) << told_.Paid() << " of " << kPlayers << " told";
+  ASSERT_TRUE(WaitStoreEmpty());
+  for (Bot* bot : {&cut, &b}) {
+    bot->process.Signal(SIGTERM);
+    EXPECT_EQ(bot->process.WaitExit(kStartLimit), 0);
+  }
+  const auto parts = told_.Parts();
+  size_t twice = 0;
+  for (int i = 0; i < kPlayers; ++i) {
+    auto it = parts.find(kFirst + i);
+    ASSERT_NE(it, parts.end()) << "player " << kFirst + i << " never told";
+    twice += it->second.size() != 1;
+  }
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
 }
 
 }  // namespace
