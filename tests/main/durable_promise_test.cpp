@@ -343,8 +343,11 @@ TEST_F(DurablePromiseTest, InstanceCutOffFromTheStoreNeverDoublesAReply) {
   ASSERT_GT(portA, 0);
   ASSERT_GT(WaitListening(b), 0);
   {
-    testsupport::FakeWebhookPoster toA(
-        {.targets = {{"127.0.0.1", portA}}, .path = kPath, .secret = kSecret, .maxConnections = 40, .retryDelay = 20ms});
+    testsupport::FakeWebhookPoster toA({.targets = {{"127.0.0.1", portA}},
+                                        .path = kPath,
+                                        .secret = kSecret,
+                                        .maxConnections = 40,
+                                        .retryDelay = 20ms});
     for (int i = 0; i < kPlayers; ++i) toA.PostText("!работать", kFirst + i, "Игрок");
     ASSERT_TRUE(toA.WaitDelivered(kToldLimit)) << toA.Undelivered().size() << " updates without 200";
   }
@@ -369,6 +372,57 @@ TEST_F(DurablePromiseTest, InstanceCutOffFromTheStoreNeverDoublesAReply) {
     twice += it->second.size() != 1;
   }
   EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
+}
+
+// Regression: A died holding each chat's pay reply, the chat's next update
+// went to B, and B told the cooldown text first and the pay 15-20 s later.
+// B's newer reply now waits until the older one of its chat is sent.
+TEST_F(DurablePromiseTest, OrderWithinAChatSurvivesATakeOver) {
+  constexpr int kPlayers = 40;
+  constexpr int64_t kFirst = 860000;
+  Bot& a = StartBot(WebhookSettings());
+  Bot& b = StartBot(WebhookSettings());
+  const int portA = WaitListening(a);
+  const int portB = WaitListening(b);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  auto options = [](int port) {
+    return testsupport::FakeWebhookPoster::Options{
+        .targets = {{"127.0.0.1", port}}, .path = kPath, .secret = kSecret, .maxConnections = 40, .retryDelay = 20ms};
+  };
+  {
+    testsupport::FakeWebhookPoster toA(options(portA));
+    for (int i = 0; i < kPlayers; ++i) {
+      toA.Post({{"update_id", 7000 + i}, {"message", FakeBotApi::TextMessage("!работать", kFirst + i, "Игрок")}});
+    }
+    ASSERT_TRUE(toA.WaitDelivered(kToldLimit));
+  }
+  // Killed with most pay replies stored and unsent (30 a second go out).
+  a.process.Signal(SIGKILL);
+  ASSERT_EQ(a.process.WaitExit(kStartLimit), 128 + SIGKILL);
+  EXPECT_LT(told_.Paid(), static_cast<size_t>(kPlayers)) << "the kill came after the replies";
+  {
+    testsupport::FakeWebhookPoster toB(options(portB));
+    for (int i = 0; i < kPlayers; ++i) {
+      toB.Post({{"update_id", 8000 + i}, {"message", FakeBotApi::TextMessage("!работать", kFirst + i, "Игрок")}});
+    }
+    ASSERT_TRUE(toB.WaitDelivered(kToldLimit));
+  }
+  ASSERT_TRUE(told_.WaitPaid(kPlayers, kToldLimit)) << told_.Paid() << " of " << kPlayers << " told";
+  ASSERT_TRUE(WaitStoreEmpty());
+  const auto parts = told_.Parts();
+  for (int i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(kFirst + i);
+    auto it = parts.find(kFirst + i);
+    ASSERT_NE(it, parts.end());
+    const auto& told = it->second;
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_NE(told.front().text.find(kPaid), std::string::npos) << "told " << told.front().text << " first";
+    EXPECT_EQ(told.back().text.rfind("Приходи через", 0), 0u) << "the cooldown last";
+    // A pay accepted just before the kill may come again from B (the resend window).
+    EXPECT_LE(told.size(), 3u);
+  }
   EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
 }
 

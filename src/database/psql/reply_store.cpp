@@ -54,15 +54,15 @@ const Statement kRemoveReplies{"psql_remove_replies",
 const Statement kRemoveReply{"psql_remove_reply", "DELETE FROM bot_replies WHERE id = $1::bigint"};
 // Just before a send: each asked id with 'd' (gone or another owner's), 'w'
 // (the owner's lease does not last the margin, or an older reply of its chat
-// has another owner) or 's'.
-const Statement kCheckSend{
-    "psql_check_send",
-    "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
-    "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
-    "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
-    "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $2) "
-    "THEN 'w' ELSE 's' END "
-    "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
+// waits, not among those asked: another owner's, or one not yet handed on or
+// removed here) or 's'.
+const Statement kCheckSend{"psql_check_send",
+                           "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
+                           "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
+                           "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
+                           "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id "
+                           "AND e.id <> ALL($1::bigint[])) THEN 'w' ELSE 's' END "
+                           "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
     "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "

@@ -57,7 +57,7 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> MemoryReplyStore::Ch
     }
     bool older = false;
     for (auto e = replies_.begin(); e != it && !older; ++e) {
-      older = e->second.reply.chat == it->second.reply.chat && e->second.reply.owner != owner;
+      older = e->second.reply.chat == it->second.reply.chat && std::find(ids.begin(), ids.end(), e->first) == ids.end();
     }
     out.emplace_back(id, live && !older ? SendVerdict::kSend : SendVerdict::kWait);
   }

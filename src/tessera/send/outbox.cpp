@@ -256,8 +256,8 @@ void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
       go.emplace_back(chat, std::move(call));
       continue;
     }
-    // Asked again a second later, in its place at the front of its chat.
-    pacer_.Retry(chat, std::move(call), now + kStoredCheckRetry, false, now);
+    // Asked again a second later, in its place among its chat's stored replies.
+    pacer_.RetryInStoreOrder(chat, std::move(call), now + kStoredCheckRetry, now);
   }
   ready = std::move(go);
   if (fencedHook_) {

@@ -102,6 +102,11 @@ class Pacer {
   // The call taken from chat goes back to the front of its queue, not to be
   // sent before `until`; with `everyone`, nothing at all is sent before then.
   void Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, bool everyone, PaceClock::time_point now);
+  // The same for a stored call that must wait for an older stored reply of
+  // its chat: it goes back in store id order (before the first waiting call
+  // with a higher id), so that an older reply that came later (taken over
+  // from another instance) goes out first.
+  void RetryInStoreOrder(int64_t chat, OutgoingCall call, PaceClock::time_point until, PaceClock::time_point now);
 
   // Replies waiting (each part of a merged message sent again counts) and calls in flight.
   size_t Waiting() const { return waiting_; }

@@ -41,7 +41,7 @@ struct StoredReply {
 // Whether a stored reply may go out now, asked just before it is sent.
 enum class SendVerdict {
   kSend,  // still this owner's, its lease live past the margin, nothing older of its chat elsewhere
-  kWait,  // this owner's, but its lease is not confirmed, or an older reply of its chat has another owner
+  kWait,  // this owner's, but its lease is not confirmed, or an older reply of its chat waits (not among those asked)
   kDrop,  // no longer this owner's (taken over, or gone): another instance sends it
 };
 
