@@ -39,8 +39,13 @@ class RecordingJournal final : public tessera::send::ReplyJournal {
     stored.insert(stored.end(), rows.begin(), rows.end());
   }
   void Abandon(const std::vector<tessera::send::Reply>& replies) override { abandoned += replies.size(); }
+  void InDoubt(const std::string& txid, const std::vector<tessera::send::Reply>& replies) override {
+    inDoubt.push_back(txid);
+    doubtful += replies.size();
+  }
 
-  size_t admitted = 0, refused = 0, abandoned = 0;
+  size_t admitted = 0, refused = 0, abandoned = 0, doubtful = 0;
+  std::vector<std::string> inDoubt;
   std::vector<tessera::send::Reply> committed;
   std::vector<tessera::send::StoredReply> stored;
 

@@ -236,6 +236,11 @@ struct TxReplies {
     if (journal) journal->Abandon(replies);
     journal = nullptr;
   }
+  // The commit's outcome is not known: the journal finds the replies stored later if it happened.
+  void InDoubt(const std::string& txid) {
+    if (journal) journal->InDoubt(txid, replies);
+    journal = nullptr;
+  }
 };
 
 // txid receives the id of the change's transaction, wrote whether the change
@@ -400,11 +405,21 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
       if (!resolved) {
         // The replies' ids came with the lost answer: read back what the
         // transaction stored, so that each is removed once sent.
-        if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
-          RecoverAppendedIds(txid, replies.rows);
-        }
+        const auto unknownId = [&] {
+          return std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; });
+        };
+        if (unknownId()) RecoverAppendedIds(txid, replies.rows);
         tessera::send::UpdateScope::SetClaimed();
-        replies.Committed();
+        // Stored, but not found yet: sent once the store can tell which they are.
+        if (unknownId()) {
+          replies.InDoubt(txid);
+        } else {
+          replies.Committed();
+        }
+      } else if (resolved->Kind() == utils::ErrorKind::kInDoubt) {
+        // Not known yet: if the commit happened, its replies are stored and
+        // the journal sends them once the store can tell.
+        replies.InDoubt(txid);
       }
       return resolved;
     }

@@ -112,6 +112,12 @@ const Statement kRelationExists{"psql_relation_exists", "SELECT to_regclass($1) 
 const Statement kRepliesOfTransaction{"psql_replies_of_transaction",
                                       "SELECT id FROM bot_replies WHERE owner = $1 AND "
                                       "xmin::text = ($2::bigint % 4294967296)::text ORDER BY id"};
+// The outcome of a transaction and, when it committed, the rows of owner it wrote.
+const Statement kTransactionReplies{
+    "psql_transaction_replies",
+    "SELECT COALESCE(txid_status($2::bigint), 'unknown'), " BOT_REPLY_COLUMNS
+    " FROM (SELECT 1) one LEFT JOIN bot_replies r ON r.owner = $1 AND "
+    "r.xmin::text = ($2::bigint % 4294967296)::text AND txid_status($2::bigint) = 'committed' ORDER BY r.id"};
 
 #undef BOT_REPLY_COLUMNS
 
@@ -426,6 +432,31 @@ utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::NextOfChat(
   return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
       *pool_, detail::kNextRepliesOfChat, {owner, Int(chat), Int(afterId), Int(static_cast<int64_t>(limit))}, true,
       detail::ReadReplies);
+}
+
+utils::Result<std::optional<std::vector<tessera::send::StoredReply>>> PgReplyStore::RepliesOfTransaction(
+    const std::string& owner, const std::string& txid) {
+  using Rows = std::optional<std::vector<tessera::send::StoredReply>>;
+  return detail::RunReplyStatement<Rows>(*pool_, detail::kTransactionReplies, {owner, txid}, true,
+                                         [](const PqResult& r) -> Rows {
+                                           if (r.Rows() == 0) return std::nullopt;
+                                           const std::string_view status = r.Text(0, 0);
+                                           if (status == "aborted") return std::vector<tessera::send::StoredReply>{};
+                                           if (status != "committed") return std::nullopt;
+                                           std::vector<tessera::send::StoredReply> out;
+                                           for (int i = 0; i < r.Rows(); ++i) {
+                                             if (r.IsNull(i, 1)) continue;
+                                             tessera::send::StoredReply s;
+                                             s.id = std::stoll(std::string(r.Text(i, 1)));
+                                             s.chat = std::stoll(std::string(r.Text(i, 2)));
+                                             s.method = std::string(r.Text(i, 3));
+                                             s.params = std::string(r.Text(i, 4));
+                                             s.updateId = std::stoll(std::string(r.Text(i, 5)));
+                                             s.owner = std::string(r.Text(i, 6));
+                                             out.push_back(std::move(s));
+                                           }
+                                           return out;
+                                         });
 }
 
 utils::Result<size_t> PgReplyStore::CountOwned(const std::string& owner) {

@@ -54,6 +54,8 @@ class PgReplyStore final : public tessera::send::ReplyStore {
   utils::Result<std::vector<tessera::send::StoredReply>> NextOfChat(const std::string& owner, int64_t chat,
                                                                     int64_t afterId, size_t limit) override;
   utils::Result<size_t> CountOwned(const std::string& owner) override;
+  utils::Result<std::optional<std::vector<tessera::send::StoredReply>>> RepliesOfTransaction(
+      const std::string& owner, const std::string& txid) override;
   utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> CheckSend(
       const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) override;
   utils::Result<tessera::send::ReplyStoreStats> Stats() override;

@@ -256,6 +256,40 @@ void DurableReplies::Abandon(const std::vector<Reply>& replies) {
   reserved_ -= std::min(reserved_, replies.size());
 }
 
+void DurableReplies::InDoubt(const std::string& txid, const std::vector<Reply>& replies) {
+  if (!store_) return;
+  std::lock_guard lock(mu_);
+  reserved_ -= std::min(reserved_, replies.size());
+  if (!txid.empty() && !replies.empty()) inDoubt_.push_back(txid);
+}
+
+void DurableReplies::ResolveInDoubt() {
+  std::vector<std::string> txids;
+  {
+    std::lock_guard lock(mu_);
+    txids.swap(inDoubt_);
+  }
+  std::vector<std::string> unknown;
+  for (const auto& txid : txids) {
+    auto [rows, err] = store_->RepliesOfTransaction(owner_, txid);
+    if (err || !rows) {
+      unknown.push_back(txid);
+      continue;
+    }
+    if (rows->empty()) continue;  // rolled back (or taken over): nothing of it to send here
+    logger_.Info(std::to_string(rows->size()) + " replies of a commit whose answer was lost were stored: sent now");
+    {
+      std::lock_guard lock(mu_);
+      stored_ += rows->size();
+      stats_.stored += rows->size();
+      stats_.recovered += rows->size();
+    }
+    DeliverStored(*rows, false);
+  }
+  std::lock_guard lock(mu_);
+  inDoubt_.insert(inDoubt_.end(), unknown.begin(), unknown.end());
+}
+
 bool DurableReplies::HandOne(const Reply& reply, int64_t id, int64_t loading) {
   {
     std::lock_guard lock(mu_);
@@ -395,6 +429,12 @@ void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
       "tessera_replies_replayed_total",
       "Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
       [d] { return static_cast<double>(d->Stats().replayed); });
+  registry.AddCounter("tessera_replies_recovered_total",
+                      "Replies of a commit whose answer was lost, found stored later and sent.",
+                      [d] { return static_cast<double>(d->Stats().recovered); });
+  registry.AddCounter("tessera_replies_fenced_total",
+                      "Stored replies left unsent here because another instance took them over.",
+                      [d] { return static_cast<double>(d->Stats().fenced); });
   registry.AddCounter("tessera_reply_store_errors_total", "Failed writes of the reply store (tried again).",
                       [d] { return static_cast<double>(d->Stats().storeErrors); });
   registry.AddGauge("tessera_reply_store_depth", "Replies waiting in the reply store, of every instance.",
@@ -468,6 +508,7 @@ void DurableReplies::TickOnce() {
     }
     DeliverStored(taken, true);
   }
+  ResolveInDoubt();
   if (now >= nextPrune_) {
     nextPrune_ = now + kHandledPruneEvery;
     if (auto [n, pruneErr] = store_->PruneHandled(kHandledMarkAge); pruneErr) {

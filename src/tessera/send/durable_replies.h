@@ -72,6 +72,7 @@ struct DurableStats {
   uint64_t storeErrors = 0;
   uint64_t lostClaims = 0;             // replies not stored: another delivery of their update was handled first
   uint64_t fenced = 0;                 // replies left unsent here because another instance took them over
+  uint64_t recovered = 0;              // replies of a commit in doubt found stored later, and sent
   size_t parked = 0;                   // chats whose replies wait in the store for room in memory
   size_t depth = 0;                    // replies waiting, of every instance (as last read)
   std::chrono::milliseconds oldest{};  // the wait of the oldest of them
@@ -117,6 +118,7 @@ class DurableReplies final : public ReplyJournal {
   utils::Status Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) override;
   void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) override;
   void Abandon(const std::vector<Reply>& replies) override;
+  void InDoubt(const std::string& txid, const std::vector<Reply>& replies) override;
 
   const std::string& Owner() const { return owner_; }
   DurableStats Stats() const;
@@ -152,6 +154,9 @@ class DurableReplies final : public ReplyJournal {
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
   // Reads back the replies of parked chats that have room again (the writer).
   void LoadParked();
+  // Asks the store about the transactions in doubt; sends what those that
+  // committed stored (the writer).
+  void ResolveInDoubt();
 
   ReplyStore* const store_;
   const std::string owner_;
@@ -178,6 +183,7 @@ class DurableReplies final : public ReplyJournal {
   // came for them since (what tells a read-back that it may have missed one).
   std::map<int64_t, uint64_t> parked_;  // guarded by mu_
   std::set<int64_t> loadWanted_;        // guarded by mu_: parked chats that have room again
+  std::vector<std::string> inDoubt_;    // guarded by mu_: transactions whose commit is not known yet
   bool memoryFull_ = false;             // guarded by mu_: a chat was parked for want of memory
   // Updates refused for a full store, and whether the player has been told.
   std::map<int64_t, bool> refusedUpdates_;                   // guarded by mu_

@@ -31,6 +31,11 @@ class MemoryReplyStore final : public ReplyStore {
   utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
                                                      size_t limit) override;
   utils::Result<size_t> CountOwned(const std::string& owner) override;
+  // Memory knows no transactions: nothing was stored by one.
+  utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string&,
+                                                                              const std::string&) override {
+    return {std::vector<StoredReply>{}, utils::Ok()};
+  }
   utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
                                                                         const std::vector<int64_t>& ids,
                                                                         std::chrono::milliseconds margin) override;

@@ -56,6 +56,10 @@ class ReplyJournal {
   virtual void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) = 0;
   // The transaction did not commit: the places taken by Admit are given back.
   virtual void Abandon(const std::vector<Reply>& replies) = 0;
+  // Whether the transaction (txid, the database's id of it) committed is not
+  // known yet: if it did, its replies are stored, and the journal sends them
+  // once the store can tell.
+  virtual void InDoubt(const std::string& txid, const std::vector<Reply>& replies) = 0;
 };
 
 // The update whose command runs on this thread while it lives.

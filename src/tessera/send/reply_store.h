@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,11 @@ class ReplyStore {
   virtual utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
                                                                                 const std::vector<int64_t>& ids,
                                                                                 std::chrono::milliseconds margin) = 0;
+  // The replies owner stored in transaction txid (the database's id of it),
+  // once its outcome is known: none when it did not commit; nullopt while
+  // that cannot be told yet.
+  virtual utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string& owner,
+                                                                                      const std::string& txid) = 0;
   // How many replies owner has stored.
   virtual utils::Result<size_t> CountOwned(const std::string& owner) = 0;
 
