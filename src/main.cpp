@@ -46,7 +46,7 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   config.metricsAddr = tessera::MetricsAddrFromEnv();
   config.maxPollAge = kMaxPollAge;
   tessera::Bot* b = &bot;
-  if (bot.DurableReplyStats().durable) config.replies = [b] { return b->ReplyHealth(); };
+  config.replies = [b] { return b->ReplyHealth(); };
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
   config.databaseDeadline = kHealthPingDeadline;
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));

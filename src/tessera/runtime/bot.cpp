@@ -105,6 +105,13 @@ tessera::DurableReplyStats Bot::DurableReplyStats() const {
 }
 
 utils::Status Bot::ReplyHealth() const {
+  const tessera::ReplyStats sent = sending_->Stats();
+  if (sent.failingFor > kRepliesFailingLimit) {
+    return utils::Error("replies have failed for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sent.failingFor).count()) +
+                        " s with none accepted (limit " + std::to_string(kRepliesFailingLimit.count()) +
+                        " s): " + sent.lastFailure);
+  }
   if (!durable_->Durable()) return utils::Ok();
   const send::DurableStats d = durable_->Stats();
   if (d.oldest <= replyMaxAge_) return utils::Ok();

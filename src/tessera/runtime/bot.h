@@ -39,6 +39,9 @@
 
 namespace tessera {
 
+// /healthz answers 503 once replies have failed this long with none accepted.
+inline constexpr std::chrono::seconds kRepliesFailingLimit{60};
+
 class MetricsRegistry;
 
 inline constexpr int VersionMajor = 0;

@@ -131,7 +131,17 @@ ReplyStats Outbox::Stats() const {
   std::lock_guard lock(mu_);
   ReplyStats s = stats_;
   s.waiting = pacer_.Waiting() + pacer_.InFlight();
+  // Failing means replies wait and none gets through; an idle queue fails nothing.
+  if (failingSince_ && s.waiting > 0) {
+    s.failingFor = std::chrono::duration_cast<std::chrono::milliseconds>(PaceClock::now() - *failingSince_);
+    s.lastFailure = lastFailure_;
+  }
   return s;
+}
+
+void Outbox::NoteFailureLocked(PaceClock::time_point now, const std::string& message) {
+  if (!failingSince_) failingSince_ = now;
+  lastFailure_ = message;
 }
 
 void Outbox::WakeSenderLocked() {
@@ -305,12 +315,33 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
     case RetryAction::kRateLimit:
     case RetryAction::kBackoff: {
       const bool rateLimit = d.action == RetryAction::kRateLimit;
+      const std::string line =
+          Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " + Seconds(d.wait);
       if (rateLimit) {
-        logger_.Warn(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
-                     Seconds(d.wait));
+        logger_.Warn(line);
       } else {
-        logger_.Debug(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
-                      Seconds(d.wait));
+        // The Bot API fails or cannot be reached: said at most every
+        // kFailureLineEvery, with how many failed attempts the lines left out.
+        uint64_t unsaid = 0;
+        bool say = false;
+        {
+          std::lock_guard lock(mu_);
+          NoteFailureLocked(now, result.err->Message());
+          if (now - lastFailureLine_ >= kFailureLineEvery) {
+            say = true;
+            unsaid = failuresUnsaid_;
+            failuresUnsaid_ = 0;
+            lastFailureLine_ = now;
+          } else {
+            ++failuresUnsaid_;
+          }
+        }
+        if (say) {
+          logger_.Warn(line + (unsaid > 0 ? " (" + std::to_string(unsaid) + " more failed attempts since the last line)"
+                                          : std::string()));
+        } else {
+          logger_.Debug(line);
+        }
       }
       std::lock_guard lock(mu_);
       ++stats_.retried;
@@ -344,7 +375,13 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   std::lock_guard lock(mu_);
   if (result.err) {
     stats_.failed += replies;
+    // A refusal of this one call (such as a text the Bot API will not take) says nothing of the Bot API.
+    if (d.action == RetryAction::kGiveUp || d.action == RetryAction::kUncertain) {
+      NoteFailureLocked(now, result.err->Message());
+    }
   } else {
+    failingSince_.reset();
+    lastFailure_.clear();
     stats_.sent += replies;
     if (merged) {
       ++stats_.mergedMessages;

@@ -40,6 +40,8 @@ inline constexpr size_t kSendingThreads = 2;
 inline constexpr size_t kCallsInFlightPerThread = 16;
 // A stored call that may not go out yet is asked about again this much later.
 inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
+// A failing Bot API (5xx, no connection) is logged at most this often.
+inline constexpr std::chrono::seconds kFailureLineEvery{10};
 // Each sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
@@ -130,7 +132,9 @@ class Outbox {
   // Wakes one waiting sending thread that has room for another call; with mu_ held.
   void WakeSenderLocked();
   void Finish(uint64_t waiter, const ApiCall& result);  // with mu_ held
-  utils::Status Refused(int64_t chat, size_t n);        // logs and describes a full chat queue
+  // A reply's attempt failed (5xx, no connection, given up); with mu_ held.
+  void NoteFailureLocked(PaceClock::time_point now, const std::string& message);
+  utils::Status Refused(int64_t chat, size_t n);  // logs and describes a full chat queue
   void StopSenders();
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
@@ -146,11 +150,15 @@ class Outbox {
   bool leftStored_ = false;                            // set before use, then only read
 
   mutable std::mutex mu_;
-  mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
-  Pacer pacer_;                              // guarded by mu_
-  ReplyStats stats_;                         // guarded by mu_ (waiting read from pacer_)
-  std::map<uint64_t, Waiter> waiters_;       // guarded by mu_
-  uint64_t nextWaiter_ = 1;                  // guarded by mu_
+  mutable std::condition_variable settled_;            // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                                        // guarded by mu_
+  ReplyStats stats_;                                   // guarded by mu_ (waiting read from pacer_)
+  std::optional<PaceClock::time_point> failingSince_;  // guarded by mu_: first failure since the last success
+  std::string lastFailure_;                            // guarded by mu_
+  PaceClock::time_point lastFailureLine_{};            // guarded by mu_
+  uint64_t failuresUnsaid_ = 0;                        // guarded by mu_
+  std::map<uint64_t, Waiter> waiters_;                 // guarded by mu_
+  uint64_t nextWaiter_ = 1;                            // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;                                                         // guarded by mu_
