@@ -55,14 +55,16 @@ const Statement kRemoveReply{"psql_remove_reply", "DELETE FROM bot_replies WHERE
 // Just before a send: each asked id with 'd' (gone or another owner's), 'w'
 // (the owner's lease does not last the margin, or an older reply of its chat
 // waits, not among those asked: another owner's, or one not yet handed on or
-// removed here) or 's'.
-const Statement kCheckSend{"psql_check_send",
-                           "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
-                           "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
-                           "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
-                           "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id "
-                           "AND e.id <> ALL($1::bigint[])) THEN 'w' ELSE 's' END "
-                           "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
+// removed here) or 's'. The sent ones of $4 are removed first, as MarkSent does.
+const Statement kCheckSend{
+    "psql_check_send",
+    "WITH gone AS (DELETE FROM bot_replies WHERE id = ANY($4::bigint[]) AND owner = $2 RETURNING id) "
+    "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
+    "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
+    "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
+    "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id "
+    "AND e.id <> ALL($1::bigint[]) AND e.id <> ALL($4::bigint[])) THEN 'w' ELSE 's' END "
+    "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
     "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "
@@ -378,10 +380,12 @@ utils::Status PgReplyStore::MarkFailed(int64_t id) {
 }
 
 utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> PgReplyStore::CheckSend(
-    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) {
+    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin,
+    const std::vector<int64_t>& sent) {
   using tessera::send::SendVerdict;
   return detail::RunReplyStatement<std::vector<std::pair<int64_t, SendVerdict>>>(
-      *pool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count())}, true, [](const PqResult& r) {
+      *pool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count()), detail::IntArray(sent)}, true,
+      [](const PqResult& r) {
         std::vector<std::pair<int64_t, SendVerdict>> out;
         for (int i = 0; i < r.Rows(); ++i) {
           const std::string_view v = r.Text(i, 1);

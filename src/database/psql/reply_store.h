@@ -57,7 +57,8 @@ class PgReplyStore final : public tessera::send::ReplyStore {
   utils::Result<std::optional<std::vector<tessera::send::StoredReply>>> RepliesOfTransaction(
       const std::string& owner, const std::string& txid) override;
   utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> CheckSend(
-      const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) override;
+      const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin,
+      const std::vector<int64_t>& sent) override;
   utils::Result<tessera::send::ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

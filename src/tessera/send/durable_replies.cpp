@@ -188,9 +188,22 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
 }
 
 utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::CheckSend(const std::vector<int64_t>& ids) {
-  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin);
-  if (result.err) {
+  // The sent marks waiting go with the check: a chat's last sent reply is
+  // removed before its next call goes out.
+  std::vector<int64_t> sent;
+  {
     std::lock_guard lock(mu_);
+    sent.swap(settled_);
+  }
+  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
+  std::lock_guard lock(mu_);
+  if (!result.err) {
+    for (int64_t id : sent) handedOn_.erase(id);
+    stored_ -= std::min(stored_, sent.size());
+  } else {
+    // Left for the writer, which tries again.
+    settled_.insert(settled_.end(), sent.begin(), sent.end());
+    if (!sent.empty()) wake_.notify_one();
     ++stats_.storeErrors;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastCheckLine_ >= kRefusalLineEvery) {
@@ -516,11 +529,9 @@ void DurableReplies::TickOnce() {
     }
   }
   {
-    // A safety net: parked chats with nothing in memory are read back.
+    // A safety net: parked chats are read back as far as there is room.
     std::lock_guard lock(mu_);
-    for (const auto& [chat, n] : parked_) {
-      if (!inChat_.count(chat)) loadWanted_.insert(chat);
-    }
+    for (const auto& [chat, n] : parked_) loadWanted_.insert(chat);
     if (!loadWanted_.empty()) wake_.notify_one();
   }
   if (auto [s, statsErr] = store_->Stats(); !statsErr) {

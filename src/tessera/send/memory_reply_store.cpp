@@ -43,9 +43,14 @@ utils::Status MemoryReplyStore::MarkFailed(int64_t id) {
 }
 
 utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> MemoryReplyStore::CheckSend(
-    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin) {
+    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin,
+    const std::vector<int64_t>& sent) {
   const auto now = clock_();
   std::lock_guard lock(mu_);
+  for (int64_t id : sent) {
+    auto it = replies_.find(id);
+    if (it != replies_.end() && it->second.reply.owner == owner) replies_.erase(it);
+  }
   auto lease = leases_.find(owner);
   const bool live = lease != leases_.end() && lease->second > now + margin;
   std::vector<std::pair<int64_t, SendVerdict>> out;

@@ -38,7 +38,8 @@ class MemoryReplyStore final : public ReplyStore {
   }
   utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
                                                                         const std::vector<int64_t>& ids,
-                                                                        std::chrono::milliseconds margin) override;
+                                                                        std::chrono::milliseconds margin,
+                                                                        const std::vector<int64_t>& sent) override;
   utils::Result<ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

@@ -89,15 +89,11 @@ bool Pacer::Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_
   if (order != 0 && !c.calls.empty() && StoreOrderOf(c.calls.back()) > order) {
     auto at = c.calls.begin();
     while (at != c.calls.end() && !(StoreOrderOf(*at) > order)) ++at;
-    const auto from = at - c.calls.begin();
+    // Past the capacity too: the newer ones wait for it, so refusing it
+    // would hold the chat for good.
     const size_t n = calls.size();
     c.calls.insert(at, std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
     Recount(chat, c);
-    if (c.messages > limits_.chatCapacity) {
-      c.calls.erase(c.calls.begin() + from, c.calls.begin() + from + static_cast<std::ptrdiff_t>(n));
-      Recount(chat, c);
-      return false;
-    }
     waiting_ += n;
     if (c.state == State::kIdle) MakeReady(chat, c);
     return true;
@@ -211,10 +207,20 @@ void Pacer::RetryInStoreOrder(int64_t chat, OutgoingCall call, PaceClock::time_p
   --inFlight_;
   Chat& c = it->second;
   waiting_ += RepliesOf(call);
-  const int64_t order = StoreOrderOf(call);
-  auto at = c.calls.begin();
-  while (at != c.calls.end() && !(StoreOrderOf(*at) > order)) ++at;
-  c.calls.insert(at, std::move(call));
+  // A merged message goes back as its parts, each in its place: an older
+  // reply that came meanwhile may belong between them.
+  std::vector<OutgoingCall> back;
+  if (call.parts.empty()) {
+    back.push_back(std::move(call));
+  } else {
+    back = std::move(call.parts);
+  }
+  for (auto& one : back) {
+    const int64_t order = StoreOrderOf(one);
+    auto at = c.calls.begin();
+    while (at != c.calls.end() && !(StoreOrderOf(*at) > order)) ++at;
+    c.calls.insert(at, std::move(one));
+  }
   Recount(chat, c);
   c.blockedUntil = std::max(c.blockedUntil, until);
   (void)now;

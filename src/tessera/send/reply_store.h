@@ -92,10 +92,13 @@ class ReplyStore {
                                                              size_t limit) = 0;
   // The verdict on each of ids (owner's replies about to be sent): kSend only
   // while owner's lease lasts at least margin more, so that no other
-  // instance can take the reply over while the call is out.
+  // instance can take the reply over while the call is out. First, in the
+  // same statement, the owner's replies of sent are removed (as MarkSent
+  // does), so that a chat's sent mark is durable before its next call goes out.
   virtual utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
                                                                                 const std::vector<int64_t>& ids,
-                                                                                std::chrono::milliseconds margin) = 0;
+                                                                                std::chrono::milliseconds margin,
+                                                                                const std::vector<int64_t>& sent) = 0;
   // The replies owner stored in transaction txid (the database's id of it),
   // once its outcome is known: none when it did not commit; nullopt while
   // that cannot be told yet.

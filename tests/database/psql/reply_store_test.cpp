@@ -186,7 +186,7 @@ TEST_F(ReplyStoreTest, CheckSendFencesTakenOverRepliesAndKeepsEachChatsOrder) {
       Append({Reply(1, "b-first", "b"), Reply(1, "a-second", "a"), Reply(2, "a-other", "a"), Reply(3, "b-taken", "b")});
   using V = tessera::send::SendVerdict;
   auto check = [&](const std::string& owner, std::chrono::milliseconds margin) {
-    auto [v, err] = store_->CheckSend(owner, {rows[1].id, rows[2].id, rows[3].id, 999999}, margin);
+    auto [v, err] = store_->CheckSend(owner, {rows[1].id, rows[2].id, rows[3].id, 999999}, margin, {});
     EXPECT_FALSE(err);
     std::map<int64_t, V> out(v.begin(), v.end());
     return std::vector<V>{out[rows[1].id], out[rows[2].id], out[rows[3].id], out[999999]};
@@ -195,7 +195,9 @@ TEST_F(ReplyStoreTest, CheckSendFencesTakenOverRepliesAndKeepsEachChatsOrder) {
   EXPECT_EQ(check("a", 2min), (std::vector<V>{V::kWait, V::kWait, V::kDrop, V::kDrop})) << "the lease ends too soon";
   ASSERT_FALSE(store_->MarkSent({rows[0].id}, "a")) << "not a's: stays";
   EXPECT_EQ(check("a", 5s)[0], V::kWait);
-  ASSERT_FALSE(store_->MarkSent({rows[0].id}, "b"));
+  // b's sent mark rides in b's next check: then a's reply may go.
+  auto [bCheck, bErr] = store_->CheckSend("b", {}, 5s, {rows[0].id});
+  ASSERT_FALSE(bErr);
   EXPECT_EQ(check("a", 5s)[0], V::kSend);
 }
 
