@@ -3,10 +3,12 @@
 // pacing: every player paid is told, once, however the updates come.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -423,6 +425,51 @@ TEST_F(DurablePromiseTest, OrderWithinAChatSurvivesATakeOver) {
     // A pay accepted just before the kill may come again from B (the resend window).
     EXPECT_LE(told.size(), 3u);
   }
+  EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
+}
+
+// Regression: SIGKILLs at random moments of a paced burst told 11-15 players
+// twice per 20 kills and more after an outage, since sent marks were written
+// in batches after the answers. Now a reply goes out only once the store has
+// confirmed it is still to be sent, and a sent mark follows within the
+// writer's batch window: at most the calls then out, or just answered, come
+// again after a kill.
+TEST_F(DurablePromiseTest, KillsAtRandomMomentsOfAPacedBurstResendAtMostOnePerKill) {
+  constexpr int kPlayers = 240;
+  constexpr int kKills = 3;
+  constexpr int64_t kFirst = 870000;
+  std::vector<nlohmann::json> burst;
+  for (int i = 0; i < kPlayers; ++i) {
+    burst.push_back({{"message", FakeBotApi::TextMessage("!работать", kFirst + i, "Игрок")}});
+  }
+  api_.PushUpdates(std::move(burst));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause(100, 1500);
+  // Each run resumes the replies of the one before: one owner name.
+  const std::vector<std::string> owner = {"REPLY_OWNER=killed-owner"};
+  for (int k = 0; k < kKills; ++k) {
+    Bot& bot = StartBot(owner);
+    ASSERT_TRUE(told_.WaitPaid(told_.Paid() + 1, kToldLimit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    bot.process.Signal(SIGKILL);
+    ASSERT_EQ(bot.process.WaitExit(kStartLimit), 128 + SIGKILL);
+  }
+  EXPECT_LT(told_.Paid(), static_cast<size_t>(kPlayers)) << "the kills came after the burst";
+  Bot& last = StartBot(owner);
+  ASSERT_TRUE(told_.WaitPaid(kPlayers, kToldLimit)) << told_.Paid() << " of " << kPlayers << " told";
+  ASSERT_TRUE(WaitStoreEmpty());
+  last.process.Signal(SIGTERM);
+  EXPECT_EQ(last.process.WaitExit(kStartLimit), 0);
+  const auto parts = told_.Parts();
+  size_t twice = 0;
+  for (int i = 0; i < kPlayers; ++i) {
+    auto it = parts.find(kFirst + i);
+    ASSERT_NE(it, parts.end()) << "player " << kFirst + i << " never told";
+    for (const auto& p : it->second) EXPECT_NE(p.text.find(kPaid), std::string::npos) << "told " << p.text;
+    twice += it->second.size() - 1;
+  }
+  std::printf("[ %d kills ] replies sent again: %zu\n", kKills, twice);
+  EXPECT_LE(twice, static_cast<size_t>(kKills));
   EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
 }
 
