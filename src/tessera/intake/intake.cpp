@@ -43,7 +43,8 @@ utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {
     // Another delivery of an update that runs here waits for its outcome and
     // runs nothing (another instance's is stopped by the update's claim).
     std::lock_guard running(runningMu_);
-    if (auto it = running_.find(id); it != running_.end()) {
+    // (An update without an id is nobody's second delivery.)
+    if (auto it = running_.find(id); id != 0 && it != running_.end()) {
       it->second.push_back(std::move(onFinished));
       return utils::Ok();
     }
@@ -66,13 +67,13 @@ utils::Status Intake::Submit(Update update, std::function<void()> onFinished) {
     return utils::Error("busy: " + std::to_string(kMaxInFlight) + " updates in flight", utils::ErrorKind::kBusy);
   }
   ticket->id = id;
-  {
+  if (id != 0) {
     std::lock_guard running(runningMu_);
     running_[id];
   }
   if (auto err = EnterLocked(std::move(update), std::move(ticket))) {
     std::lock_guard running(runningMu_);
-    running_.erase(id);
+    if (id != 0) running_.erase(id);
     return err;
   }
   return utils::Ok();
