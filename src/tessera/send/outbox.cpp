@@ -183,7 +183,7 @@ void Outbox::SenderLoop(Sender& sender) {
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();
     expired.clear();
-    if (sendCheck_ && !ready.empty()) CheckStored(ready);
+    if (!ready.empty() && sendCheck_) CheckStored(ready);  // read only once calls came: set before the first
     for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
     if (!ready.empty()) {
       ready.clear();
