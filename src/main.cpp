@@ -98,7 +98,15 @@ int main() {
       utils::StdLog("PostgreSQL: " + err->Message());
       std::exit(1);
     }
-    bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase));
+    // The check before each send has connections of its own (one per sending thread).
+    database::PostgresOptions sendOptions = database::PostgresOptions::FromEnv();
+    sendOptions.poolSize = tessera::kSendingThreads;
+    auto [sendPool, sendPoolErr] = database::PostgresPool::Open(database::getDSN(), sendOptions);
+    if (sendPoolErr) {
+      utils::StdLog("PostgreSQL: " + sendPoolErr->Message());
+      std::exit(1);
+    }
+    bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase, sendPool));
     // One live process per reply owner: a second one would send the first
     // one's replies too. The lock lives with this process's session.
     const std::string owner = tessera::send::ReplyOwnerName(settings.ReplyOwner);

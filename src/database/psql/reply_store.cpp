@@ -328,7 +328,8 @@ int64_t ReplyOwnerLockKey(const std::string& owner) {
   return static_cast<int64_t>(h);
 }
 
-PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
+PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool, std::shared_ptr<PostgresPool> sendPool)
+    : pool_(std::move(pool)), sendPool_(sendPool ? std::move(sendPool) : pool_) {}
 
 utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies,
                                    const std::vector<int64_t>& updateIds) {
@@ -384,7 +385,7 @@ utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> PgRep
     const std::vector<int64_t>& sent) {
   using tessera::send::SendVerdict;
   return detail::RunReplyStatement<std::vector<std::pair<int64_t, SendVerdict>>>(
-      *pool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count()), detail::IntArray(sent)}, true,
+      *sendPool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count()), detail::IntArray(sent)}, true,
       [](const PqResult& r) {
         std::vector<std::pair<int64_t, SendVerdict>> out;
         for (int i = 0; i < r.Rows(); ++i) {

@@ -40,7 +40,9 @@ int64_t ReplyOwnerLockKey(const std::string& owner);
 
 class PgReplyStore final : public tessera::send::ReplyStore {
  public:
-  explicit PgReplyStore(std::shared_ptr<PostgresPool> pool);
+  // sendPool (may be null: pool) serves the check before each send, so that
+  // sending never queues behind the commands for a connection.
+  explicit PgReplyStore(std::shared_ptr<PostgresPool> pool, std::shared_ptr<PostgresPool> sendPool = nullptr);
 
   utils::Status Append(std::vector<tessera::send::StoredReply>& replies,
                        const std::vector<int64_t>& updateIds = {}) override;
@@ -66,6 +68,7 @@ class PgReplyStore final : public tessera::send::ReplyStore {
 
  private:
   const std::shared_ptr<PostgresPool> pool_;
+  const std::shared_ptr<PostgresPool> sendPool_;
 };
 
 namespace detail {
