@@ -18,6 +18,7 @@
 #include "plugins/help/help.h"
 #include "plugins/log_middleware.h"
 #include "plugins/waifus/waifus.h"
+#include "tessera/durability/durable_replies.h"
 #include "tessera/intake/poll.h"
 #include "tessera/intake/webhook/webhook_settings.h"
 #include "tessera/intake/webhook/webhook_source.h"
@@ -55,7 +56,7 @@ std::unique_ptr<tessera::Monitoring> StartMonitoring(tessera::Bot& bot) {
   config.metricsAddr = tessera::MetricsAddrFromEnv();
   config.maxPollAge = kMaxPollAge;
   tessera::Bot* b = &bot;
-  if (bot.DurableReplyStats().durable) config.replies = [b] { return b->ReplyHealth(); };
+  config.replies = [b] { return b->ReplyHealth(); };
   config.database = [] { return database::PingPostgres(kHealthPingDeadline); };
   config.databaseDeadline = kHealthPingDeadline;
   auto [monitoring, err] = tessera::Monitoring::Start(std::move(config));
@@ -115,13 +116,38 @@ int main() {
       }
     });
   }
+  std::shared_ptr<database::psql::SessionLeader> ownerLock;  // held while the process runs
   // The durable queue's tables, made when missing; a role that may not make
   // them ends the start-up with the statement an operator must run.
   if (settings.DurableReplies) {
     if (auto err = database::psql::EnsureReplyTables(*database::PostgresDatabase)) {
       RefuseRunning("PostgreSQL: " + err->Message());
     }
-    bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase));
+    // The check before each send has connections of its own (one per sending thread).
+    database::PostgresOptions sendOptions = database::PostgresOptions::FromEnv();
+    sendOptions.poolSize = tessera::kSendingThreads;
+    auto [sendPool, sendPoolErr] = database::PostgresPool::Open(database::getDSN(), sendOptions);
+    if (sendPoolErr) {
+      utils::StdLog("PostgreSQL: " + sendPoolErr->Message());
+      std::exit(1);
+    }
+    bot->SetReplyStore(std::make_shared<database::psql::PgReplyStore>(database::PostgresDatabase, sendPool));
+    // One live process per reply owner: a second one would send the first
+    // one's replies too. The lock lives with this process's session.
+    const std::string owner = tessera::send::ReplyOwnerName(settings.ReplyOwner);
+    ownerLock = std::make_shared<database::psql::SessionLeader>(
+        database::getDSN(), database::psql::ReplyOwnerLockKey(owner),
+        [](std::string_view m) { return database::PostgresDatabase->ScrubConnectError(m); });
+    auto [alone, lockErr] = ownerLock->Lead();
+    if (lockErr) {
+      utils::StdLog("PostgreSQL: " + lockErr->Message());
+      std::exit(1);
+    }
+    if (!alone) {
+      utils::StdLog("another live instance sends the stored replies of owner '" + owner +
+                    "': give each instance its own REPLY_OWNER (or working directory)");
+      std::exit(1);
+    }
   }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();

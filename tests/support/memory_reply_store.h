@@ -22,12 +22,24 @@ class MemoryReplyStore final : public ReplyStore {
   explicit MemoryReplyStore(Clock clock = nullptr);
 
   utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) override;
-  utils::Status MarkSent(const std::vector<int64_t>& ids) override;
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;
   utils::Status EndLease(const std::string& owner) override;
   utils::Result<std::vector<StoredReply>> TakeOver(const std::string& owner) override;
   utils::Result<std::vector<StoredReply>> Next(const std::string& owner, int64_t afterId, size_t limit) override;
+  utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
+                                                     size_t limit) override;
+  utils::Result<size_t> CountOwned(const std::string& owner) override;
+  // Memory knows no transactions: nothing was stored by one.
+  utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string&,
+                                                                              const std::string&) override {
+    return {std::vector<StoredReply>{}, utils::Ok()};
+  }
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
+                                                                        const std::vector<int64_t>& ids,
+                                                                        std::chrono::milliseconds margin,
+                                                                        const std::vector<int64_t>& sent) override;
   utils::Result<ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;

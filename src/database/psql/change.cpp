@@ -260,17 +260,32 @@ struct TxReplies {
     if (journal) journal->Abandon(replies);
     journal = nullptr;
   }
+  // The commit's outcome is not known: the journal finds the replies stored later if it happened.
+  void InDoubt(const std::string& txid) {
+    if (journal) journal->InDoubt(txid, replies);
+    journal = nullptr;
+  }
 };
 
 // txid receives the id of the change's transaction, wrote whether the change
 // wrote anything at all: what a commit of unknown outcome is resolved by.
 // out receives the replies the change made, for the caller to hand on once the
 // commit's outcome is known.
+// claimLost is set when another delivery of the update had claimed it.
 Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
-                   std::string& txid, bool& wrote, TxReplies& out) {
+                   std::string& txid, bool& wrote, TxReplies& out, bool& claimLost) {
   // Trip 1: BEGIN, the creation of a missing player, the locked read, the waifus.
   Trip first(lease);
   first.AddCommand("BEGIN");
+  // The update's claim comes first: a second delivery of the same update
+  // waits here for the first's transaction and, once that committed, runs
+  // nothing (its replies are stored with it).
+  tessera::send::ReplyJournal* const journal = tessera::send::UpdateScope::CurrentJournal();
+  const int64_t updateId = tessera::send::UpdateScope::CurrentUpdate();
+  size_t claim = kNone;
+  if (journal && journal->Durable() && updateId != 0 && !tessera::send::UpdateScope::Claimed()) {
+    claim = first.Add(kClaimUpdate, {Int(updateId)});
+  }
   size_t created = kNone;
   if (key.byTelegramId) {
     Params lock = TelegramLockParams(key.value);
@@ -281,6 +296,12 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   const size_t read = first.Add(key.byTelegramId ? kLockUserByTelegramId : kLockUserById, {Int(key.value)});
   const size_t waifus = first.Add(key.byTelegramId ? kGetWaifusOfTelegramId : kGetUserWaifus, {Int(key.value)});
   if (Attempt a = FromTrip(first.Run(), first); a.retry != Again::kNo || a.status) return a;
+  if (claim != kNone && first.Result(claim).Rows() == 0) {
+    // Another delivery handled it: nothing runs, nothing more is said.
+    EndTransaction(lease, "ROLLBACK");
+    claimLost = true;
+    return {};
+  }
 
   const bool isNew = created != kNone && first.Result(created).Rows() > 0;
   if (key.byTelegramId && !lineWritten) {
@@ -303,7 +324,9 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
     user = ReadPlayer(RowView(locked, 0));
     owned = WaifusOf(first.Result(waifus));
   } catch (const std::exception& e) {
-    EndTransaction(lease, isNew ? "COMMIT" : "ROLLBACK");
+    // A first-time player keeps the new row, but never with the update's claim.
+    EndTransaction(lease, isNew && claim == kNone ? "COMMIT" : "ROLLBACK");
+    if (isNew && claim != kNone) CreateOnItsOwn(lease, key);
     return {Again::kNo, false, utils::Error(e.what())};
   }
   Again retry = Again::kNo;
@@ -325,7 +348,8 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   if (decided.err || reads.Failure()) {
     const utils::Status err = reads.Failure() ? reads.Failure() : decided.err;
     // A first-time player keeps the new row, as if created on its own.
-    if (!reads.Failure() && isNew && !reads.Wrote()) {
+    // (Not with the update's claim: the error reply is stored under it.)
+    if (!reads.Failure() && isNew && !reads.Wrote() && claim == kNone) {
       if (!EndTransaction(lease, "COMMIT")) return {Again::kNo, false, err};
     } else if (!reads.Failure()) {
       EndTransaction(lease, "ROLLBACK");
@@ -345,13 +369,19 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   // The replies and the handled mark, with a durable queue; with the
   // in-memory one the replies are only held until the commit.
   size_t appended = kNone;
-  if (tessera::send::ReplyJournal* journal = capture.Journal()) {
-    out.journal = journal;
-    out.replies = capture.Take();
-    out.rows = journal->Admit(out.replies);
+  if (tessera::send::ReplyJournal* capturing = capture.Journal()) {
+    std::vector<tessera::send::Reply> made = capture.Take();
+    std::vector<tessera::send::StoredReply> rows;
+    if (auto refused = capturing->Admit(made, rows)) {
+      // The store is past its bound: the change is refused before any effect
+      // (its claim goes with the rollback), and the player is told so.
+      EndTransaction(lease, "ROLLBACK");
+      return {Again::kNo, false, refused};
+    }
+    out.journal = capturing;
+    out.replies = std::move(made);
+    out.rows = std::move(rows);
     if (!out.rows.empty()) appended = second.Add(kAppendReplies, AppendRepliesParams(out.rows));
-    if (journal->Durable() && capture.UpdateId() != 0)
-      second.Add(kMarkHandled, MarkHandledParams({capture.UpdateId()}));
   }
   second.AddCommand("COMMIT");
   wrote = reads.Wrote() || save != kNone || appended != kNone;
@@ -388,9 +418,10 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
       } else {
         std::string txid;
         bool wrote = false;
+        bool claimLost = false;
         TxReplies replies;
         try {
-          a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies);
+          a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies, claimLost);
         } catch (const std::exception& e) {
           lease.MarkBroken();
           return utils::Error(Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
@@ -401,6 +432,7 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
           // the answer is what the database did with it.
           lease = PostgresPool::Lease();
           if (!wrote) {
+            tessera::send::UpdateScope::SetClaimed();
             replies.Committed();
             return utils::Ok();
           }
@@ -409,19 +441,37 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
           if (!resolved) {
             // The replies' ids came with the lost answer: read back what the
             // transaction stored, so that each is removed once sent.
-            if (std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; })) {
-              RecoverAppendedIds(txid, replies.rows);
+            const auto unknownId = [&] {
+              return std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; });
+            };
+            if (unknownId()) RecoverAppendedIds(txid, replies.rows);
+            tessera::send::UpdateScope::SetClaimed();
+            // Stored, but not found yet: sent once the store can tell which they are.
+            if (unknownId()) {
+              replies.InDoubt(txid);
+            } else {
+              replies.Committed();
             }
-            replies.Committed();
+            return resolved;
+          }
+          if (resolved->Kind() == utils::ErrorKind::kInDoubt) {
+            // Not known yet: if the commit happened, its replies are stored and
+            // the journal sends them once the store can tell.
+            replies.InDoubt(txid);
             return resolved;
           }
           // Known to be rolled back (the server went while committing): it
-          // changed nothing, so it runs again like a change that met the
-          // outage earlier. Its replies are given up with this attempt.
+          // changed nothing, its claim included, so it runs again like a
+          // change that met the outage earlier. Its replies are given up with
+          // this attempt.
           if (!notSaved) return resolved;
           a = {Again::kOutage, false, resolved};
         } else {
-          if (a.retry == Again::kNo && !a.status) replies.Committed();
+          if (claimLost) return utils::Ok();
+          if (a.retry == Again::kNo && !a.status) {
+            tessera::send::UpdateScope::SetClaimed();
+            replies.Committed();
+          }
           if (a.retry == Again::kNo) return a.status;
         }
       }

@@ -27,22 +27,68 @@ const Statement kAppendReplies{
 const Statement kMarkHandled{"psql_mark_handled",
                              "INSERT INTO bot_handled_updates (update_id) SELECT unnest($1::bigint[]) "
                              "ON CONFLICT DO NOTHING"};
+// The claim of an update, first in its change's transaction: a row back when
+// this transaction wrote the mark. Another delivery's uncommitted mark makes
+// it wait for that transaction's end; a committed one makes it return none.
+const Statement kClaimUpdate{"psql_claim_update",
+                             "INSERT INTO bot_handled_updates (update_id) VALUES ($1::bigint) "
+                             "ON CONFLICT DO NOTHING RETURNING update_id"};
 
 namespace {
 
-const Statement kRemoveReplies{"psql_remove_replies", "DELETE FROM bot_replies WHERE id = ANY($1::bigint[])"};
+// The marks first, then the replies, in the order of the arrays, but for
+// those of a marked update whose mark was there already (unless claimed
+// already by this run); back come the updates claimed and the new ids.
+const Statement kAppendClaimed{
+    "psql_append_claimed",
+    "WITH m AS (INSERT INTO bot_handled_updates (update_id) SELECT unnest($6::bigint[]) "
+    "ON CONFLICT DO NOTHING RETURNING update_id), "
+    "r AS (INSERT INTO bot_replies (chat_id, method, params, update_id, owner) "
+    "SELECT c, me, p, NULLIF(u, 0), o FROM unnest($1::bigint[], $2::text[], $3::text[], $4::bigint[], $5::text[], "
+    "$7::boolean[]) WITH ORDINALITY AS t(c, me, p, u, o, k, n) "
+    "WHERE k OR u <> ALL($6::bigint[]) OR u IN (SELECT update_id FROM m) ORDER BY n RETURNING id) "
+    "SELECT COALESCE((SELECT array_agg(update_id) FROM m), '{}')::text, "
+    "COALESCE((SELECT array_agg(id ORDER BY id) FROM r), '{}')::text"};
+// Only the owner's: a reply another instance took over is its to send and remove.
+const Statement kRemoveReplies{"psql_remove_replies",
+                               "DELETE FROM bot_replies WHERE id = ANY($1::bigint[]) AND owner = $2"};
+const Statement kRemoveReply{"psql_remove_reply", "DELETE FROM bot_replies WHERE id = $1::bigint"};
+// Just before a send: each asked id with 'd' (gone or another owner's), 'w'
+// (the owner's lease does not last the margin, or an older reply of its chat
+// waits, not among those asked: another owner's, or one not yet handed on or
+// removed here) or 's'. The sent ones of $4 are removed first, as MarkSent does.
+const Statement kCheckSend{
+    "psql_check_send",
+    "WITH gone AS (DELETE FROM bot_replies WHERE id = ANY($4::bigint[]) AND owner = $2 RETURNING id) "
+    "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
+    "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
+    "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "
+    "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id "
+    "AND e.id <> ALL($1::bigint[]) AND e.id <> ALL($4::bigint[])) THEN 'w' ELSE 's' END "
+    "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
     "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "
     "ON CONFLICT (owner) DO UPDATE SET lease_until = EXCLUDED.lease_until"};
 const Statement kEndReplyLease{"psql_end_reply_lease", "DELETE FROM bot_reply_owners WHERE owner = $1"};
-// The replies of every owner without a live lease become $1's; the leases
-// that ran out go. A reply another taker got first is skipped: its new
-// owner's lease is live.
+// The owners without a live lease that hold replies: candidates for a take-over.
+const Statement kTakeOverCandidates{
+    "psql_take_over_candidates",
+    "SELECT DISTINCT r.owner FROM bot_replies r WHERE r.owner <> $1 AND NOT EXISTS "
+    "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now())"};
+// The replies of those candidates ($2, with the halves of each one's lock
+// key) whose process is gone become $1's: an owner whose session still holds
+// its owner lock lives (only cut off, perhaps) and keeps its replies, since
+// only it knows which of them it sent. The leases that ran out go. A reply
+// another taker got first is skipped: its new owner's lease is live.
 const Statement kTakeOverReplies{
     "psql_take_over_replies",
-    "WITH ended AS (DELETE FROM bot_reply_owners WHERE lease_until < now() AND owner <> $1 RETURNING owner) "
-    "UPDATE bot_replies r SET owner = $1 WHERE r.owner <> $1 AND NOT EXISTS "
+    "WITH ended AS (DELETE FROM bot_reply_owners WHERE lease_until < now() AND owner <> $1 RETURNING owner), "
+    "free AS (SELECT t.o FROM unnest($2::text[], $3::bigint[], $4::bigint[]) AS t(o, hi, lo) WHERE NOT EXISTS "
+    "(SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = t.hi AND l.objid::bigint = t.lo)) "
+    "UPDATE bot_replies r SET owner = $1 WHERE r.owner <> $1 AND r.owner IN (SELECT o FROM free) AND NOT EXISTS "
     "(SELECT 1 FROM bot_reply_owners o WHERE o.owner = r.owner AND o.lease_until >= now()) "
     "RETURNING " BOT_REPLY_COLUMNS};
 const Statement kNextReplies{
@@ -50,6 +96,11 @@ const Statement kNextReplies{
                          " FROM bot_replies r WHERE r.owner = $1 AND r.id > $2::bigint AND NOT EXISTS "
                          "(SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id AND e.owner <> $1) "
                          "ORDER BY r.id LIMIT $3::bigint"};
+const Statement kNextRepliesOfChat{"psql_next_replies_of_chat",
+                                   "SELECT " BOT_REPLY_COLUMNS
+                                   " FROM bot_replies r WHERE r.owner = $1 AND r.chat_id = $2::bigint "
+                                   "AND r.id > $3::bigint ORDER BY r.id LIMIT $4::bigint"};
+const Statement kCountOwned{"psql_count_owned", "SELECT count(*) FROM bot_replies WHERE owner = $1"};
 const Statement kReplyStats{
     "psql_reply_stats",
     "SELECT count(*), COALESCE(floor(EXTRACT(EPOCH FROM now() - min(created_at)) * 1000), 0)::bigint "
@@ -64,6 +115,12 @@ const Statement kRelationExists{"psql_relation_exists", "SELECT to_regclass($1) 
 const Statement kRepliesOfTransaction{"psql_replies_of_transaction",
                                       "SELECT id FROM bot_replies WHERE owner = $1 AND "
                                       "xmin::text = ($2::bigint % 4294967296)::text ORDER BY id"};
+// The outcome of a transaction and, when it committed, the rows of owner it wrote.
+const Statement kTransactionReplies{
+    "psql_transaction_replies",
+    "SELECT COALESCE(txid_status($2::bigint), 'unknown'), " BOT_REPLY_COLUMNS
+    " FROM (SELECT 1) one LEFT JOIN bot_replies r ON r.owner = $1 AND "
+    "r.xmin::text = ($2::bigint % 4294967296)::text AND txid_status($2::bigint) = 'committed' ORDER BY r.id"};
 
 #undef BOT_REPLY_COLUMNS
 
@@ -139,6 +196,33 @@ utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, co
 
 utils::Status RunStatus(PostgresPool& pool, const Statement& stmt, const Params& params) {
   return RunReplyStatement<bool>(pool, stmt, params, true, [](const PqResult&) { return true; }).err;
+}
+
+// The integers of an array's text ("{1,2}").
+std::vector<int64_t> ParseIntArray(std::string_view text) {
+  std::vector<int64_t> out;
+  std::string cur;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      cur += c;
+    } else if (c == '-' && cur.empty()) {
+      cur += c;
+    } else if (!cur.empty()) {
+      out.push_back(std::stoll(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::stoll(cur));
+  return out;
+}
+
+std::string BoolArray(const std::vector<bool>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += values[i] ? "t" : "f";
+  }
+  return out + "}";
 }
 
 std::string Quoted(const std::string& v) {
@@ -262,13 +346,50 @@ utils::Status EnsureReplyTables(PostgresPool& pool) {
   return utils::Ok();
 }
 
-PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
+int64_t ReplyOwnerLockKey(const std::string& owner) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : "reply owner:" + owner) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
+
+PgReplyStore::PgReplyStore(std::shared_ptr<PostgresPool> pool, std::shared_ptr<PostgresPool> sendPool)
+    : pool_(std::move(pool)), sendPool_(sendPool ? std::move(sendPool) : pool_) {}
+
+namespace {
+
+// The ids of the replies a claimed append kept: a reply whose update another
+// delivery had claimed first is not stored (its id stays 0).
+utils::Status KeepClaimedIds(const detail::PqResult& r, const std::vector<int64_t>& updateIds,
+                             std::vector<tessera::send::StoredReply>& replies) {
+  if (r.Rows() != 1) return utils::Error("the reply store returned no id for a stored reply");
+  std::vector<int64_t> won = detail::ParseIntArray(r.Text(0, 0));
+  std::sort(won.begin(), won.end());
+  std::vector<int64_t> marked = updateIds;
+  std::sort(marked.begin(), marked.end());
+  const std::vector<int64_t> ids = detail::ParseIntArray(r.Text(0, 1));
+  size_t next = 0;
+  for (auto& reply : replies) {
+    reply.id = 0;
+    const bool kept = reply.claimed || !std::binary_search(marked.begin(), marked.end(), reply.updateId) ||
+                      std::binary_search(won.begin(), won.end(), reply.updateId);
+    if (!kept) continue;
+    if (next >= ids.size()) return utils::Error("the reply store returned no id for a stored reply");
+    reply.id = ids[next++];
+  }
+  if (next != ids.size()) return utils::Error("the reply store returned more ids than replies it kept");
+  return utils::Ok();
+}
+
+}  // namespace
 
 utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& replies,
                                    const std::vector<int64_t>& updateIds) {
   if (replies.empty() && updateIds.empty()) return utils::Ok();
   if (replies.empty()) return MarkHandled(updateIds);
-  // A connection lost with the statements sent is not tried again: they may
+  // A connection lost with the statement sent is not tried again: it may
   // have been committed, and would be stored twice. Refused before anything
   // ran (no server, a server read-only or going away) is waited out.
   OutageWait outage(pool_->FailoverWait());
@@ -282,25 +403,19 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
       } else {
         try {
           detail::Trip trip(lease);
-          const bool both = !updateIds.empty();
-          if (both) trip.AddCommand("BEGIN");
-          const size_t at = trip.Add(detail::kAppendReplies, detail::AppendRepliesParams(replies));
-          if (both) {
-            trip.Add(detail::kMarkHandled, detail::MarkHandledParams(updateIds));
-            trip.AddCommand("COMMIT");
-          }
+          detail::Params params = detail::AppendRepliesParams(replies);
+          params.push_back(detail::IntArray(updateIds));
+          std::vector<bool> claimed;
+          for (const auto& r : replies) claimed.push_back(r.claimed);
+          params.push_back(detail::BoolArray(claimed));
+          const size_t at = trip.Add(detail::kAppendClaimed, params);
           const detail::TripStatus status = trip.Run();
-          if (status == detail::TripStatus::kOk) {
-            if (!detail::ReadAppendedIds(trip.Result(at), replies)) {
-              return utils::Error("the reply store returned no id for a stored reply");
-            }
-            return utils::Ok();
-          }
+          if (status == detail::TripStatus::kOk) return KeepClaimedIds(trip.Result(at), updateIds, replies);
           if (status != detail::TripStatus::kUnavailable) return trip.Failure();
           last = trip.Failure();
         } catch (const std::exception& e) {
           lease.MarkBroken();
-          return utils::Error(detail::Scrubbed(e.what()));
+          return utils::Error(detail::Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
         }
       }
     }  // the connection goes back before the pause
@@ -308,12 +423,32 @@ utils::Status PgReplyStore::Append(std::vector<tessera::send::StoredReply>& repl
   }
 }
 
-utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids) {
+utils::Status PgReplyStore::MarkSent(const std::vector<int64_t>& ids, const std::string& owner) {
   if (ids.empty()) return utils::Ok();
-  return detail::RunStatus(*pool_, detail::kRemoveReplies, {detail::IntArray(ids)});
+  return detail::RunStatus(*pool_, detail::kRemoveReplies, {detail::IntArray(ids), owner});
 }
 
-utils::Status PgReplyStore::MarkFailed(int64_t id) { return MarkSent({id}); }
+utils::Status PgReplyStore::MarkFailed(int64_t id) {
+  return detail::RunStatus(*pool_, detail::kRemoveReply, {Int(id)});
+}
+
+utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> PgReplyStore::CheckSend(
+    const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin,
+    const std::vector<int64_t>& sent) {
+  using tessera::send::SendVerdict;
+  return detail::RunReplyStatement<std::vector<std::pair<int64_t, SendVerdict>>>(
+      *sendPool_, detail::kCheckSend, {detail::IntArray(ids), owner, Int(margin.count()), detail::IntArray(sent)}, true,
+      [](const PqResult& r) {
+        std::vector<std::pair<int64_t, SendVerdict>> out;
+        for (int i = 0; i < r.Rows(); ++i) {
+          const std::string_view v = r.Text(i, 1);
+          out.emplace_back(std::stoll(std::string(r.Text(i, 0))), v == "s"   ? SendVerdict::kSend
+                                                                  : v == "d" ? SendVerdict::kDrop
+                                                                             : SendVerdict::kWait);
+        }
+        return out;
+      });
+}
 
 utils::Status PgReplyStore::RenewLease(const std::string& owner, std::chrono::milliseconds lease) {
   return detail::RunStatus(*pool_, detail::kRenewReplyLease, {owner, Int(lease.count())});
@@ -324,14 +459,67 @@ utils::Status PgReplyStore::EndLease(const std::string& owner) {
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::TakeOver(const std::string& owner) {
-  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(*pool_, detail::kTakeOverReplies, {owner},
-                                                                            true, detail::ReadReplies);
+  auto [candidates, err] = detail::RunReplyStatement<std::vector<std::string>>(*pool_, detail::kTakeOverCandidates,
+                                                                               {owner}, true, [](const PqResult& r) {
+                                                                                 std::vector<std::string> out;
+                                                                                 for (int i = 0; i < r.Rows(); ++i)
+                                                                                   out.emplace_back(r.Text(i, 0));
+                                                                                 return out;
+                                                                               });
+  if (err || candidates.empty()) return {{}, err};
+  std::vector<int64_t> hi, lo;
+  for (const auto& c : candidates) {
+    const auto key = static_cast<uint64_t>(ReplyOwnerLockKey(c));
+    hi.push_back(static_cast<int64_t>(key >> 32));
+    lo.push_back(static_cast<int64_t>(key & 0xffffffffu));
+  }
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
+      *pool_, detail::kTakeOverReplies,
+      {owner, detail::TextArray(candidates), detail::IntArray(hi), detail::IntArray(lo)}, true, detail::ReadReplies);
 }
 
 utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::Next(const std::string& owner, int64_t afterId,
                                                                           size_t limit) {
   return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
       *pool_, detail::kNextReplies, {owner, Int(afterId), Int(static_cast<int64_t>(limit))}, true, detail::ReadReplies);
+}
+
+utils::Result<std::vector<tessera::send::StoredReply>> PgReplyStore::NextOfChat(const std::string& owner, int64_t chat,
+                                                                                int64_t afterId, size_t limit) {
+  return detail::RunReplyStatement<std::vector<tessera::send::StoredReply>>(
+      *pool_, detail::kNextRepliesOfChat, {owner, Int(chat), Int(afterId), Int(static_cast<int64_t>(limit))}, true,
+      detail::ReadReplies);
+}
+
+utils::Result<std::optional<std::vector<tessera::send::StoredReply>>> PgReplyStore::RepliesOfTransaction(
+    const std::string& owner, const std::string& txid) {
+  using Rows = std::optional<std::vector<tessera::send::StoredReply>>;
+  return detail::RunReplyStatement<Rows>(*pool_, detail::kTransactionReplies, {owner, txid}, true,
+                                         [](const PqResult& r) -> Rows {
+                                           if (r.Rows() == 0) return std::nullopt;
+                                           const std::string_view status = r.Text(0, 0);
+                                           if (status == "aborted") return std::vector<tessera::send::StoredReply>{};
+                                           if (status != "committed") return std::nullopt;
+                                           std::vector<tessera::send::StoredReply> out;
+                                           for (int i = 0; i < r.Rows(); ++i) {
+                                             if (r.IsNull(i, 1)) continue;
+                                             tessera::send::StoredReply s;
+                                             s.id = std::stoll(std::string(r.Text(i, 1)));
+                                             s.chat = std::stoll(std::string(r.Text(i, 2)));
+                                             s.method = std::string(r.Text(i, 3));
+                                             s.params = std::string(r.Text(i, 4));
+                                             s.updateId = std::stoll(std::string(r.Text(i, 5)));
+                                             s.owner = std::string(r.Text(i, 6));
+                                             out.push_back(std::move(s));
+                                           }
+                                           return out;
+                                         });
+}
+
+utils::Result<size_t> PgReplyStore::CountOwned(const std::string& owner) {
+  return detail::RunReplyStatement<size_t>(*pool_, detail::kCountOwned, {owner}, true, [](const PqResult& r) {
+    return r.Rows() > 0 ? static_cast<size_t>(std::stoll(std::string(r.Text(0, 0)))) : size_t{0};
+  });
 }
 
 utils::Result<tessera::send::ReplyStoreStats> PgReplyStore::Stats() {

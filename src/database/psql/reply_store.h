@@ -32,19 +32,35 @@ extern const std::vector<SchemaStatement> kReplySchema;
 // operator must run.
 utils::Status EnsureReplyTables(PostgresPool& pool);
 
+// The session advisory lock key that a live instance holds for its reply
+// owner name (FNV-1a of the name, so every build agrees): a second process
+// asking for the same owner is refused while the first one's session lives,
+// and may start at once when it has died.
+int64_t ReplyOwnerLockKey(const std::string& owner);
+
 class PgReplyStore final : public tessera::send::ReplyStore {
  public:
-  explicit PgReplyStore(std::shared_ptr<PostgresPool> pool);
+  // sendPool (may be null: pool) serves the check before each send, so that
+  // sending never queues behind the commands for a connection.
+  explicit PgReplyStore(std::shared_ptr<PostgresPool> pool, std::shared_ptr<PostgresPool> sendPool = nullptr);
 
   utils::Status Append(std::vector<tessera::send::StoredReply>& replies,
                        const std::vector<int64_t>& updateIds = {}) override;
-  utils::Status MarkSent(const std::vector<int64_t>& ids) override;
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override;
   utils::Status MarkFailed(int64_t id) override;
   utils::Status RenewLease(const std::string& owner, std::chrono::milliseconds lease) override;
   utils::Status EndLease(const std::string& owner) override;
   utils::Result<std::vector<tessera::send::StoredReply>> TakeOver(const std::string& owner) override;
   utils::Result<std::vector<tessera::send::StoredReply>> Next(const std::string& owner, int64_t afterId,
                                                               size_t limit) override;
+  utils::Result<std::vector<tessera::send::StoredReply>> NextOfChat(const std::string& owner, int64_t chat,
+                                                                    int64_t afterId, size_t limit) override;
+  utils::Result<size_t> CountOwned(const std::string& owner) override;
+  utils::Result<std::optional<std::vector<tessera::send::StoredReply>>> RepliesOfTransaction(
+      const std::string& owner, const std::string& txid) override;
+  utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> CheckSend(
+      const std::string& owner, const std::vector<int64_t>& ids, std::chrono::milliseconds margin,
+      const std::vector<int64_t>& sent) override;
   utils::Result<tessera::send::ReplyStoreStats> Stats() override;
   utils::Status MarkHandled(const std::vector<int64_t>& updateIds) override;
   utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& updateIds) override;
@@ -52,6 +68,7 @@ class PgReplyStore final : public tessera::send::ReplyStore {
 
  private:
   const std::shared_ptr<PostgresPool> pool_;
+  const std::shared_ptr<PostgresPool> sendPool_;
 };
 
 namespace detail {
@@ -62,6 +79,8 @@ class PqResult;
 // kAppendReplies returns each new id with the transaction's id.
 extern const Statement kAppendReplies;
 extern const Statement kMarkHandled;
+// The update's claim, first in the change's transaction: one row when won.
+extern const Statement kClaimUpdate;
 
 Params AppendRepliesParams(const std::vector<tessera::send::StoredReply>& replies);
 Params MarkHandledParams(const std::vector<int64_t>& updateIds);

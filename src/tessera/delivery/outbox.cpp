@@ -61,6 +61,16 @@ utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
   return Refused(chat, n);
 }
 
+bool Outbox::TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls) {
+  const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
+  std::lock_guard lock(mu_);
+  const auto now = PaceClock::now();
+  if (closed_ || !pacer_.Push(chat, std::move(calls), now)) return false;
+  if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
+  WakeSenderLocked();
+  return true;
+}
+
 utils::Result<JsonMap> Outbox::EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls) {
   if (calls.empty()) return {JsonMap::object(), utils::Ok()};
   std::unique_lock lock(mu_);
@@ -121,7 +131,17 @@ ReplyStats Outbox::Stats() const {
   std::lock_guard lock(mu_);
   ReplyStats s = stats_;
   s.waiting = pacer_.Waiting() + pacer_.InFlight();
+  // Failing means replies wait and none gets through; an idle queue fails nothing.
+  if (failingSince_ && s.waiting > 0) {
+    s.failingFor = std::chrono::duration_cast<std::chrono::milliseconds>(PaceClock::now() - *failingSince_);
+    s.lastFailure = lastFailure_;
+  }
   return s;
+}
+
+void Outbox::NoteFailureLocked(PaceClock::time_point now, const std::string& message) {
+  if (!failingSince_) failingSince_ = now;
+  lastFailure_ = message;
 }
 
 void Outbox::WakeSenderLocked() {
@@ -163,6 +183,7 @@ void Outbox::SenderLoop(Sender& sender) {
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();
     expired.clear();
+    if (!ready.empty() && sendCheck_) CheckStored(ready);  // read only once calls came: set before the first
     for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
     if (!ready.empty()) {
       ready.clear();
@@ -175,6 +196,84 @@ void Outbox::SenderLoop(Sender& sender) {
   }
   // The stop: what is still in flight is given up.
   loop.AbortAll();
+}
+
+void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
+  std::vector<int64_t> ids;
+  for (const auto& [chat, call] : ready) {
+    if (call.storeId != 0) ids.push_back(call.storeId);
+    for (const auto& part : call.parts) {
+      if (part.storeId != 0) ids.push_back(part.storeId);
+    }
+  }
+  if (ids.empty()) return;
+  // A database trip: no lock is held while it runs.
+  auto [verdicts, err] = sendCheck_(ids);
+  std::map<int64_t, send::SendVerdict> of(verdicts.begin(), verdicts.end());
+  auto verdict = [&](int64_t id) {
+    if (err || id == 0) return id == 0 ? send::SendVerdict::kSend : send::SendVerdict::kWait;
+    auto it = of.find(id);
+    return it == of.end() ? send::SendVerdict::kWait : it->second;
+  };
+  std::vector<std::pair<int64_t, OutgoingCall>> go;
+  std::vector<std::pair<int64_t, int64_t>> fenced;
+  const auto now = PaceClock::now();
+  std::lock_guard lock(mu_);
+  for (auto& [chat, call] : ready) {
+    bool wait = false;
+    if (call.parts.empty()) {
+      const send::SendVerdict v = verdict(call.storeId);
+      if (v == send::SendVerdict::kSend) {
+        go.emplace_back(chat, std::move(call));
+        continue;
+      }
+      if (v == send::SendVerdict::kDrop) {
+        // Another instance's now: it ends here without a word of its own.
+        fenced.emplace_back(chat, call.storeId);
+        call.hold.reset();
+        pacer_.Done(chat, now);
+        Finish(call.id, ApiCall{});
+        continue;
+      }
+      wait = true;
+    } else {
+      std::vector<OutgoingCall> kept;
+      for (auto& part : call.parts) {
+        const send::SendVerdict v = verdict(part.storeId);
+        if (v == send::SendVerdict::kDrop) {
+          fenced.emplace_back(chat, part.storeId);
+          continue;
+        }
+        wait = wait || v == send::SendVerdict::kWait;
+        kept.push_back(std::move(part));
+      }
+      if (kept.empty()) {
+        call.parts.clear();
+        call.hold.reset();
+        pacer_.Done(chat, now);
+        Finish(call.id, ApiCall{});
+        continue;
+      }
+      if (kept.size() == 1) {
+        call = std::move(kept.front());
+      } else {
+        const bool changed = kept.size() != call.parts.size();
+        call.parts = std::move(kept);
+        if (changed) Remerge(call, IsGroupChat(chat));
+      }
+    }
+    if (!wait) {
+      go.emplace_back(chat, std::move(call));
+      continue;
+    }
+    // Asked again a second later, in its place among its chat's stored replies.
+    pacer_.RetryInStoreOrder(chat, std::move(call), now + kStoredCheckRetry, now);
+  }
+  ready = std::move(go);
+  if (fencedHook_) {
+    for (const auto& [chat, id] : fenced) fencedHook_(chat, id);
+  }
+  if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
 void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
@@ -216,12 +315,33 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
     case RetryAction::kRateLimit:
     case RetryAction::kBackoff: {
       const bool rateLimit = d.action == RetryAction::kRateLimit;
+      const std::string line =
+          Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " + Seconds(d.wait);
       if (rateLimit) {
-        logger_.Warn(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
-                     Seconds(d.wait));
+        logger_.Warn(line);
       } else {
-        logger_.Debug(Describe(call.method, chat) + ": " + result.err->Message() + "; sending again in " +
-                      Seconds(d.wait));
+        // The Bot API fails or cannot be reached: said at most every
+        // kFailureLineEvery, with how many failed attempts the lines left out.
+        uint64_t unsaid = 0;
+        bool say = false;
+        {
+          std::lock_guard lock(mu_);
+          NoteFailureLocked(now, result.err->Message());
+          if (now - lastFailureLine_ >= kFailureLineEvery) {
+            say = true;
+            unsaid = failuresUnsaid_;
+            failuresUnsaid_ = 0;
+            lastFailureLine_ = now;
+          } else {
+            ++failuresUnsaid_;
+          }
+        }
+        if (say) {
+          logger_.Warn(line + (unsaid > 0 ? " (" + std::to_string(unsaid) + " more failed attempts since the last line)"
+                                          : std::string()));
+        } else {
+          logger_.Debug(line);
+        }
       }
       std::lock_guard lock(mu_);
       ++stats_.retried;
@@ -255,7 +375,13 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   std::lock_guard lock(mu_);
   if (result.err) {
     stats_.failed += replies;
+    // A refusal of this one call (such as a text the Bot API will not take) says nothing of the Bot API.
+    if (d.action == RetryAction::kGiveUp || d.action == RetryAction::kUncertain) {
+      NoteFailureLocked(now, result.err->Message());
+    }
   } else {
+    failingSince_.reset();
+    lastFailure_.clear();
     stats_.sent += replies;
     if (merged) {
       ++stats_.mergedMessages;

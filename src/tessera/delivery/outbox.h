@@ -26,6 +26,7 @@
 #include "tessera/api/client.h"
 #include "tessera/delivery/pacer.h"
 #include "tessera/delivery/reply_stats.h"
+#include "tessera/durability/reply_store.h"
 #include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "utils/error.h"
@@ -37,6 +38,10 @@ class MetricsRegistry;
 // Sending threads, and the calls each has in flight at once (each to another chat).
 inline constexpr size_t kSendingThreads = 2;
 inline constexpr size_t kCallsInFlightPerThread = 16;
+// A stored call that may not go out yet is asked about again this much later.
+inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
+// A failing Bot API (5xx, no connection) is logged at most this often.
+inline constexpr std::chrono::seconds kFailureLineEvery{10};
 // Each sending thread looks at its timers at least this often.
 inline constexpr std::chrono::milliseconds kSenderTick{1000};
 
@@ -64,6 +69,9 @@ class Outbox {
   // capacity counts messages, as merged) refuses them: they are counted as
   // dropped, a line says how many, and an error is returned.
   utils::Status Enqueue(int64_t chat, std::vector<OutgoingCall> calls);
+  // The same, but a refusal is only reported (false): nothing is counted or
+  // logged, as the caller keeps the calls (a stored reply waits in the store).
+  bool TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls);
   // Queues the calls and waits until each has been sent or given up; the
   // result of the last one, or the first failure.
   utils::Result<JsonMap> EnqueueAndWait(int64_t chat, std::vector<OutgoingCall> calls);
@@ -71,6 +79,17 @@ class Outbox {
   // Called (on a sending thread) when a call marked `settles` is done: sent,
   // or given up for good. Set before the first call.
   void SetSettledHook(std::function<void(int64_t chat, int64_t storeId)> hook) { settledHook_ = std::move(hook); }
+  // Asked on a sending thread, just before the calls go out, about the store
+  // ids they send (a merged message: each part's): kSend goes out, kWait
+  // goes back to the front of its chat to be asked again a second later,
+  // kDrop is left (another instance sends it) and reported through fenced.
+  // An error counts as kWait for all. Set before the first call.
+  using SendCheck = std::function<utils::Result<std::vector<std::pair<int64_t, send::SendVerdict>>>(
+      const std::vector<int64_t>& storeIds)>;
+  void SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
+    sendCheck_ = std::move(check);
+    fencedHook_ = std::move(fenced);
+  }
   // The calls left at the stop stay stored and go out on the next start.
   void SetLeftCallsStored(bool stored) { leftStored_ = stored; }
   // Replaces the retry policy; before the first call.
@@ -103,6 +122,9 @@ class Outbox {
   };
 
   void SenderLoop(Sender& sender);
+  // Asks sendCheck_ about the stored calls of ready: those that may not go
+  // out now leave ready (back to their chat, or dropped); without the lock.
+  void CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready);
   // Begins one attempt on sender's loop; on its thread, without the lock.
   void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
@@ -110,7 +132,9 @@ class Outbox {
   // Wakes one waiting sending thread that has room for another call; with mu_ held.
   void WakeSenderLocked();
   void Finish(uint64_t waiter, const ApiCall& result);  // with mu_ held
-  utils::Status Refused(int64_t chat, size_t n);        // logs and describes a full chat queue
+  // A reply's attempt failed (5xx, no connection, given up); with mu_ held.
+  void NoteFailureLocked(PaceClock::time_point now, const std::string& message);
+  utils::Status Refused(int64_t chat, size_t n);  // logs and describes a full chat queue
   void StopSenders();
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
@@ -121,14 +145,20 @@ class Outbox {
   const size_t capacity_;
   RetryPolicy retry_;                                  // set before use, then only read
   std::function<void(int64_t, int64_t)> settledHook_;  // set before use, then only read
+  SendCheck sendCheck_;                                // set before use, then only read
+  std::function<void(int64_t, int64_t)> fencedHook_;   // set before use, then only read
   bool leftStored_ = false;                            // set before use, then only read
 
   mutable std::mutex mu_;
-  mutable std::condition_variable settled_;  // a waited-for call ended, or the queue went idle
-  Pacer pacer_;                              // guarded by mu_
-  ReplyStats stats_;                         // guarded by mu_ (waiting read from pacer_)
-  std::map<uint64_t, Waiter> waiters_;       // guarded by mu_
-  uint64_t nextWaiter_ = 1;                  // guarded by mu_
+  mutable std::condition_variable settled_;            // a waited-for call ended, or the queue went idle
+  Pacer pacer_;                                        // guarded by mu_
+  ReplyStats stats_;                                   // guarded by mu_ (waiting read from pacer_)
+  std::optional<PaceClock::time_point> failingSince_;  // guarded by mu_: first failure since the last success
+  std::string lastFailure_;                            // guarded by mu_
+  PaceClock::time_point lastFailureLine_{};            // guarded by mu_
+  uint64_t failuresUnsaid_ = 0;                        // guarded by mu_
+  std::map<uint64_t, Waiter> waiters_;                 // guarded by mu_
+  uint64_t nextWaiter_ = 1;                            // guarded by mu_
   // Holds of queued replies in the order they were taken, with when they lapse.
   std::deque<std::pair<PaceClock::time_point, std::weak_ptr<ReplyHold>>> holds_;  // guarded by mu_
   bool stopping_ = false;                                                         // guarded by mu_

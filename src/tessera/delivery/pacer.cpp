@@ -67,9 +67,37 @@ void Pacer::Sweep(PaceClock::time_point now) {
   }
 }
 
+namespace {
+
+// The store id a call stands for in its chat's order: its own, or its first part's.
+int64_t StoreOrderOf(const OutgoingCall& call) {
+  if (call.storeId != 0) return call.storeId;
+  for (const auto& part : call.parts) {
+    if (part.storeId != 0) return part.storeId;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool Pacer::Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_point now) {
   if (calls.empty()) return true;
   Chat& c = ChatOf(chat, now);
+  // A stored reply older than stored ones waiting (taken over from another
+  // instance) goes before them: a chat's stored replies leave in id order.
+  const int64_t order = StoreOrderOf(calls.back());
+  if (order != 0 && !c.calls.empty() && StoreOrderOf(c.calls.back()) > order) {
+    auto at = c.calls.begin();
+    while (at != c.calls.end() && !(StoreOrderOf(*at) > order)) ++at;
+    // Past the capacity too: the newer ones wait for it, so refusing it
+    // would hold the chat for good.
+    const size_t n = calls.size();
+    c.calls.insert(at, std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
+    Recount(chat, c);
+    waiting_ += n;
+    if (c.state == State::kIdle) MakeReady(chat, c);
+    return true;
+  }
   MergeTally tail = c.tail;
   size_t messages = c.messages;
   for (const auto& call : calls) {
@@ -169,6 +197,32 @@ void Pacer::Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, 
   } else {
     c.blockedUntil = std::max(c.blockedUntil, until);
   }
+  (void)now;
+  MakeReady(chat, c);
+}
+
+void Pacer::RetryInStoreOrder(int64_t chat, OutgoingCall call, PaceClock::time_point until, PaceClock::time_point now) {
+  auto it = chats_.find(chat);
+  if (it == chats_.end() || it->second.state != State::kInFlight) return;
+  --inFlight_;
+  Chat& c = it->second;
+  waiting_ += RepliesOf(call);
+  // A merged message goes back as its parts, each in its place: an older
+  // reply that came meanwhile may belong between them.
+  std::vector<OutgoingCall> back;
+  if (call.parts.empty()) {
+    back.push_back(std::move(call));
+  } else {
+    back = std::move(call.parts);
+  }
+  for (auto& one : back) {
+    const int64_t order = StoreOrderOf(one);
+    auto at = c.calls.begin();
+    while (at != c.calls.end() && !(StoreOrderOf(*at) > order)) ++at;
+    c.calls.insert(at, std::move(one));
+  }
+  Recount(chat, c);
+  c.blockedUntil = std::max(c.blockedUntil, until);
   (void)now;
   MakeReady(chat, c);
 }

@@ -86,7 +86,8 @@ class Pacer {
   // Appends the calls to chat's queue, all or none: false when the messages
   // they add do not fit into its capacity (overflow policy: the new calls are
   // refused, those waiting keep their place and order). A call that merges
-  // into a message already waiting adds none.
+  // into a message already waiting adds none. A stored reply older than
+  // stored ones waiting goes before them, even past the capacity.
   bool Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_point now);
 
   struct Next {
@@ -102,6 +103,12 @@ class Pacer {
   // The call taken from chat goes back to the front of its queue, not to be
   // sent before `until`; with `everyone`, nothing at all is sent before then.
   void Retry(int64_t chat, OutgoingCall call, PaceClock::time_point until, bool everyone, PaceClock::time_point now);
+  // The same for a stored call that must wait for an older stored reply of
+  // its chat: it goes back in store id order (before the first waiting call
+  // with a higher id; a merged message as its parts, each in its place), so
+  // that an older reply that came later (taken over from another instance,
+  // or committed later) goes out first.
+  void RetryInStoreOrder(int64_t chat, OutgoingCall call, PaceClock::time_point until, PaceClock::time_point now);
 
   // Replies waiting (each part of a merged message sent again counts) and calls in flight.
   size_t Waiting() const { return waiting_; }

@@ -2,8 +2,10 @@
 // them. Replies count one by one, also inside a merged message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessera {
 
@@ -15,6 +17,10 @@ struct ReplyStats {
   uint64_t mergedMessages = 0;  // messages of several replies the Bot API accepted
   uint64_t mergedReplies = 0;   // the replies they held (counted in sent too)
   size_t waiting = 0;           // replies queued, and calls in flight
+  // How long replies have been failing (5xx, no connection, given up) with no
+  // reply accepted since, and the last failure's text; 0 and empty while well.
+  std::chrono::milliseconds failingFor{};
+  std::string lastFailure;
 };
 
 }  // namespace tessera

@@ -73,9 +73,13 @@ bool Sending::QueueReply(const std::string& method, JsonMap params, int64_t stor
     c.hold = hold;
     c.author = author;
   }
-  calls.back().storeId = storeId;
+  // Every piece carries the store id (checked before it goes out, kept in
+  // its chat's order); the last one reports the reply's end.
+  for (auto& c : calls) c.storeId = storeId;
   calls.back().settles = true;
-  // A full chat queue logs its own line.
+  // A stored reply that finds its chat's queue full waits in the store, so it
+  // is neither dropped nor logged; another one logs the queue's own line.
+  if (storeId != 0) return outbox_.TryEnqueue(chat, std::move(calls));
   return !outbox_.Enqueue(chat, std::move(calls));
 }
 

@@ -57,6 +57,11 @@ class Sending {
   // the Bot API cannot be reached for retryBudget; those left at the stop stay
   // stored. Before the first call.
   void KeepStored(std::function<void(int64_t chat, int64_t storeId)> settled, std::chrono::milliseconds retryBudget);
+  // With the durable queue: each stored reply is checked just before it goes
+  // out (Outbox::SetSendCheck). Before the first call.
+  void CheckStored(Outbox::SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
+    outbox_.SetSendCheck(std::move(check), std::move(fenced));
+  }
 
   ReplyStats Stats() const { return outbox_.Stats(); }
   void RegisterMetrics(MetricsRegistry& registry) const { outbox_.RegisterMetrics(registry); }

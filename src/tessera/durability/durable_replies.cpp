@@ -27,11 +27,26 @@ DurableReplies::DurableReplies(ReplyStore* store, std::string owner, DurableLimi
 
 DurableReplies::~DurableReplies() { Stop(); }
 
+namespace {
+
+// Updates refused for a full store that are remembered (to tell each player once).
+constexpr size_t kRefusedUpdatesKept = 4096;
+// A refusal's log line comes at most this often (the others are counted in the next).
+constexpr std::chrono::seconds kRefusalLineEvery{10};
+
+}  // namespace
+
 utils::Status DurableReplies::Start() {
   if (!store_) return utils::Ok();
   if (auto err = store_->RenewLease(owner_, kReplyLease)) return err;
   // What dead instances left becomes ours; then everything of ours, in order.
   if (auto [taken, err] = store_->TakeOver(owner_); err) return err;
+  auto [count, countErr] = store_->CountOwned(owner_);
+  if (countErr) return countErr;
+  {
+    std::lock_guard lock(mu_);
+    stored_ = count;
+  }
   int64_t after = 0;
   for (;;) {
     auto [page, err] = store_->Next(owner_, after, kReplyReadPage);
@@ -42,8 +57,8 @@ utils::Status DurableReplies::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (stats_.replayed > 0) {
-      logger_.Info(std::to_string(stats_.replayed) + " stored replies of an earlier run are sent first");
+    if (stats_.replayed > 0 || !parked_.empty()) {
+      logger_.Info(std::to_string(stored_) + " stored replies of an earlier run are sent first");
     }
   }
   nextTick_ = std::chrono::steady_clock::now() + kReplyLeaseRenewal;
@@ -67,36 +82,6 @@ void DurableReplies::Stop() {
   (void)store_->EndLease(owner_);
 }
 
-bool DurableReplies::ReserveLocked(int64_t chat, size_t n) {
-  size_t& inChat = waiting_[chat];
-  if (inChat + n > limits_.chatLimit) {
-    if (inChat == 0) waiting_.erase(chat);
-    stats_.refused += n;
-    logger_.Error("outgoing queue of chat " + std::to_string(chat) + " is full (" + std::to_string(limits_.chatLimit) +
-                  " waiting): " + std::to_string(n) + " new replies dropped");
-    return false;
-  }
-  if (total_ + n > limits_.totalLimit) {
-    if (inChat == 0) waiting_.erase(chat);
-    stats_.refused += n;
-    logger_.Error("outgoing queue is full (" + std::to_string(limits_.totalLimit) +
-                  " waiting in all): " + std::to_string(n) + " new replies dropped");
-    return false;
-  }
-  inChat += n;
-  total_ += n;
-  return true;
-}
-
-void DurableReplies::ReleaseLocked(int64_t chat, size_t n) {
-  auto it = waiting_.find(chat);
-  if (it == waiting_.end()) return;
-  const size_t k = std::min(n, it->second);
-  it->second -= k;
-  total_ -= std::min(total_, k);
-  if (it->second == 0) waiting_.erase(it);
-}
-
 StoredReply DurableReplies::RowOf(const Reply& reply) const {
   StoredReply row;
   row.chat = reply.chat;
@@ -104,28 +89,74 @@ StoredReply DurableReplies::RowOf(const Reply& reply) const {
   row.params = reply.params.dump();
   row.updateId = reply.updateId;
   row.owner = owner_;
+  row.claimed = reply.claimed;
   return row;
 }
 
+bool DurableReplies::StoreHasRoomLocked(size_t n) const {
+  return stored_ + reserved_ + replies_.size() + n <= limits_.storeLimit;
+}
+
+void DurableReplies::RefuseLocked(int64_t updateId, size_t replies) {
+  ++stats_.refused;
+  if (updateId != 0 && refusedUpdates_.emplace(updateId, false).second) {
+    refusedOrder_.push_back(updateId);
+    if (refusedOrder_.size() > kRefusedUpdatesKept) {
+      refusedUpdates_.erase(refusedOrder_.front());
+      refusedOrder_.pop_front();
+    }
+  }
+  ++refusalsUnlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLine_ < kRefusalLineEvery) return;
+  lastRefusalLine_ = now;
+  logger_.Error("the reply store holds " + std::to_string(stored_ + reserved_ + replies_.size()) + " replies (limit " +
+                std::to_string(limits_.storeLimit) + "): " + std::to_string(refusalsUnlogged_) +
+                " commands refused before any effect (the last with " + std::to_string(replies) +
+                " replies), their players told to try again");
+  refusalsUnlogged_ = 0;
+}
+
+void DurableReplies::TellRefused(const Reply& about) {
+  Reply told;
+  told.chat = about.chat;
+  told.method = "sendMessage";
+  told.params = JsonMap::object();
+  for (const char* k : {"chat_id", "message_thread_id", "business_connection_id"}) {
+    if (about.params.contains(k)) told.params[k] = about.params[k];
+  }
+  told.params["text"] = kRepliesRefusedText;
+  told.updateId = about.updateId;
+  told.author = about.author;
+  // Not stored: the store is what is full. The sending queue's own bound applies.
+  (void)deliver_(told, 0);
+}
+
 void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep) {
+  if (!store_) {
+    (void)deliver_(reply, 0);
+    return;
+  }
+  bool tell = false;
   {
     std::lock_guard lock(mu_);
-    if (!ReserveLocked(reply.chat, 1)) return;
-    if (store_) {
+    auto refused = reply.updateId != 0 ? refusedUpdates_.find(reply.updateId) : refusedUpdates_.end();
+    if (refused != refusedUpdates_.end()) {
+      // A refused command's player hears of it once; its other replies go.
+      tell = !refused->second;
+      refused->second = true;
+    } else if (!StoreHasRoomLocked(1)) {
+      RefuseLocked(reply.updateId, 1);
+      tell = true;
+      if (auto it = refusedUpdates_.find(reply.updateId); it != refusedUpdates_.end()) it->second = true;
+    } else {
       StoredReply row = RowOf(reply);
       replies_.push_back(Pending{std::move(reply), std::move(row), std::move(keep)});
       if (replies_.size() == 1 || replies_.size() >= kReplyBatchMax) wake_.notify_one();
       return;
     }
   }
-  deliver_(reply, 0);
-}
-
-void DurableReplies::MarkHandled(int64_t updateId, std::shared_ptr<void> keep) {
-  if (!store_ || updateId == 0) return;
-  std::lock_guard lock(mu_);
-  marks_.emplace_back(updateId, std::move(keep));
-  if (marks_.size() == 1) wake_.notify_one();
+  if (tell) TellRefused(reply);
 }
 
 std::vector<int64_t> DurableReplies::Handled(const std::vector<int64_t>& updateIds) {
@@ -140,52 +171,175 @@ std::vector<int64_t> DurableReplies::Handled(const std::vector<int64_t>& updateI
 }
 
 void DurableReplies::Settled(int64_t chat, int64_t storeId) {
-  std::lock_guard lock(mu_);
-  ReleaseLocked(chat, 1);
   if (storeId == 0 || !store_) return;
-  handedOn_.erase(storeId);
+  std::lock_guard lock(mu_);
+  if (inMemory_ > 0) --inMemory_;
+  if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
   settled_.push_back(storeId);
+  bool load = false;
+  if (parked_.count(chat)) load = loadWanted_.insert(chat).second;
+  if (memoryFull_ && inMemory_ < limits_.memoryLimit) {
+    memoryFull_ = false;
+    for (const auto& [c, n] : parked_) load = loadWanted_.insert(c).second || load;
+  }
   // Written within the batch window: a crash resends at most what was
   // accepted in it (the resend window).
-  if (settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
+  if (load || settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
 }
 
-std::vector<StoredReply> DurableReplies::Admit(std::vector<Reply>& replies) {
-  std::vector<StoredReply> rows;
+utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::CheckSend(const std::vector<int64_t>& ids) {
+  // The sent marks waiting go with the check: a chat's last sent reply is
+  // removed before its next call goes out.
+  std::vector<int64_t> sent;
+  {
+    std::lock_guard lock(mu_);
+    sent.swap(settled_);
+  }
+  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
   std::lock_guard lock(mu_);
-  // Each chat's replies are admitted or refused together, keeping their order.
-  std::map<int64_t, size_t> perChat;
-  for (const auto& r : replies) ++perChat[r.chat];
-  std::set<int64_t> refused;
-  for (const auto& [chat, n] : perChat) {
-    if (!ReserveLocked(chat, n)) refused.insert(chat);
+  if (!result.err) {
+    for (int64_t id : sent) handedOn_.erase(id);
+    stored_ -= std::min(stored_, sent.size());
+  } else {
+    // Left for the writer, which tries again.
+    settled_.insert(settled_.end(), sent.begin(), sent.end());
+    if (!sent.empty()) wake_.notify_one();
+    ++stats_.storeErrors;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCheckLine_ >= kRefusalLineEvery) {
+      lastCheckLine_ = now;
+      logger_.Error("stored replies wait: the reply store cannot confirm they are still this instance's to send:",
+                    result.err->Message());
+    }
   }
-  if (!refused.empty()) {
-    replies.erase(std::remove_if(replies.begin(), replies.end(), [&](const Reply& r) { return refused.count(r.chat); }),
-                  replies.end());
+  return result;
+}
+
+void DurableReplies::Fenced(int64_t chat, int64_t storeId) {
+  std::lock_guard lock(mu_);
+  if (handedOn_.erase(storeId) == 0) return;
+  if (inMemory_ > 0) --inMemory_;
+  if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
+  if (stored_ > 0) --stored_;
+  ++stats_.fenced;
+}
+
+utils::Status DurableReplies::Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) {
+  rows.clear();
+  if (!store_ || replies.empty()) return utils::Ok();
+  std::lock_guard lock(mu_);
+  if (!StoreHasRoomLocked(replies.size())) {
+    RefuseLocked(replies.front().updateId, replies.size());
+    return utils::Error(kRepliesRefusedText, utils::ErrorKind::kBusy);
   }
-  if (!store_) return rows;
+  reserved_ += replies.size();
   for (const auto& r : replies) rows.push_back(RowOf(r));
-  return rows;
+  return utils::Ok();
 }
 
 void DurableReplies::Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) {
+  if (!store_) {
+    for (const auto& r : replies) (void)deliver_(r, 0);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    stats_.stored += rows.size();
+    reserved_ -= std::min(reserved_, replies.size());
     for (const auto& row : rows) {
-      if (row.id != 0) handedOn_.insert(row.id);
+      if (row.id == 0) continue;
+      ++stats_.stored;
+      ++stored_;
     }
   }
-  for (size_t i = 0; i < replies.size(); ++i) deliver_(replies[i], i < rows.size() ? rows[i].id : 0);
+  std::lock_guard order(deliverMu_);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const int64_t id = i < rows.size() ? rows[i].id : 0;
+    // A reply whose id was lost with its commit's answer goes out unstored.
+    if (id == 0) {
+      (void)deliver_(replies[i], 0);
+    } else {
+      (void)HandOne(replies[i], id, 0);
+    }
+  }
 }
 
 void DurableReplies::Abandon(const std::vector<Reply>& replies) {
+  if (!store_) return;
   std::lock_guard lock(mu_);
-  for (const auto& r : replies) ReleaseLocked(r.chat, 1);
+  reserved_ -= std::min(reserved_, replies.size());
+}
+
+void DurableReplies::InDoubt(const std::string& txid, const std::vector<Reply>& replies) {
+  if (!store_) return;
+  std::lock_guard lock(mu_);
+  reserved_ -= std::min(reserved_, replies.size());
+  if (!txid.empty() && !replies.empty()) inDoubt_.push_back(txid);
+}
+
+void DurableReplies::ResolveInDoubt() {
+  std::vector<std::string> txids;
+  {
+    std::lock_guard lock(mu_);
+    txids.swap(inDoubt_);
+  }
+  std::vector<std::string> unknown;
+  for (const auto& txid : txids) {
+    auto [rows, err] = store_->RepliesOfTransaction(owner_, txid);
+    if (err || !rows) {
+      unknown.push_back(txid);
+      continue;
+    }
+    if (rows->empty()) continue;  // rolled back (or taken over): nothing of it to send here
+    logger_.Info(std::to_string(rows->size()) + " replies of a commit whose answer was lost were stored: sent now");
+    {
+      std::lock_guard lock(mu_);
+      stored_ += rows->size();
+      stats_.stored += rows->size();
+      stats_.recovered += rows->size();
+    }
+    DeliverStored(*rows, false);
+  }
+  std::lock_guard lock(mu_);
+  inDoubt_.insert(inDoubt_.end(), unknown.begin(), unknown.end());
+}
+
+bool DurableReplies::HandOne(const Reply& reply, int64_t id, int64_t loading) {
+  {
+    std::lock_guard lock(mu_);
+    if (handedOn_.count(id)) return true;
+    auto parked = parked_.find(reply.chat);
+    if (parked != parked_.end() && reply.chat != loading) {
+      // Behind the chat's replies that wait in the store: read back in order later.
+      ++parked->second;
+      return false;
+    }
+    if (inMemory_ >= limits_.memoryLimit) {
+      parked_.emplace(reply.chat, 0);
+      memoryFull_ = true;
+      if (inMemory_ == 0) loadWanted_.insert(reply.chat);
+      return false;
+    }
+    handedOn_.insert(id);
+    ++inMemory_;
+    ++inChat_[reply.chat];
+  }
+  if (deliver_(reply, id)) return true;
+  std::lock_guard lock(mu_);
+  handedOn_.erase(id);
+  if (inMemory_ > 0) --inMemory_;
+  parked_.emplace(reply.chat, 0);
+  // The chat's last reply in memory may have settled meanwhile: then nothing
+  // else would read the parked ones back.
+  if (--inChat_[reply.chat] == 0) {
+    inChat_.erase(reply.chat);
+    loadWanted_.insert(reply.chat);
+    wake_.notify_one();
+  }
+  return false;
 }
 
 void DurableReplies::DeliverStored(const std::vector<StoredReply>& rows, bool replayed) {
+  std::lock_guard order(deliverMu_);
   for (const auto& row : rows) {
     Reply reply;
     reply.chat = row.chat;
@@ -195,18 +349,78 @@ void DurableReplies::DeliverStored(const std::vector<StoredReply>& rows, bool re
       reply.params = JsonMap::parse(row.params);
     } catch (const std::exception& e) {
       logger_.Error("stored reply " + std::to_string(row.id) + " is unreadable and is dropped: " + e.what());
-      (void)store_->MarkFailed(row.id);
+      if (!store_->MarkFailed(row.id)) {
+        std::lock_guard lock(mu_);
+        if (stored_ > 0) --stored_;
+      }
       continue;
     }
     {
       std::lock_guard lock(mu_);
-      if (!handedOn_.insert(row.id).second) continue;
-      // Replies read back are over the bounds' count only as far as they already are.
-      ++waiting_[row.chat];
-      ++total_;
-      if (replayed) ++stats_.replayed;
+      if (handedOn_.count(row.id)) continue;
     }
-    deliver_(reply, row.id);
+    if (HandOne(reply, row.id, 0) && replayed) {
+      std::lock_guard lock(mu_);
+      ++stats_.replayed;
+    }
+  }
+}
+
+void DurableReplies::LoadParked() {
+  std::set<int64_t> chats;
+  {
+    std::lock_guard lock(mu_);
+    chats.swap(loadWanted_);
+  }
+  for (int64_t chat : chats) {
+    int64_t after = 0;
+    for (;;) {
+      uint64_t came = 0;
+      {
+        std::lock_guard lock(mu_);
+        auto it = parked_.find(chat);
+        if (it == parked_.end()) break;
+        came = it->second;
+      }
+      auto [rows, err] = store_->NextOfChat(owner_, chat, after, kReplyReadPage);
+      if (err) {
+        logger_.Error("reading back the stored replies of chat " + std::to_string(chat) + " (tried again):",
+                      err->Message());
+        std::lock_guard lock(mu_);
+        loadWanted_.insert(chat);
+        break;
+      }
+      std::lock_guard order(deliverMu_);
+      bool room = true;
+      for (const auto& row : rows) {
+        Reply reply;
+        reply.chat = row.chat;
+        reply.method = row.method;
+        reply.updateId = row.updateId;
+        try {
+          reply.params = JsonMap::parse(row.params);
+        } catch (const std::exception& e) {
+          logger_.Error("stored reply " + std::to_string(row.id) + " is unreadable and is dropped: " + e.what());
+          (void)store_->MarkFailed(row.id);
+          continue;
+        }
+        if (!HandOne(reply, row.id, chat)) {
+          room = false;
+          break;
+        }
+      }
+      // No room: the chat's next settled reply reads on.
+      if (!room) break;
+      if (!rows.empty()) after = rows.back().id;
+      std::lock_guard lock(mu_);
+      auto it = parked_.find(chat);
+      if (rows.size() < kReplyReadPage && it != parked_.end() && it->second == came) {
+        // Everything stored for the chat is in the sending queue; new replies go straight on.
+        parked_.erase(it);
+        break;
+      }
+      // More rows, or replies came meanwhile: read on from where this page ended.
+    }
   }
 }
 
@@ -215,12 +429,25 @@ void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
   const DurableReplies* d = this;
   registry.AddCounter("tessera_replies_stored_total", "Replies stored before their update finished.",
                       [d] { return static_cast<double>(d->Stats().stored); });
-  registry.AddCounter("tessera_replies_refused_total", "Replies refused by a full chat queue or a full queue.",
+  registry.AddCounter("tessera_replies_refused_total",
+                      "Commands refused before any effect because the reply store was past REPLY_QUEUE_LIMIT.",
                       [d] { return static_cast<double>(d->Stats().refused); });
+  registry.AddCounter("tessera_replies_lost_claims_total",
+                      "Replies not stored because another delivery of their update was handled first.",
+                      [d] { return static_cast<double>(d->Stats().lostClaims); });
+  registry.AddGauge("tessera_reply_store_parked_chats",
+                    "Chats whose replies wait in the reply store for room in the sending queue.",
+                    [d] { return static_cast<double>(d->Stats().parked); });
   registry.AddCounter(
       "tessera_replies_replayed_total",
       "Stored replies of an earlier run or a stopped instance sent by this one (some may arrive twice).",
       [d] { return static_cast<double>(d->Stats().replayed); });
+  registry.AddCounter("tessera_replies_recovered_total",
+                      "Replies of a commit whose answer was lost, found stored later and sent.",
+                      [d] { return static_cast<double>(d->Stats().recovered); });
+  registry.AddCounter("tessera_replies_fenced_total",
+                      "Stored replies left unsent here because another instance took them over.",
+                      [d] { return static_cast<double>(d->Stats().fenced); });
   registry.AddCounter("tessera_reply_store_errors_total", "Failed writes of the reply store (tried again).",
                       [d] { return static_cast<double>(d->Stats().storeErrors); });
   registry.AddGauge("tessera_reply_store_depth", "Replies waiting in the reply store, of every instance.",
@@ -232,22 +459,22 @@ void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
 DurableStats DurableReplies::Stats() const {
   std::lock_guard lock(mu_);
   DurableStats s = stats_;
-  if (!store_) s.depth = total_;
+  s.parked = parked_.size();
   return s;
 }
 
-bool DurableReplies::WriteBatch(std::vector<Pending>& replies,
-                                std::vector<std::pair<int64_t, std::shared_ptr<void>>>& marks) {
+bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
   std::vector<StoredReply> rows;
   rows.reserve(replies.size());
   for (const auto& p : replies) rows.push_back(p.row);
   // The updates whose replies these are count as handled with them: a
-  // redelivery gets the stored replies instead of a second run.
+  // redelivery gets the stored replies instead of a second run. The marks
+  // are their claims: a reply of an update another delivery handled first
+  // is not stored.
   std::set<int64_t> handled;
   for (const auto& p : replies) {
-    if (p.reply.updateId != 0) handled.insert(p.reply.updateId);
+    if (p.reply.updateId != 0 && !p.reply.claimed) handled.insert(p.reply.updateId);
   }
-  for (const auto& [id, keep] : marks) handled.insert(id);
   const std::vector<int64_t> ids(handled.begin(), handled.end());
   if (auto err = store_->Append(rows, ids)) {
     logger_.Error("storing " + std::to_string(rows.size()) + " replies and " + std::to_string(ids.size()) +
@@ -259,13 +486,23 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies,
   }
   {
     std::lock_guard lock(mu_);
-    stats_.stored += rows.size();
-    for (const auto& row : rows) handedOn_.insert(row.id);
+    for (const auto& row : rows) {
+      if (row.id == 0) {
+        ++stats_.lostClaims;
+        continue;
+      }
+      ++stats_.stored;
+      ++stored_;
+    }
   }
-  for (size_t i = 0; i < replies.size(); ++i) deliver_(replies[i].reply, rows[i].id);
+  {
+    std::lock_guard order(deliverMu_);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      if (rows[i].id != 0) (void)HandOne(replies[i].reply, rows[i].id, 0);
+    }
+  }
   // The updates may finish now: their replies and marks are stored.
   replies.clear();
-  marks.clear();
   return true;
 }
 
@@ -278,13 +515,24 @@ void DurableReplies::TickOnce() {
     logger_.Error("taking over replies:", err->Message());
   } else if (!taken.empty()) {
     logger_.Info(std::to_string(taken.size()) + " replies of an instance that stopped are taken over");
+    {
+      std::lock_guard lock(mu_);
+      stored_ += taken.size();
+    }
     DeliverStored(taken, true);
   }
+  ResolveInDoubt();
   if (now >= nextPrune_) {
     nextPrune_ = now + kHandledPruneEvery;
     if (auto [n, pruneErr] = store_->PruneHandled(kHandledMarkAge); pruneErr) {
       logger_.Error("removing old handled marks:", pruneErr->Message());
     }
+  }
+  {
+    // A safety net: parked chats are read back as far as there is room.
+    std::lock_guard lock(mu_);
+    for (const auto& [chat, n] : parked_) loadWanted_.insert(chat);
+    if (!loadWanted_.empty()) wake_.notify_one();
   }
   if (auto [s, statsErr] = store_->Stats(); !statsErr) {
     std::lock_guard lock(mu_);
@@ -295,40 +543,43 @@ void DurableReplies::TickOnce() {
 
 void DurableReplies::WriterLoop() {
   std::vector<Pending> replies;
-  std::vector<std::pair<int64_t, std::shared_ptr<void>>> marks;
   std::vector<int64_t> settled;
   auto retryAt = std::chrono::steady_clock::time_point{};
   for (;;) {
     bool stopping = false;
+    bool load = false;
     {
       std::unique_lock lock(mu_);
-      auto ready = [&] { return stopping_ || !replies_.empty() || !marks_.empty() || !settled_.empty(); };
-      const auto wakeAt = std::min(nextTick_, replies.empty() && marks.empty() ? nextTick_ : retryAt);
+      auto ready = [&] { return stopping_ || !replies_.empty() || !settled_.empty() || !loadWanted_.empty(); };
+      const auto wakeAt = std::min(nextTick_, replies.empty() ? nextTick_ : retryAt);
       wake_.wait_until(lock, wakeAt, ready);
       // A short window gathers more into the same statement.
-      if (!stopping_ && (replies_.size() + marks_.size()) < kReplyBatchMax && (!replies_.empty() || !marks_.empty())) {
+      if (!stopping_ && replies_.size() < kReplyBatchMax && !replies_.empty()) {
         wake_.wait_for(lock, kReplyBatchWindow, [&] { return stopping_ || replies_.size() >= kReplyBatchMax; });
       }
       stopping = stopping_;
       for (auto& p : replies_) replies.push_back(std::move(p));
       replies_.clear();
-      for (auto& m : marks_) marks.push_back(std::move(m));
-      marks_.clear();
       settled.insert(settled.end(), settled_.begin(), settled_.end());
       settled_.clear();
+      load = !loadWanted_.empty();
     }
     const auto now = std::chrono::steady_clock::now();
-    if ((!replies.empty() || !marks.empty()) && (now >= retryAt || stopping)) {
-      if (!WriteBatch(replies, marks)) retryAt = now + kReplyStoreRetry;
+    if (!replies.empty() && (now >= retryAt || stopping)) {
+      if (!WriteBatch(replies)) retryAt = now + kReplyStoreRetry;
     }
     if (!settled.empty()) {
-      if (auto err = store_->MarkSent(settled)) {
+      if (auto err = store_->MarkSent(settled, owner_)) {
         logger_.Error("marking " + std::to_string(settled.size()) + " replies as sent failed (tried again):",
                       err->Message());
       } else {
+        std::lock_guard lock(mu_);
+        for (int64_t id : settled) handedOn_.erase(id);
+        stored_ -= std::min(stored_, settled.size());
         settled.clear();
       }
     }
+    if (load && !stopping) LoadParked();
     if (now >= nextTick_) {
       nextTick_ = now + kReplyLeaseRenewal;
       TickOnce();

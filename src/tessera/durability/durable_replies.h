@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,19 +48,32 @@ inline constexpr std::chrono::minutes kHandledPruneEvery{10};
 // A stored reply is sent again after 5xx or no connection for at most this
 // long (the Bot API's lifetime of an update) instead of the usual budget.
 inline constexpr std::chrono::hours kStoredReplyRetryBudget{24};
+// A stored reply goes out only while this instance's lease lasts at least this
+// much more: another instance takes it over only once the lease has run out,
+// so a call sent under the lease is done before then.
+inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
 struct DurableLimits {
-  size_t chatLimit = 100;      // TG_CHAT_QUEUE: replies waiting for one chat
-  size_t totalLimit = 100000;  // REPLY_QUEUE_LIMIT: replies waiting in all
+  // Replies of the store held in this process's memory for sending, in all.
+  // A reply past it (or past its chat's queue, TG_CHAT_QUEUE in messages)
+  // waits in the store and is read back in its chat's order once there is room.
+  size_t memoryLimit = 100000;
+  // REPLY_QUEUE_LIMIT: this instance's replies in the store. Past it a
+  // command is refused before it has any effect, and the player is told so.
+  size_t storeLimit = 100000;
 };
 
 struct DurableStats {
   uint64_t stored = 0;    // replies written to the store
-  uint64_t refused = 0;   // replies refused by a full chat queue or a full queue
+  uint64_t refused = 0;   // commands refused because the store was past its bound
   uint64_t replayed = 0;  // replies an earlier process (or a dead instance) left, sent by this one
   uint64_t storeErrors = 0;
+  uint64_t lostClaims = 0;             // replies not stored: another delivery of their update was handled first
+  uint64_t fenced = 0;                 // replies left unsent here because another instance took them over
+  uint64_t recovered = 0;              // replies of a commit in doubt found stored later, and sent
+  size_t parked = 0;                   // chats whose replies wait in the store for room in memory
   size_t depth = 0;                    // replies waiting, of every instance (as last read)
   std::chrono::milliseconds oldest{};  // the wait of the oldest of them
 };
@@ -67,8 +81,9 @@ struct DurableStats {
 class DurableReplies final : public ReplyJournal {
  public:
   // Hands a stored reply to the sending queue: its store id (0 without a
-  // store) and what keeps its update unfinished until the reply is handed on.
-  using Deliver = std::function<void(const Reply& reply, int64_t storeId)>;
+  // store). False when the sending queue has no room for it (then the reply
+  // stays stored and is handed on again later).
+  using Deliver = std::function<bool(const Reply& reply, int64_t storeId)>;
 
   // store may be null: the in-memory mode. owner names this instance.
   DurableReplies(ReplyStore* store, std::string owner, DurableLimits limits, Logger& logger, Deliver deliver);
@@ -79,27 +94,31 @@ class DurableReplies final : public ReplyJournal {
   // Takes the lease, sends first what earlier processes left (in order), and
   // starts the writer. An error when the store cannot be reached.
   utils::Status Start();
-  // Writes what waits (replies, marks, sent marks), stops the writer and ends
-  // the lease, so that another instance may take the rest at once.
+  // Writes what waits (replies, sent marks), stops the writer and ends the
+  // lease, so that another instance may take the rest at once.
   void Stop();
 
   // A reply made outside a store change. keep is released once the reply is
   // stored (or refused); with no store, it goes to the sending queue as it is.
   void Queue(Reply reply, std::shared_ptr<void> keep);
-  // The update is done: its mark is written with the next batch, then keep is released.
-  void MarkHandled(int64_t updateId, std::shared_ptr<void> keep);
   // The handled ones among updateIds (none without a store, or on an error,
   // which is logged: an update is then rather run again than lost).
   std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds);
 
   // The sending queue is done with a reply (accepted or refused for good).
   void Settled(int64_t chat, int64_t storeId);
+  // Just before stored replies go out (on a sending thread): whether each may
+  // (see ReplyStore::CheckSend). An error is logged (at most every 10 s).
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::vector<int64_t>& ids);
+  // The sending queue left a reply that another instance took over.
+  void Fenced(int64_t chat, int64_t storeId);
 
   // ReplyJournal
   bool Durable() const override { return store_ != nullptr; }
-  std::vector<StoredReply> Admit(std::vector<Reply>& replies) override;
+  utils::Status Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) override;
   void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) override;
   void Abandon(const std::vector<Reply>& replies) override;
+  void InDoubt(const std::string& txid, const std::vector<Reply>& replies) override;
 
   const std::string& Owner() const { return owner_; }
   DurableStats Stats() const;
@@ -116,15 +135,28 @@ class DurableReplies final : public ReplyJournal {
     StoredReply row;
     std::shared_ptr<void> keep;
   };
-  // Takes a place for a reply to chat; false (and a line) when it does not fit. With mu_ held.
-  bool ReserveLocked(int64_t chat, size_t n);
-  void ReleaseLocked(int64_t chat, size_t n);
   StoredReply RowOf(const Reply& reply) const;
+  // Whether n more replies fit into the store's bound; with mu_ held.
+  bool StoreHasRoomLocked(size_t n) const;
+  // Counts a refused command of update and logs it (rate-limited); with mu_ held.
+  void RefuseLocked(int64_t updateId, size_t replies);
+  // The player's one reply about a refused command, sent without the store.
+  void TellRefused(const Reply& about);
   void WriterLoop();
   // Writes one batch; false when the store failed.
-  bool WriteBatch(std::vector<Pending>& replies, std::vector<std::pair<int64_t, std::shared_ptr<void>>>& marks);
+  bool WriteBatch(std::vector<Pending>& replies);
+  // Hands one stored reply to the sending queue unless its chat's replies
+  // wait in the store (parked) or there is no room; then the chat is parked.
+  // loading: the chat whose parked replies are being read back. With
+  // deliverMu_ held, mu_ not. False when the reply was not handed on.
+  bool HandOne(const Reply& reply, int64_t id, int64_t loading);
   // Hands stored rows that this process has not handed on yet.
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
+  // Reads back the replies of parked chats that have room again (the writer).
+  void LoadParked();
+  // Asks the store about the transactions in doubt; sends what those that
+  // committed stored (the writer).
+  void ResolveInDoubt();
 
   ReplyStore* const store_;
   const std::string owner_;
@@ -132,18 +164,37 @@ class DurableReplies final : public ReplyJournal {
   Logger& logger_;
   const Deliver deliver_;
 
+  // Held across a chat's check, its hand-over and its parking, so that a
+  // chat's replies reach the sending queue in their order. Taken before mu_
+  // and before the sending queue's lock; never while holding either.
+  std::mutex deliverMu_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<Pending> replies_;                                  // guarded by mu_: to be stored
-  std::vector<std::pair<int64_t, std::shared_ptr<void>>> marks_;  // guarded by mu_: handled marks to be written
-  std::vector<int64_t> settled_;                                  // guarded by mu_: store ids to be removed
-  std::map<int64_t, size_t> waiting_;                             // guarded by mu_: per chat, admitted and not settled
-  size_t total_ = 0;                                              // guarded by mu_
-  std::set<int64_t> handedOn_;                         // guarded by mu_: store ids given to the sending queue
-  DurableStats stats_;                                 // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
-  std::chrono::steady_clock::time_point nextTick_{};   // the writer's own
-  std::chrono::steady_clock::time_point nextPrune_{};  // the writer's own
+  std::vector<Pending> replies_;  // guarded by mu_: to be stored
+  std::vector<int64_t> settled_;  // guarded by mu_: store ids to be removed
+  // Store ids in the sending queue, or settled and not yet removed: never
+  // handed on again.
+  std::set<int64_t> handedOn_;        // guarded by mu_
+  size_t inMemory_ = 0;               // guarded by mu_: handed on and not settled
+  std::map<int64_t, size_t> inChat_;  // guarded by mu_: the same per chat
+  size_t stored_ = 0;                 // guarded by mu_: this instance's replies in the store
+  size_t reserved_ = 0;               // guarded by mu_: admitted replies whose change has not committed yet
+  // Chats whose replies wait in the store, with a count of the replies that
+  // came for them since (what tells a read-back that it may have missed one).
+  std::map<int64_t, uint64_t> parked_;  // guarded by mu_
+  std::set<int64_t> loadWanted_;        // guarded by mu_: parked chats that have room again
+  std::vector<std::string> inDoubt_;    // guarded by mu_: transactions whose commit is not known yet
+  bool memoryFull_ = false;             // guarded by mu_: a chat was parked for want of memory
+  // Updates refused for a full store, and whether the player has been told.
+  std::map<int64_t, bool> refusedUpdates_;                   // guarded by mu_
+  std::deque<int64_t> refusedOrder_;                         // guarded by mu_: the same, oldest first (bounded)
+  std::chrono::steady_clock::time_point lastRefusalLine_{};  // guarded by mu_
+  uint64_t refusalsUnlogged_ = 0;                            // guarded by mu_
+  std::chrono::steady_clock::time_point lastCheckLine_{};    // guarded by mu_
+  DurableStats stats_;                                       // guarded by mu_
+  bool stopping_ = false;                                    // guarded by mu_
+  std::chrono::steady_clock::time_point nextTick_{};         // the writer's own
+  std::chrono::steady_clock::time_point nextPrune_{};        // the writer's own
   std::thread writer_;
 };
 

@@ -31,7 +31,14 @@ struct Reply {
   // The player it answers (named when merged in a group). Not stored: a reply
   // read back from the store goes out unmerged in a group.
   ReplyAuthor author;
+  // Its update's handled mark was written by this run already (see
+  // UpdateScope::Claimed): stored whatever the mark says.
+  bool claimed = false;
 };
+
+// What a player is told instead when the reply store is past its bound and
+// the command is refused before it has any effect.
+inline constexpr const char* kRepliesRefusedText = "Бот перегружен, попробуй через минуту.";
 
 // The bot's side of a captured change: its outgoing queue.
 class ReplyJournal {
@@ -39,15 +46,20 @@ class ReplyJournal {
   virtual ~ReplyJournal() = default;
   // Whether replies and handled marks are stored (false with REPLY_QUEUE=memory).
   virtual bool Durable() const = 0;
-  // Takes places in the queue for the replies. Those past its bounds are
-  // refused (a line and a counter each) and taken out of replies. With a
-  // durable queue, the store rows of the rest (their ids still 0), in order;
-  // otherwise none.
-  virtual std::vector<StoredReply> Admit(std::vector<Reply>& replies) = 0;
+  // Takes places in the store for the replies, all or none. With a durable
+  // queue, rows receives their store rows (ids still 0), in order; otherwise
+  // nothing. An error (a line and a counter) when the store is past its
+  // bound: the change is then refused before it has any effect, and its
+  // message is what the player is told.
+  virtual utils::Status Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) = 0;
   // The transaction committed: rows carry their ids (empty when not durable).
   virtual void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) = 0;
   // The transaction did not commit: the places taken by Admit are given back.
   virtual void Abandon(const std::vector<Reply>& replies) = 0;
+  // Whether the transaction (txid, the database's id of it) committed is not
+  // known yet: if it did, its replies are stored, and the journal sends them
+  // once the store can tell.
+  virtual void InDoubt(const std::string& txid, const std::vector<Reply>& replies) = 0;
 };
 
 // The update whose command runs on this thread while it lives.
@@ -61,10 +73,16 @@ class UpdateScope {
   // 0 and null outside a scope.
   static int64_t CurrentUpdate();
   static ReplyJournal* CurrentJournal();
+  // Whether a change of this scope's update has committed its handled mark
+  // (the update's claim): a later change of the same update does not claim
+  // it again, and its later replies are stored under that claim.
+  static bool Claimed();
+  static void SetClaimed();
 
  private:
   int64_t previousUpdate_;
   ReplyJournal* previousJournal_;
+  bool previousClaimed_;
 };
 
 class ReplyCapture {

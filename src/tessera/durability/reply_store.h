@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -31,6 +33,17 @@ struct StoredReply {
   std::string params;    // the call's parameters as compact JSON text (text or photo and caption, parse mode)
   int64_t updateId = 0;  // the update it answers; 0 for none
   std::string owner;     // the instance that sends it
+  // Not stored: its update's handled mark was written by this run already
+  // (with the change that made an earlier reply), so it is stored whatever
+  // the mark says.
+  bool claimed = false;
+};
+
+// Whether a stored reply may go out now, asked just before it is sent.
+enum class SendVerdict {
+  kSend,  // still this owner's, its lease live past the margin, nothing older of its chat elsewhere
+  kWait,  // this owner's, but its lease is not confirmed, or an older reply of its chat waits (not among those asked)
+  kDrop,  // no longer this owner's (taken over, or gone): another instance sends it
 };
 
 struct ReplyStoreStats {
@@ -50,11 +63,15 @@ class ReplyStore {
  public:
   virtual ~ReplyStore() = default;
 
-  // Stores the replies in one statement, in order, and sets their ids, with
-  // the handled marks of updateIds in the same transaction. All or none.
+  // Writes the handled marks of updateIds and stores the replies in one
+  // statement, in order, setting their ids. The marks are the updates'
+  // claims: a reply of one of those updates whose mark was there already
+  // (another delivery of it was handled first) is not stored and keeps id 0,
+  // unless it is `claimed`. All or none.
   virtual utils::Status Append(std::vector<StoredReply>& replies, const std::vector<int64_t>& updateIds = {}) = 0;
   // Marks the replies as done (the Bot API accepted them): they are removed.
-  virtual utils::Status MarkSent(const std::vector<int64_t>& ids) = 0;
+  // Only owner's: a reply another instance took over stays its.
+  virtual utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) = 0;
   // The Bot API refused the reply for good: it is removed too, as a refused
   // reply is logged and forgotten.
   virtual utils::Status MarkFailed(int64_t id) = 0;
@@ -70,6 +87,25 @@ class ReplyStore {
   // may go out now: none of them waits behind an earlier reply of its chat
   // that belongs to another owner.
   virtual utils::Result<std::vector<StoredReply>> Next(const std::string& owner, int64_t afterId, size_t limit) = 0;
+  // Up to limit of owner's replies to chat with ids above afterId, in id order.
+  virtual utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& owner, int64_t chat, int64_t afterId,
+                                                             size_t limit) = 0;
+  // The verdict on each of ids (owner's replies about to be sent): kSend only
+  // while owner's lease lasts at least margin more, so that no other
+  // instance can take the reply over while the call is out. First, in the
+  // same statement, the owner's replies of sent are removed (as MarkSent
+  // does), so that a chat's sent mark is durable before its next call goes out.
+  virtual utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
+                                                                                const std::vector<int64_t>& ids,
+                                                                                std::chrono::milliseconds margin,
+                                                                                const std::vector<int64_t>& sent) = 0;
+  // The replies owner stored in transaction txid (the database's id of it),
+  // once its outcome is known: none when it did not commit; nullopt while
+  // that cannot be told yet.
+  virtual utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string& owner,
+                                                                                      const std::string& txid) = 0;
+  // How many replies owner has stored.
+  virtual utils::Result<size_t> CountOwned(const std::string& owner) = 0;
 
   virtual utils::Result<ReplyStoreStats> Stats() = 0;
 

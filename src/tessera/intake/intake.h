@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,8 +41,12 @@ class Intake {
   // bound and enters it. Error of kind kBusy at once, taking nothing, when the
   // bound is reached or the bot is stopping; otherwise onFinished (may be
   // empty) is called exactly once, on some task's thread, when every task the
-  // update started has ended.
+  // update started has ended. An update whose id runs already (a second
+  // delivery) takes no ticket and runs nothing: its onFinished comes with
+  // the first one's.
   utils::Status Submit(SharedUpdate update, std::function<void()> onFinished);
+  // Submitted updates running (each id once).
+  size_t Running() const;
 
   // Which of a batch of update ids were handled already (their effects and
   // replies are stored): those are passed over. Set before the first update.
@@ -73,6 +78,10 @@ class Intake {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
+  // Submitted updates that run, with the onFinished of their other
+  // deliveries. Taken after mu_ (never before) and by a finishing ticket.
+  mutable std::mutex runningMu_;
+  std::map<int64_t, std::vector<std::function<void()>>> running_;  // guarded by runningMu_
 };
 
 }  // namespace tessera

@@ -66,17 +66,14 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
 }
 
 std::unique_ptr<send::DurableReplies> BotParts::NewReplyJournal(send::ReplyStore* store) {
+  // A chat's bound in memory is the sending queue's (TG_CHAT_QUEUE, in
+  // messages); what does not fit there waits in the store.
   send::DurableLimits limits;
-  if (store) {
-    limits.chatLimit = std::max<size_t>(1, durableSettings_.ChatQueue);
-    limits.totalLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
-  } else {
-    // The in-memory queue keeps its own bound per chat (the pacer's capacity).
-    limits.chatLimit = limits.totalLimit = static_cast<size_t>(-1) / 2;
-  }
+  limits.storeLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
+  limits.memoryLimit = limits.storeLimit;
   return std::make_unique<send::DurableReplies>(
       store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
-      [this](const send::Reply& reply, int64_t storeId) { DeliverReply(reply, storeId); });
+      [this](const send::Reply& reply, int64_t storeId) { return DeliverReply(reply, storeId); });
 }
 
 BotParts& BotParts::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
@@ -90,6 +87,10 @@ BotParts& BotParts::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   // waits as long as its update could (a day), and the bounds refuse new ones.
   sending_->KeepStored([journal](int64_t chat, int64_t storeId) { journal->Settled(chat, storeId); },
                        send::kStoredReplyRetryBudget);
+  // A stored reply goes out only while it is still this instance's and its
+  // chat's older replies are not another's (the fence across instances).
+  sending_->CheckStored([journal](const std::vector<int64_t>& ids) { return journal->CheckSend(ids); },
+                        [journal](int64_t chat, int64_t storeId) { journal->Fenced(chat, storeId); });
   replyMaxAge_ = std::chrono::duration_cast<std::chrono::milliseconds>(durableSettings_.ReplyMaxAge);
   return *this;
 }
@@ -106,6 +107,13 @@ tessera::DurableReplyStats BotParts::DurableReplyStats() const {
 }
 
 utils::Status BotParts::ReplyHealth() const {
+  const tessera::ReplyStats sent = sending_->Stats();
+  if (sent.failingFor > kRepliesFailingLimit) {
+    return utils::Error("replies have failed for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sent.failingFor).count()) +
+                        " s with none accepted (limit " + std::to_string(kRepliesFailingLimit.count()) +
+                        " s): " + sent.lastFailure);
+  }
   if (!durable_->Durable()) return utils::Ok();
   const send::DurableStats d = durable_->Stats();
   if (d.oldest <= replyMaxAge_) return utils::Ok();

@@ -38,7 +38,8 @@ bool BotParts::Journaled(const std::string& method, utils::Result<JsonMap> param
     return true;
   }
   const int64_t chat = ChatOf(map);
-  send::Reply reply{chat, method, std::move(map), send::UpdateScope::CurrentUpdate(), author};
+  send::Reply reply{
+      chat, method, std::move(map), send::UpdateScope::CurrentUpdate(), author, send::UpdateScope::Claimed()};
   if (capture) {
     capture->Add(std::move(reply));
   } else {
@@ -47,15 +48,14 @@ bool BotParts::Journaled(const std::string& method, utils::Result<JsonMap> param
   return true;
 }
 
-void BotParts::DeliverReply(const send::Reply& reply, int64_t storeId) {
+bool BotParts::DeliverReply(const send::Reply& reply, int64_t storeId) {
   // Stored replies do not hold their update: it finished once they were
   // stored. Otherwise the update stays unconfirmed until its reply is out (or
   // held long enough).
   const std::shared_ptr<ReplyHold> hold = storeId != 0 ? nullptr : HoldForReply();
-  // Refused here (at the stop), a stored reply stays stored for the next start.
-  if (!sending_->QueueReply(reply.method, reply.params, storeId, hold, reply.author) && storeId == 0) {
-    durable_->Settled(reply.chat, 0);
-  }
+  // Refused here (its chat's queue full, or the stop), a stored reply stays
+  // stored and comes again.
+  return sending_->QueueReply(reply.method, reply.params, storeId, hold, reply.author);
 }
 
 // The update stays unconfirmed until its reply is out (or held long enough).

@@ -43,6 +43,9 @@
 
 namespace tessera {
 
+// /healthz answers 503 once replies have failed this long with none accepted.
+inline constexpr std::chrono::seconds kRepliesFailingLimit{60};
+
 class MetricsRegistry;
 
 class BotParts {
@@ -114,7 +117,7 @@ class BotParts {
   // The reply journal: durable with store, in memory without one.
   std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
   // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
-  void DeliverReply(const send::Reply& reply, int64_t storeId);
+  bool DeliverReply(const send::Reply& reply, int64_t storeId);
   // Inside a store change the reply waits for its commit; with the durable
   // queue any other reply is stored before its update may finish. Neither:
   // false, and the caller queues it as it is.

@@ -4,8 +4,10 @@
 // not commit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/psql/store.h"
@@ -78,23 +80,84 @@ TEST_F(ChangeRepliesTest, DiscardedChangeStoresItsReplyAndMark) {
   EXPECT_EQ(journal.committed.size(), 1u);
 }
 
-// Past the queue's room the extra replies are refused; the change and the
-// admitted replies are kept.
-TEST_F(ChangeRepliesTest, RefusedRepliesDoNotStopTheChange) {
+// A store past its bound refuses the change before any effect: no pay, no
+// claim, no reply stored, and the error is the text the player is told.
+TEST_F(ChangeRepliesTest, RefusedRepliesRefuseTheChangeBeforeAnyEffect) {
   RecordingJournal journal(true, 1);
   tessera::send::UpdateScope scope(5, &journal);
   ::testing::internal::CaptureStderr();
+  db.Exec("INSERT INTO users (tg_id, name) VALUES (603, 'Игрок')");
   auto err = ChangeUser(603, "Игрок", [](UserTx&, User& user) -> utils::Result<Change> {
     user.Balance = utils::Amount::FromInt(7);
-    Answer("kept");
-    Answer("refused");
+    Answer("one");
+    Answer("two");
     return {Change::kSave, utils::Ok()};
   });
   ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(err) << err->Message();
-  EXPECT_EQ(journal.refused, 1u);
-  EXPECT_EQ(Count("bot_replies"), "1");
-  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 603"), "7");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), tessera::send::kRepliesRefusedText);
+  EXPECT_EQ(journal.refused, 2u);
+  EXPECT_TRUE(journal.committed.empty());
+  EXPECT_EQ(Count("bot_replies"), "0");
+  EXPECT_EQ(Count("bot_handled_updates"), "0");
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 603"), "0");
+}
+
+// The update's mark is its claim: a second delivery of a handled update runs
+// nothing (also on another connection while the first's transaction is still
+// open: it waits for it), and a second change of the same run is not stopped
+// by its own claim.
+TEST_F(ChangeRepliesTest, SecondDeliveryOfAnUpdateRunsNothing) {
+  RecordingJournal journal(true, 100);
+  auto pay = [](int& runs) {
+    return [&runs](UserTx&, User& user) -> utils::Result<Change> {
+      ++runs;
+      user.Balance = user.Balance.Add(utils::Amount::FromInt(100));
+      Answer("paid");
+      return {Change::kSave, utils::Ok()};
+    };
+  };
+  ::testing::internal::CaptureStderr();
+  int runs = 0;
+  {
+    tessera::send::UpdateScope first(31, &journal);
+    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+    // The same run, another change of the update: not its own loser.
+    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+  }
+  EXPECT_EQ(runs, 2);
+  {
+    tessera::send::UpdateScope again(31, &journal);
+    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+  }
+  EXPECT_EQ(runs, 2);
+
+  // Two deliveries at once: the second blocks on the first's open claim and then loses.
+  int concurrentRuns = 0;
+  std::thread second;
+  {
+    tessera::send::UpdateScope held(32, &journal);
+    auto err = ChangeUser(607, "Игрок", [&](UserTx&, User& user) -> utils::Result<Change> {
+      ++concurrentRuns;
+      second = std::thread([&] {
+        tessera::send::UpdateScope other(32, &journal);
+        (void)ChangeUser(608, "Игрок", pay(concurrentRuns));
+      });
+      // Long enough for the other delivery to reach the claim and wait there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      user.Balance = user.Balance.Add(utils::Amount::FromInt(1));
+      Answer("first");
+      return {Change::kSave, utils::Ok()};
+    });
+    ASSERT_FALSE(err) << err->Message();
+  }
+  second.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(concurrentRuns, 1);
+  // The loser stopped at the claim, before even creating its player.
+  EXPECT_EQ(db.QueryValue("SELECT count(*) FROM users WHERE tg_id = 608"), "0");
+  EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 607"), "201");
+  EXPECT_EQ(Count("bot_replies"), "3");
 }
 
 TEST_F(ChangeRepliesTest, FailedChangeHandsOnNothing) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "database/database.h"
 #include "database/postgres.h"
 #include "database/psql/leader.h"
+#include "database/psql/reply_store.h"
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
 #include "support/recording_journal.h"
@@ -263,6 +265,71 @@ TEST(SilentCommit, RepliesOfACommitWhoseAnswerIsLostKeepTheirIds) {
   EXPECT_NE(journal.stored[0].id, 0);
   EXPECT_EQ(db.QueryValue("SELECT string_agg(id::text, ',' ORDER BY id) FROM bot_replies"),
             std::to_string(journal.stored[0].id) + "," + std::to_string(journal.stored[1].id));
+  database::PostgresDatabase.reset();
+}
+
+// The commit happens, its answer is lost, and the database cannot be reached
+// until the change has given up asking: the change ends in doubt, and its
+// replies go to the journal as such. Once the store answers again, it tells
+// that the transaction committed and which replies it stored.
+TEST(SilentCommit, RepliesOfACommitInDoubtAreFoundOnceTheStoreAnswers) {
+  testsupport::PgPrivateCluster cluster;
+  ASSERT_TRUE(cluster.Ok());
+  ASSERT_TRUE(cluster.Exec("postgres", "CREATE DATABASE game"));
+  ASSERT_TRUE(cluster.Exec("game", ReadSchema() + "; INSERT INTO users (tg_id, name) VALUES (1, 'Игрок')"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER DATABASE game SET synchronous_commit = on"));
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+  testsupport::TcpProxy proxy(PortOf(cluster.Dsn("game")));
+  ASSERT_TRUE(proxy.Ok());
+  auto pool = OpenThrough(proxy, cluster.Dsn("game"), 1s);
+  ASSERT_TRUE(pool);
+
+  testsupport::RecordingJournal journal(true, 100);
+  utils::Status changed;
+  std::thread change([&] {
+    tessera::send::UpdateScope scope(41, &journal);
+    changed = psql::ChangeUser(1, "Игрок", [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+      user.Balance = utils::Amount::FromInt(777);
+      for (const char* text : {"first", "second"}) {
+        tessera::send::ReplyCapture::Current()->Add(
+            tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+      }
+      return {psql::Change::kSave, utils::Ok()};
+    });
+  });
+  std::string pid;
+  for (int i = 0; i < 1000 && pid.empty(); ++i) {
+    pid = cluster.QueryValue("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+    if (pid.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid.empty()) << "the change never reached its commit";
+  // Committed on the server; the bot hears nothing more, not even from a new connection.
+  proxy.SetFlow(Flow::kDrop);
+  ASSERT_TRUE(cluster.Exec("postgres", "ALTER SYSTEM RESET synchronous_standby_names"));
+  ASSERT_TRUE(cluster.Exec("postgres", "SELECT pg_reload_conf()"));
+  change.join();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Kind(), utils::ErrorKind::kInDoubt) << changed->Message();
+  EXPECT_TRUE(journal.committed.empty());
+  ASSERT_EQ(journal.inDoubt.size(), 1u);
+  EXPECT_EQ(journal.doubtful, 2u);
+
+  proxy.SetFlow(Flow::kPass);
+  psql::PgReplyStore store(pool);
+  std::optional<std::vector<tessera::send::StoredReply>> found;
+  for (int i = 0; i < 100 && !found; ++i) {
+    auto [rows, err] = store.RepliesOfTransaction("me", journal.inDoubt[0]);
+    if (!err) found = rows;
+    if (!found) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(found) << "the store never told";
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].params, R"({"chat_id":77,"text":"first"})");
+  EXPECT_EQ((*found)[1].params, R"({"chat_id":77,"text":"second"})");
+  auto [none, err] = store.RepliesOfTransaction("me", "1");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(none && none->empty()) << "an old transaction stored nothing of ours";
   database::PostgresDatabase.reset();
 }
 

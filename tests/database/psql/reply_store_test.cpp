@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/postgres.h"
 #include "database/psql/reply_store.h"
 #include "support/pg_fixture.h"
+#include "support/pg_session.h"
 
 namespace {
 
@@ -105,8 +108,8 @@ TEST_F(ReplyStoreTest, NextPagesInIdOrderAndMarkSentRemovesABatch) {
   ASSERT_EQ(second.size(), 300u);
   EXPECT_EQ(second.front().id, stored[300].id);
 
-  EXPECT_FALSE(store_->MarkSent(Ids(first)));
-  EXPECT_FALSE(store_->MarkSent(Ids(first)));  // a second mark of the same batch changes nothing
+  EXPECT_FALSE(store_->MarkSent(Ids(first), "a"));
+  EXPECT_FALSE(store_->MarkSent(Ids(first), "a"));  // a second mark of the same batch changes nothing
   EXPECT_FALSE(store_->MarkFailed(stored[999].id));
   auto [stats, err] = store_->Stats();
   ASSERT_FALSE(err);
@@ -151,6 +154,53 @@ TEST_F(ReplyStoreTest, TakeOverGetsTheRepliesOfDeadOwnersOnly) {
   EXPECT_TRUE(again.empty());
 }
 
+// An owner whose lease ran out but whose process still holds its owner lock
+// (alive, only cut off from the store) keeps its replies: only it knows which
+// of them went out. Once its session is gone they are taken over.
+TEST_F(ReplyStoreTest, LiveOwnerLockKeepsTheRepliesAfterTheLease) {
+  Append({Reply(1, "cut-1", "cut")});
+  auto [opened, openErr] = testsupport::PgSession::Open(db_.Dsn());
+  ASSERT_FALSE(openErr) << openErr->Message();
+  auto session = std::make_unique<testsupport::PgSession>(std::move(opened));
+  ASSERT_FALSE(session->Run("SELECT pg_advisory_lock(" + std::to_string(psql::ReplyOwnerLockKey("cut")) + ")").err);
+  auto [kept, err] = store_->TakeOver("a");
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_TRUE(kept.empty());
+  session.reset();
+  // The server frees the lock once it has seen the session end.
+  std::vector<StoredReply> taken;
+  for (int i = 0; i < 200 && taken.empty(); ++i) {
+    auto [t, err2] = store_->TakeOver("a");
+    ASSERT_FALSE(err2);
+    taken = t;
+    if (taken.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Texts(taken), (std::vector<std::string>{"cut-1"}));
+}
+
+// Before each send: a reply still its owner's under a lease that lasts the
+// margin goes; one behind an older reply of its chat held by another owner,
+// or under a lease about to end, waits; one taken over (or gone) is dropped.
+TEST_F(ReplyStoreTest, CheckSendFencesTakenOverRepliesAndKeepsEachChatsOrder) {
+  const auto rows =
+      Append({Reply(1, "b-first", "b"), Reply(1, "a-second", "a"), Reply(2, "a-other", "a"), Reply(3, "b-taken", "b")});
+  using V = tessera::send::SendVerdict;
+  auto check = [&](const std::string& owner, std::chrono::milliseconds margin) {
+    auto [v, err] = store_->CheckSend(owner, {rows[1].id, rows[2].id, rows[3].id, 999999}, margin, {});
+    EXPECT_FALSE(err);
+    std::map<int64_t, V> out(v.begin(), v.end());
+    return std::vector<V>{out[rows[1].id], out[rows[2].id], out[rows[3].id], out[999999]};
+  };
+  EXPECT_EQ(check("a", 5s), (std::vector<V>{V::kWait, V::kSend, V::kDrop, V::kDrop}));
+  EXPECT_EQ(check("a", 2min), (std::vector<V>{V::kWait, V::kWait, V::kDrop, V::kDrop})) << "the lease ends too soon";
+  ASSERT_FALSE(store_->MarkSent({rows[0].id}, "a")) << "not a's: stays";
+  EXPECT_EQ(check("a", 5s)[0], V::kWait);
+  // b's sent mark rides in b's next check: then a's reply may go.
+  auto [bCheck, bErr] = store_->CheckSend("b", {}, 5s, {rows[0].id});
+  ASSERT_FALSE(bErr);
+  EXPECT_EQ(check("a", 5s)[0], V::kSend);
+}
+
 TEST_F(ReplyStoreTest, EndedLeaseIsTakenOverAtOnce) {
   Append({Reply(1, "b-1", "b")});
   ASSERT_FALSE(store_->EndLease("b"));
@@ -166,7 +216,7 @@ TEST_F(ReplyStoreTest, NextWaitsBehindAnEarlierReplyOfTheChatByAnotherOwner) {
   EXPECT_EQ(Texts(Next("a")), (std::vector<std::string>{"a-other-chat"}));
   const auto b = Next("b");
   ASSERT_EQ(Texts(b), (std::vector<std::string>{"b-first"}));
-  ASSERT_FALSE(store_->MarkSent(Ids(b)));
+  ASSERT_FALSE(store_->MarkSent(Ids(b), "b"));
   EXPECT_EQ(Texts(Next("a")), (std::vector<std::string>{"a-other-chat", "a-second"}));
 }
 

@@ -123,6 +123,33 @@ TEST(OutboxTest, UnreachableBotApiIsGivenUpAfterTheBudgetWithOneLine) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+// A failing Bot API is said in the log with its own description, at most one
+// line every 10 s however many attempts fail, and shows as failing (what
+// /healthz reports past its bound) while a reply waits and none gets through.
+TEST(OutboxTest, FailingSendsAreLoggedWithTheBotApisErrorAndShowAsFailing) {
+  BotHarness harness(Register);
+  harness.Api().FailNext("sendMessage", 1000, 502, "Bad Gateway");
+  harness.Api().PushText("!say x", 1001, "Тест", 41);
+  tessera::ReplyStats failing;
+  for (int i = 0; i < 500 && failing.failingFor == 0ms; ++i) {
+    failing = harness.Bot().ReplyStats();
+    if (failing.failingFor == 0ms) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(failing.failingFor, 0ms);
+  EXPECT_NE(failing.lastFailure.find("Bad Gateway"), std::string::npos) << failing.lastFailure;
+  harness.Bot().WaitForIdle();  // given up after the test bot's budget of 2 s
+  EXPECT_GT(harness.Bot().ReplyStats().retried, 3u);
+  EXPECT_EQ(harness.Bot().ReplyStats().failingFor, 0ms) << "nothing waits: nothing is failing now";
+  const std::string log = ReadFile(harness.LogDir() / "main.log");
+  size_t lines = 0;
+  for (size_t at = log.find("sending again in"); at != std::string::npos; at = log.find("sending again in", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("sendMessage to chat 41: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Bad Gateway; sending again in"), std::string::npos) << log;
+}
+
 TEST(OutboxTest, LongTextsAndCaptionsArriveInPieces) {
   BotHarness harness(Register);
   std::string list = "*Список вайфу:*\n";

@@ -230,6 +230,48 @@ TEST(PacerTest, WhatWaitsForAChatsTurnGoesOutMerged) {
                   }));
 }
 
+// Stored replies leave their chat in store id order: one committed (or
+// taken over) later than newer ones goes before them, also past the
+// capacity; and a merged message that must wait for an older one goes back
+// as its parts, so that the older one takes its place between them.
+TEST(PacerTest, StoredRepliesLeaveInStoreOrder) {
+  PacingLimits limits;
+  limits.chatCapacity = 1;
+  PaceClock::time_point now = kStart;
+  Pacer pacer(limits, now);
+  auto stored = [](int64_t id) {
+    OutgoingCall c = Reply(-6, "r" + std::to_string(id), id);
+    c.storeId = id;
+    c.settles = true;
+    return c;
+  };
+  ASSERT_TRUE(pacer.Push(-6, {stored(10)}, now));
+  auto inFlight = pacer.Take(now);
+  ASSERT_TRUE(inFlight.call);
+  for (int64_t id : {20, 40, 50}) ASSERT_TRUE(pacer.Push(-6, {stored(id)}, now)) << id;
+  EXPECT_FALSE(pacer.Push(-6, {OutgoingCall{}}, now)) << "full: an unstored call is refused";
+  pacer.Done(-6, now);
+  auto merged = pacer.Take(now);
+  ASSERT_TRUE(merged.call);
+  ASSERT_EQ(merged.call->second.parts.size(), 3u);
+  // Meanwhile 30 is committed: the merged message waits for it, as its parts.
+  ASSERT_TRUE(pacer.Push(-6, {stored(30)}, now));
+  pacer.RetryInStoreOrder(-6, std::move(merged.call->second), now, now);
+  std::vector<int64_t> order;
+  for (int guard = 0; guard < 100 && pacer.Waiting() > 0; ++guard) {
+    auto next = pacer.Take(now);
+    if (!next.call) {
+      ASSERT_TRUE(next.wakeAt);
+      now = *next.wakeAt;
+      continue;
+    }
+    if (next.call->second.parts.empty()) order.push_back(next.call->second.storeId);
+    for (const auto& p : next.call->second.parts) order.push_back(p.storeId);
+    pacer.Done(-6, now);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{20, 30, 40, 50}));
+}
+
 TEST(PacerTest, TheCapacityCountsMessagesNotReplies) {
   PacingLimits limits;
   limits.chatCapacity = 2;

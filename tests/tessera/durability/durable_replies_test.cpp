@@ -1,12 +1,15 @@
 // The durable outgoing queue over the in-memory store: nothing reaches the
-// sending queue before it is stored, the bounds refuse with a line, what an
-// earlier run left goes out first and in order, and settled replies leave
-// the store.
+// sending queue before it is stored, a chat without room waits in the store
+// and keeps its order, a full store refuses commands and tells the player
+// once, a second delivery's replies are not stored, what an earlier run left
+// goes out first and in order, and settled replies leave the store.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +40,30 @@ class DurableRepliesTest : public ::testing::Test {
           lines_.push_back(line);
         }});
   }
-  std::unique_ptr<DurableReplies> Make(ReplyStore* store, DurableLimits limits = {}) {
-    return std::make_unique<DurableReplies>(store, "me", limits, *logger_, [this](const Reply& r, int64_t id) {
+  // The sending queue takes room_ replies per chat at most (unbounded when unset).
+  std::unique_ptr<DurableReplies> Make(ReplyStore* store, DurableLimits limits = {}, std::string owner = "me") {
+    return std::make_unique<DurableReplies>(store, owner, limits, *logger_, [this](const Reply& r, int64_t id) {
       std::lock_guard lock(mu_);
+      if (room_ && inQueue_[r.chat] >= *room_) return false;
+      ++inQueue_[r.chat];
       delivered_.push_back({r.chat, r.params.value("text", ""), id});
+      return true;
     });
+  }
+  // The sending queue is done with the reply: room for another.
+  void Send(DurableReplies& q, const Delivered& d) {
+    {
+      std::lock_guard lock(mu_);
+      --inQueue_[d.chat];
+    }
+    q.Settled(d.chat, d.id);
+  }
+  std::vector<std::string> TextsOf(int64_t chat) {
+    std::vector<std::string> out;
+    for (const auto& d : Taken()) {
+      if (d.chat == chat) out.push_back(d.text);
+    }
+    return out;
   }
   static Reply Text(int64_t chat, const std::string& text, int64_t update = 0) {
     return Reply{chat, "sendMessage", {{"chat_id", chat}, {"text", text}}, update, {}};
@@ -67,6 +89,8 @@ class DurableRepliesTest : public ::testing::Test {
   std::unique_ptr<Logger> logger_ = CreateLogger();
   MemoryReplyStore store_;
   std::mutex mu_;
+  std::optional<size_t> room_;
+  std::map<int64_t, size_t> inQueue_;
   std::vector<Delivered> delivered_;
   std::vector<std::string> lines_;
 };
@@ -78,7 +102,6 @@ TEST_F(DurableRepliesTest, RepliesAreHandedOnOnceStoredAndTheUpdateWaitsForIt) {
   std::weak_ptr<int> watch = keep;
   q->Queue(Text(1, "a", 10), keep);
   q->Queue(Text(1, "b", 10), keep);
-  q->MarkHandled(10, keep);
   keep.reset();
   ASSERT_TRUE(Eventually([&] { return Taken().size() == 2 && watch.expired(); }));
   const auto d = Taken();
@@ -116,27 +139,102 @@ TEST_F(DurableRepliesTest, EarlierRunsRepliesGoFirstInOrder) {
   EXPECT_EQ(Taken().size(), 3u);
 }
 
-TEST_F(DurableRepliesTest, FullChatQueueRefusesWithALineAndSettledRepliesMakeRoom) {
-  auto q = Make(&store_, DurableLimits{2, 3});
+// A chat whose sending queue is full is not refused: its replies wait in the
+// store, a newer one (even from a change) waits behind them, and they come
+// back in order as the queue makes room; other chats are not held back.
+TEST_F(DurableRepliesTest, ChatWithoutRoomWaitsInTheStoreAndKeepsItsOrder) {
+  room_ = 2;
+  auto q = Make(&store_);
   ASSERT_FALSE(q->Start());
-  std::vector<Reply> three{Text(1, "x"), Text(1, "y"), Text(1, "z")};
-  EXPECT_TRUE(q->Admit(three).empty());
-  EXPECT_TRUE(three.empty());  // a chat's replies of one change are refused together
-  std::vector<Reply> two{Text(1, "x"), Text(1, "y")};
-  const auto rows = q->Admit(two);
-  ASSERT_EQ(rows.size(), 2u);
-  q->Queue(Text(1, "over"), nullptr);  // the chat is full
-  q->Queue(Text(2, "fits"), nullptr);
-  q->Queue(Text(3, "over all"), nullptr);  // the whole queue is full
-  EXPECT_EQ(q->Stats().refused, 5u);
-  const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("outgoing queue of chat 1 is full (2 waiting): 1 new replies dropped"), std::string::npos);
-  EXPECT_NE(lines[2].find("outgoing queue is full (3 waiting in all): 1 new replies dropped"), std::string::npos);
+  for (int i = 0; i < 5; ++i) q->Queue(Text(1, "q" + std::to_string(i), 100 + i), nullptr);
+  ASSERT_TRUE(Eventually([&] { return store_.Stats().value.depth == 5; }));
+  std::vector<Reply> change{Text(1, "change", 200)};
+  std::vector<StoredReply> rows;
+  ASSERT_FALSE(q->Admit(change, rows));
+  ASSERT_FALSE(store_.Append(rows));
+  q->Committed(change, rows);
+  q->Queue(Text(2, "other chat"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return TextsOf(2).size() == 1; }));
+  EXPECT_EQ(TextsOf(1), (std::vector<std::string>{"q0", "q1"}));
+  EXPECT_EQ(q->Stats().refused, 0u);
+  EXPECT_EQ(q->Stats().parked, 1u);
 
-  q->Abandon(two);
-  q->Queue(Text(1, "room again"), nullptr);
-  EXPECT_EQ(q->Stats().refused, 5u);
+  // Each reply the sending queue finishes makes room for the next stored one.
+  for (size_t sent = 0; sent < 6; ++sent) {
+    ASSERT_TRUE(Eventually([&] { return Taken().size() > sent + 1; })) << sent;
+    auto d = Taken();
+    size_t i = 0, seen = 0;
+    for (; i < d.size(); ++i) {
+      if (d[i].chat == 1 && seen++ == sent) break;
+    }
+    ASSERT_LT(i, d.size());
+    Send(*q, d[i]);
+  }
+  EXPECT_EQ(TextsOf(1), (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4", "change"}));
+  ASSERT_TRUE(Eventually([&] { return q->Stats().parked == 0; }));
+  q->Stop();
+  EXPECT_EQ(store_.Stats().value.depth, 1u);  // "other chat", never settled
+}
+
+// Past REPLY_QUEUE_LIMIT a change is refused before any effect with the
+// player's text, its error reply becomes the one refusal the player gets, and
+// a reply outside a change is replaced by that text; each refusal is counted.
+TEST_F(DurableRepliesTest, FullStoreRefusesCommandsAndTellsThePlayerOnce) {
+  auto q = Make(&store_, DurableLimits{100, 2});
+  ASSERT_FALSE(q->Start());
+  std::vector<Reply> two{Text(1, "x", 1), Text(1, "y", 1)};
+  std::vector<StoredReply> rows;
+  ASSERT_FALSE(q->Admit(two, rows));
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_FALSE(store_.Append(rows));
+  q->Committed(two, rows);
+
+  std::vector<Reply> refused{Text(1, "pay", 2)};
+  auto err = q->Admit(refused, rows);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), kRepliesRefusedText);
+  q->Queue(Text(1, "error reply of update 2", 2), nullptr);  // what ctx.Error makes of it
+  q->Queue(Text(1, "more of update 2", 2), nullptr);
+  q->Queue(Text(3, "help", 3), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Taken().size() == 4; }));
+  const auto d = Taken();
+  EXPECT_EQ(d[2].text, kRepliesRefusedText);
+  EXPECT_EQ(d[2].id, 0);  // not stored: the store is what is full
+  EXPECT_EQ(d[3].chat, 3);
+  EXPECT_EQ(d[3].text, kRepliesRefusedText);
+  EXPECT_EQ(q->Stats().refused, 2u);
+  EXPECT_EQ(store_.Stats().value.depth, 2u);
+  EXPECT_TRUE(q->Handled({2, 3}).empty());  // refused updates are not marked handled
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);  // rate-limited
+  EXPECT_NE(lines[0].find("the reply store holds 2 replies (limit 2)"), std::string::npos) << lines[0];
+
+  // Once sent, there is room again.
+  Send(*q, d[0]);
+  Send(*q, d[1]);
+  ASSERT_TRUE(Eventually([&] { return store_.Stats().value.depth == 0; }));
+  q->Queue(Text(3, "help again", 4), nullptr);
+  ASSERT_TRUE(Eventually([&] { return TextsOf(3).size() == 2; }));
+  EXPECT_EQ(TextsOf(3)[1], "help again");
+}
+
+// Two instances handle the same update: the replies of the one whose batch
+// comes second are not stored or sent; a reply under its own run's claim is.
+TEST_F(DurableRepliesTest, SecondDeliverysRepliesAreNotStored) {
+  auto a = Make(&store_, {}, "a");
+  auto b = Make(&store_, {}, "b");
+  ASSERT_FALSE(a->Start());
+  ASSERT_FALSE(b->Start());
+  a->Queue(Text(1, "from a", 77), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Taken().size() == 1; }));
+  b->Queue(Text(1, "from b", 77), nullptr);
+  Reply claimed = Text(1, "after a change of b", 78);
+  claimed.claimed = true;
+  ASSERT_FALSE(store_.MarkHandled({78}));
+  b->Queue(claimed, nullptr);
+  ASSERT_TRUE(Eventually([&] { return b->Stats().lostClaims == 1 && Taken().size() == 2; }));
+  EXPECT_EQ(TextsOf(1), (std::vector<std::string>{"from a", "after a change of b"}));
+  EXPECT_EQ(store_.Stats().value.depth, 2u);
 }
 
 TEST_F(DurableRepliesTest, MemoryModeHandsOnAtOnceAndStoresNothing) {
@@ -146,7 +244,9 @@ TEST_F(DurableRepliesTest, MemoryModeHandsOnAtOnceAndStoresNothing) {
   ASSERT_EQ(Taken().size(), 1u);
   EXPECT_EQ(Taken()[0].id, 0);
   std::vector<Reply> r{Text(1, "tx")};
-  EXPECT_TRUE(q->Admit(r).empty());
+  std::vector<StoredReply> rows;
+  EXPECT_FALSE(q->Admit(r, rows));
+  EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(q->Durable());
   EXPECT_TRUE(q->Handled({1}).empty());
 }

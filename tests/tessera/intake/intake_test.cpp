@@ -89,6 +89,26 @@ TEST(IntakeTest, AHandledUpdateSubmittedAgainIsFinishedWithoutRunning) {
   EXPECT_EQ(finished, 1);
 }
 
+// Telegram posts an update again when the first post's 200 is slow: the
+// second runs nothing and is answered with the first.
+TEST(IntakeTest, SecondDeliveryOfARunningUpdateWaitsForTheFirstsOutcome) {
+  tessera::Intake intake;
+  std::vector<int> finished;
+  ASSERT_FALSE(intake.Submit(WithId(7), [&] { finished.push_back(1); }));
+  ASSERT_FALSE(intake.Submit(WithId(7), [&] { finished.push_back(2); }));
+  ASSERT_FALSE(intake.Submit(WithId(8), [&] { finished.push_back(3); }));
+  EXPECT_EQ(intake.Updates().Length(), 2u);
+  EXPECT_EQ(intake.Tickets().Unfinished(), 2u) << "the second delivery takes no ticket";
+  EXPECT_TRUE(finished.empty());
+  tessera::TakenUpdate first = intake.Updates().Dequeue();
+  tessera::Release(*first.ticket);
+  EXPECT_EQ(finished, (std::vector<int>{1, 2}));
+  EXPECT_EQ(intake.Running(), 1u);
+  // Finished, the id may come again (the handled marks decide then).
+  ASSERT_FALSE(intake.Submit(WithId(7), nullptr));
+  EXPECT_EQ(intake.Updates().Length(), 2u);
+}
+
 TEST(IntakeTest, WebhookPostsArrivingTogetherShareOneHandledLookup) {
   testsupport::HeldLookup fake;  // the even ids were handled
   tessera::Intake intake;

@@ -357,7 +357,7 @@ TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
   auto submit = [&](const std::string& text) {
     auto u = std::make_shared<tessera::Update>();
     EXPECT_FALSE(tessera::MapToStruct(
-        {{"update_id", 7}, {"message", testsupport::FakeBotApi::TextMessage(text, 1001, "Тест", ++chat)}}, *u));
+        {{"update_id", chat}, {"message", testsupport::FakeBotApi::TextMessage(text, 1001, "Тест", ++chat)}}, *u));
     return m.bot->Submit(std::move(u), [&] { ++finished; });
   };
   ASSERT_FALSE(submit("!wait"));
