@@ -26,7 +26,7 @@
 #include "tessera/api/client.h"
 #include "tessera/delivery/pacer.h"
 #include "tessera/delivery/reply_stats.h"
-#include "tessera/durability/reply_store.h"
+#include "tessera/delivery/send_verdict.h"
 #include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "utils/error.h"

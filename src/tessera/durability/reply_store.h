@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/delivery/send_verdict.h"
 #include "utils/error.h"
 
 namespace tessera::send {
@@ -37,13 +38,6 @@ struct StoredReply {
   // (with the change that made an earlier reply), so it is stored whatever
   // the mark says.
   bool claimed = false;
-};
-
-// Whether a stored reply may go out now, asked just before it is sent.
-enum class SendVerdict {
-  kSend,  // still this owner's, its lease live past the margin, nothing older of its chat elsewhere
-  kWait,  // this owner's, but its lease is not confirmed, or an older reply of its chat waits (not among those asked)
-  kDrop,  // no longer this owner's (taken over, or gone): another instance sends it
 };
 
 struct ReplyStoreStats {
