@@ -1,6 +1,8 @@
-// The reply store of REPLY_QUEUE=memory: the same operations in this
-// process's memory. Replies and handled marks are lost with the process; it
-// promises nothing across a crash. Safe for concurrent calls.
+// A reply store in this process's memory, for the tests of the reply journal
+// and of the outgoing queue: the same operations as the PostgreSQL store,
+// with leases on an injectable clock. Replies and handled marks are lost with
+// the process. No mode of the bot runs on it (REPLY_QUEUE=memory uses no
+// store). Safe for concurrent calls.
 #pragma once
 
 #include <chrono>

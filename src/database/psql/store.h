@@ -63,7 +63,12 @@ using UserChange = std::function<utils::Result<Change>(UserTx& tx, User& user)>;
 // creating it first as GetOrCreateUser does (with its standard-error line),
 // runs change and, on kSave, writes the row in the same transaction. Two
 // changes of one player, in any threads or processes, never interleave.
-// Replies are sent by the caller after this returns, never inside change.
+// The bot's replies made inside change go out only once it has committed:
+// they wait in a capture (tessera/durability/reply_capture.h) and, with the
+// durable reply queue, are stored in the change's own transaction, after the
+// update's claim (its handled mark) that the transaction writes first; a
+// change rolled back or run again sends none of its attempt's replies.
+// Replies made outside any change are stored by the reply journal's writer.
 utils::Status ChangeUser(int64_t tgId, const std::string& name, const UserChange& change);
 
 // The same for an existing player row by its id (no creation; not-found error).

@@ -7,7 +7,8 @@
 // (Queue: stored by the writer thread in a batch, many replies in one
 // statement within kReplyBatchWindow). Either way the sending queue gets it
 // through `deliver` only once it is stored; the sending queue reports each
-// outcome through Settled, and the writer removes those replies in batches.
+// outcome through Settled, and those replies are removed in batches, with the
+// next check before a send (CheckSend) or by the writer, whichever comes first.
 // The writer also renews this instance's lease, takes over the replies of
 // instances that died, and removes handled marks older than a day.
 //

@@ -3,13 +3,16 @@
 // sends nothing, and with the durable queue the replies and the update's
 // handled mark are written in the change's own transaction.
 //
-// The flow: the dispatcher opens an UpdateScope around each command of an
-// update (its id and the bot's ReplyJournal); the store's locked change opens
-// a ReplyCapture around the change; the bot's reply operations see the
-// capture and add to it instead of queueing; the store asks the journal to
-// Admit the captured replies, writes the rows it gets with the change, and
-// after the commit hands them back through Committed (or Abandon when the
-// transaction did not commit).
+// The flow: every task an update starts runs inside an UpdateScope (its id
+// and the bot's ReplyJournal; BotParts::Spawn in runtime/bot.cpp); the
+// store's locked change opens a ReplyCapture around the change; the bot's
+// reply operations see the capture and add to it instead of queueing; the
+// store asks the journal to Admit the captured replies, writes the rows it
+// gets with the change, and hands them back through Committed after the
+// commit, Abandon when the transaction did not commit, or InDoubt when the
+// commit's answer was lost and its outcome cannot be told yet. A change run
+// outside any scope (the passive pass) captures nothing: its replies go to the
+// journal as any reply outside a change does.
 #pragma once
 
 #include <cstdint>

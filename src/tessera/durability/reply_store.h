@@ -4,8 +4,9 @@
 // stored, so that a redelivered update is not run again.
 //
 // The framework knows this interface only; the PostgreSQL store implements it
-// (database/psql/reply_store.h) and MemoryReplyStore (tests/support/memory_reply_store.h)
-// stands in for REPLY_QUEUE=memory and for tests.
+// (database/psql/reply_store.h), and MemoryReplyStore
+// (tests/support/memory_reply_store.h) implements it in memory for tests.
+// REPLY_QUEUE=memory uses no store at all (DurableReplies with a null store).
 //
 // Order: replies get increasing ids as they are stored; a chat's replies go
 // out in id order. Ownership: each reply belongs to the instance that stored

@@ -4,7 +4,8 @@
 // Bound: at most kMaxInFlight updates are taken and unfinished at once (the
 // update queue and the running tasks together); the poller asks for no more
 // than there is room for. An update is finished when every task it started
-// has ended. The offset is the lowest unfinished update id, so a crash at any
+// has ended and every hold its replies took is let go (a reply waiting to be
+// stored, or, not stored, to be sent: delivery/reply_hold.h). The offset is the lowest unfinished update id, so a crash at any
 // moment loses nothing: what was not finished is delivered again. Ids at or
 // above the offset that come back are skipped, finished or not.
 #pragma once

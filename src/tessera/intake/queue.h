@@ -1,6 +1,8 @@
-// A bounded first-in-first-out queue shared by one producer (the poller) and
-// one consumer (the dispatcher). Overflow policy: Enqueue on a full queue is
-// refused with "queue full" and leaves the queue as it was.
+// A bounded first-in-first-out queue between the sources of updates and one
+// consumer (the dispatcher). Any number of threads may enqueue at once: the
+// poller, or in webhook mode the webhook server's threads, each through
+// Intake::Enter. Overflow policy: Enqueue on a full queue is refused with
+// "queue full" and leaves the queue as it was.
 #pragma once
 
 #include <condition_variable>

@@ -58,7 +58,8 @@ bool BotParts::DeliverReply(const send::Reply& reply, int64_t storeId) {
   return sending_->QueueReply(reply.method, reply.params, storeId, hold, reply.author);
 }
 
-// The update stays unconfirmed until its reply is out (or held long enough).
+// With the durable queue the update stays unfinished until its reply is
+// stored; without it, until the reply is out (or held long enough).
 void BotParts::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) {
   if (!Journaled("sendMessage", StructToMap(params), author)) sending_->QueueMessage(params, HoldForReply(), author);
 }
