@@ -236,9 +236,9 @@ ApiCall Client::Call(const std::string& method, const JsonMap& params, const Cal
     failed.err = encodeErr;
     return failed;
   }
-  return Decode(transport_->Post(request.url, request.contentType, request.body, options.abort, request.resend,
-                                 options.timeout),
-                options.rawBody);
+  return Decode(
+      transport_->Post(request.url, request.contentType, request.body, options.abort, request.resend, options.timeout),
+      options.rawBody);
 }
 
 }  // namespace tessera

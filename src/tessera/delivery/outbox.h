@@ -113,9 +113,9 @@ class Outbox {
   };
 
   struct Sender {
-    std::unique_ptr<ApiLoop> loop;   // used by its thread alone, but for Wake
-    bool waits = false;              // guarded by mu_: waits in its loop, to be woken
-    bool room = false;               // guarded by mu_: while it waits, it could take another call
+    std::unique_ptr<ApiLoop> loop;  // used by its thread alone, but for Wake
+    bool waits = false;             // guarded by mu_: waits in its loop, to be woken
+    bool room = false;              // guarded by mu_: while it waits, it could take another call
     std::thread thread;
   };
 

@@ -392,17 +392,16 @@ utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
   return CallWithin(api_, "getUpdates", Params(intake_.Tickets().Offset(), 1, 0), deadline, {}).err;
 }
 
-ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params,
-                   std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody) {
+ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
+                   std::stop_token stop, std::string* rawBody) {
   // The deadline is the transfer's own; a stop request aborts the transfer
   // from the requesting thread (its progress check sees the flag).
   std::atomic<bool> abort{false};
   std::stop_callback aborts(stop, [&abort] { abort.store(true); });
   const auto began = std::chrono::steady_clock::now();
-  ApiCall call = api.Call(method, params,
-                          CallOptions{.abort = &abort,
-                                      .timeout = std::max(limit, std::chrono::milliseconds(1)),
-                                      .rawBody = rawBody});
+  ApiCall call = api.Call(
+      method, params,
+      CallOptions{.abort = &abort, .timeout = std::max(limit, std::chrono::milliseconds(1)), .rawBody = rawBody});
   if (call.err && std::chrono::steady_clock::now() - began >= limit && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +

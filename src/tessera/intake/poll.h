@@ -141,7 +141,7 @@ class Poller : public UpdateSource {
 // One attempt of a call, given up after `limit` and, when stop is requested,
 // at once (pass an empty token for a call no stop may end). rawBody, when
 // given, receives the answer's body as it came.
-ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params,
-                   std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody = nullptr);
+ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
+                   std::stop_token stop, std::string* rawBody = nullptr);
 
 }  // namespace tessera
