@@ -2,6 +2,7 @@
 #include "tessera/api/client.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "tessera/api/bounded_json.h"
 
@@ -139,8 +140,52 @@ std::string NormalizeApiURL(std::string url) {
   return url.empty() ? kDefaultApiURL : url;
 }
 
-Client::Client(std::string token, std::string apiURL, std::shared_ptr<HttpTransport> transport)
-    : token_(std::move(token)), apiURL_(NormalizeApiURL(std::move(apiURL))), transport_(std::move(transport)) {}
+namespace {
+
+// An ApiLoop over an HTTP event loop: each call encoded by the client as it
+// starts, each answer decoded by it as it comes.
+class ClientLoop final : public ApiLoop {
+ public:
+  ClientLoop(const Client& client, std::unique_ptr<HttpLoop> loop) : client_(client), loop_(std::move(loop)) {}
+
+  void Start(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort, Done done) override {
+    auto [request, err] = client_.Encode(method, params);
+    if (err) {
+      ApiCall failed;
+      failed.err = err;
+      done(std::move(failed));
+      return;
+    }
+    loop_->Start(std::move(request), abort, [this, done = std::move(done)](utils::Result<HttpResponse> answer) {
+      ApiCall result;
+      try {
+        result = client_.Decode(std::move(answer));
+      } catch (const std::exception& e) {
+        result.err = utils::Error(std::string("sending failed: ") + e.what());
+      }
+      done(std::move(result));
+    });
+  }
+  void Run(std::chrono::milliseconds timeout) override { loop_->Run(timeout); }
+  void Wake() override { loop_->Wake(); }
+  void AbortAll() override { loop_->AbortAll(); }
+  size_t InFlight() const override { return loop_->InFlight(); }
+
+ private:
+  const Client& client_;
+  const std::unique_ptr<HttpLoop> loop_;
+};
+
+}  // namespace
+
+Client::Client(std::string token, std::string apiURL, std::shared_ptr<HttpTransport> transport,
+               std::function<std::unique_ptr<HttpLoop>()> newLoop)
+    : token_(std::move(token)),
+      apiURL_(NormalizeApiURL(std::move(apiURL))),
+      transport_(std::move(transport)),
+      newLoop_(std::move(newLoop)) {}
+
+std::unique_ptr<ApiLoop> Client::NewLoop() const { return std::make_unique<ClientLoop>(*this, newLoop_()); }
 
 void Client::LogRequestsTo(Logger* logger) { requestLog_.store(logger); }
 
@@ -184,21 +229,16 @@ ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody)
   return call;
 }
 
-ApiCall Client::Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                     std::string* rawBody) const {
-  return Call(method, params, abort, std::chrono::milliseconds(0), rawBody);
-}
-
-ApiCall Client::Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
-                     std::chrono::milliseconds timeout, std::string* rawBody) const {
+ApiCall Client::Call(const std::string& method, const JsonMap& params, const CallOptions& options) const {
   auto [request, encodeErr] = Encode(method, params);
   if (encodeErr) {
     ApiCall failed;
     failed.err = encodeErr;
     return failed;
   }
-  return Decode(transport_->Post(request.url, request.contentType, request.body, abort, request.resend, timeout),
-                rawBody);
+  return Decode(
+      transport_->Post(request.url, request.contentType, request.body, options.abort, request.resend, options.timeout),
+      options.rawBody);
 }
 
 }  // namespace tessera

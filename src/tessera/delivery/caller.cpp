@@ -10,7 +10,7 @@ ApiCall RetryingCaller::Call(const std::string& method, const JsonMap& params, c
   attempts.Begin(std::chrono::steady_clock::now());
   const bool idempotent = IsIdempotent(method);
   for (;;) {
-    ApiCall call = client_.Call(method, params, abort);
+    ApiCall call = api_.Call(method, params, CallOptions{.abort = abort});
     const RetryDecision d = attempts.After(call, idempotent, std::chrono::steady_clock::now(), policy_);
     if (!d.Again()) return call;
     logger_.Debug(method + ": " + call.err->Message() + "; calling again in " + std::to_string(d.wait.count()) + " ms");

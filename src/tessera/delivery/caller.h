@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "tessera/api/client.h"
+#include "tessera/api/bot_api.h"
 #include "tessera/delivery/retry.h"
 #include "tessera/ops/logger.h"
 
@@ -19,15 +19,14 @@ inline constexpr std::chrono::milliseconds kRetryWaitSlice{100};
 
 class RetryingCaller {
  public:
-  RetryingCaller(const Client& client, Logger& logger, RetryPolicy policy)
-      : client_(client), logger_(logger), policy_(policy) {}
+  RetryingCaller(const BotApi& api, Logger& logger, RetryPolicy policy) : api_(api), logger_(logger), policy_(policy) {}
 
   // The call, sent again while the retry policy says so; the wait between
   // attempts ends early when *abort becomes true (abort may be null).
   ApiCall Call(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort = nullptr) const;
 
  private:
-  const Client& client_;
+  const BotApi& api_;
   Logger& logger_;
   const RetryPolicy policy_;
 };

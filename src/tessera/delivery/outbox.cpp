@@ -21,9 +21,8 @@ std::string Describe(const std::string& method, int64_t chat) { return method + 
 
 }  // namespace
 
-Outbox::Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
-               const std::function<std::unique_ptr<HttpLoop>()>& newLoop, MendCall mend, Logger& logger)
-    : client_(client),
+Outbox::Outbox(const BotApi& api, PacingLimits limits, RetryPolicy retry, MendCall mend, Logger& logger)
+    : api_(api),
       mend_(std::move(mend)),
       logger_(logger),
       capacity_(limits.chatCapacity),
@@ -31,7 +30,7 @@ Outbox::Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
       pacer_(limits, PaceClock::now()) {
   for (size_t i = 0; i < kSendingThreads; ++i) {
     auto sender = std::make_unique<Sender>();
-    sender->loop = newLoop();
+    sender->loop = api_.NewLoop();
     senders_.push_back(std::move(sender));
   }
   for (auto& sender : senders_) {
@@ -156,7 +155,7 @@ void Outbox::WakeSenderLocked() {
 }
 
 void Outbox::SenderLoop(Sender& sender) {
-  HttpLoop& loop = *sender.loop;
+  ApiLoop& loop = *sender.loop;
   std::vector<std::pair<int64_t, OutgoingCall>> ready;
   std::vector<std::shared_ptr<ReplyHold>> expired;
   for (;;) {
@@ -276,26 +275,12 @@ void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
-void Outbox::Begin(HttpLoop& loop, int64_t chat, OutgoingCall call) {
+void Outbox::Begin(ApiLoop& loop, int64_t chat, OutgoingCall call) {
   call.attempts.Begin(PaceClock::now());
-  auto [request, err] = client_.Encode(call.method, call.params);
-  if (err) {
-    ApiCall failed;
-    failed.err = err;
-    Settle(chat, std::move(call), std::move(failed));
-    return;
-  }
   // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
   auto pending = std::make_shared<OutgoingCall>(std::move(call));
-  loop.Start(std::move(request), &abort_, [this, chat, pending](utils::Result<HttpResponse> answer) {
-    ApiCall result;
-    try {
-      result = client_.Decode(std::move(answer));
-    } catch (const std::exception& e) {
-      result.err = utils::Error(std::string("sending failed: ") + e.what());
-    }
-    Settle(chat, std::move(*pending), std::move(result));
-  });
+  loop.Start(pending->method, pending->params, &abort_,
+             [this, chat, pending](ApiCall result) { Settle(chat, std::move(*pending), std::move(result)); });
 }
 
 void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {

@@ -1,6 +1,6 @@
-// The outgoing queue around the Bot API client: every reply waits here for
-// its chat's turn under the pacing limits, is sent by one of a few sending
-// threads (each with many calls in flight on an HTTP event loop of its own),
+// The outgoing queue around the Bot API (any BotApi): every reply waits here
+// for its chat's turn under the pacing limits, is sent by one of a few sending
+// threads (each with many calls in flight on an ApiLoop of its own),
 // and is sent again when the Bot API asks for it (429) or cannot be reached.
 // It knows calls, not replies: what a refused call may become (the plain-text
 // resend of a reply) is its owner's mend.
@@ -23,11 +23,10 @@
 #include <vector>
 
 #include "tessera/api/api_call.h"
-#include "tessera/api/client.h"
+#include "tessera/api/bot_api.h"
 #include "tessera/delivery/pacer.h"
 #include "tessera/delivery/reply_stats.h"
 #include "tessera/delivery/send_verdict.h"
-#include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "utils/error.h"
 
@@ -58,9 +57,8 @@ inline constexpr std::chrono::milliseconds kReplyConfirmHold{2000};
 
 class Outbox {
  public:
-  // newLoop makes the event loop of each sending thread; mend may be empty.
-  Outbox(const Client& client, PacingLimits limits, RetryPolicy retry,
-         const std::function<std::unique_ptr<HttpLoop>()>& newLoop, MendCall mend, Logger& logger);
+  // Each sending thread has a loop of api's own (BotApi::NewLoop); mend may be empty.
+  Outbox(const BotApi& api, PacingLimits limits, RetryPolicy retry, MendCall mend, Logger& logger);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -115,9 +113,9 @@ class Outbox {
   };
 
   struct Sender {
-    std::unique_ptr<HttpLoop> loop;  // used by its thread alone, but for Wake
-    bool waits = false;              // guarded by mu_: waits in its loop, to be woken
-    bool room = false;               // guarded by mu_: while it waits, it could take another call
+    std::unique_ptr<ApiLoop> loop;  // used by its thread alone, but for Wake
+    bool waits = false;             // guarded by mu_: waits in its loop, to be woken
+    bool room = false;              // guarded by mu_: while it waits, it could take another call
     std::thread thread;
   };
 
@@ -126,7 +124,7 @@ class Outbox {
   // out now leave ready (back to their chat, or dropped); without the lock.
   void CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready);
   // Begins one attempt on sender's loop; on its thread, without the lock.
-  void Begin(HttpLoop& loop, int64_t chat, OutgoingCall call);
+  void Begin(ApiLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
   void Settle(int64_t chat, OutgoingCall call, ApiCall result);
   // Wakes one waiting sending thread that has room for another call; with mu_ held.
@@ -139,7 +137,7 @@ class Outbox {
   // Holds that have been kept kReplyConfirmHold, taken out of holds_; with mu_ held.
   std::vector<std::shared_ptr<ReplyHold>> TakeExpiredHolds(PaceClock::time_point now);
 
-  const Client& client_;
+  const BotApi& api_;
   const MendCall mend_;
   Logger& logger_;
   const size_t capacity_;

@@ -5,13 +5,12 @@
 
 namespace tessera {
 
-Sending::Sending(const Client& client, PacingLimits limits, RetryPolicy retry, Logger& logger,
-                 const std::function<std::unique_ptr<HttpLoop>()>& newLoop)
+Sending::Sending(const BotApi& api, PacingLimits limits, RetryPolicy retry, Logger& logger)
     : logger_(logger),
       retry_(retry),
-      caller_(client, logger, retry),
+      caller_(api, logger, retry),
       outbox_(
-          client, limits, retry, newLoop,
+          api, limits, retry,
           [&logger](int64_t chat, OutgoingCall& call, const ApiCall& result) {
             return ResendAsPlainText(chat, call, result, logger);
           },

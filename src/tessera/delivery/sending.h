@@ -1,5 +1,5 @@
-// Sending: the adaptor around the Bot API client that every outgoing call
-// goes through. Replies (sendMessage, sendPhoto) are split when too long,
+// Sending: the adaptor around the Bot API (any BotApi) that every outgoing
+// call goes through. Replies (sendMessage, sendPhoto) are split when too long,
 // paced and retried in the outgoing queue, and sent once more as plain text
 // when their Markdown does not parse; other calls are retried on the
 // caller's thread. To change pacing or retrying, this folder is the place.
@@ -11,14 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "tessera/api/client.h"
+#include "tessera/api/bot_api.h"
 #include "tessera/api/json.h"
 #include "tessera/api/types.h"
 #include "tessera/delivery/caller.h"
 #include "tessera/delivery/outbox.h"
 #include "tessera/delivery/pacer.h"
 #include "tessera/delivery/retry.h"
-#include "tessera/http/http.h"
 #include "tessera/ops/logger.h"
 #include "utils/error.h"
 
@@ -26,9 +25,7 @@ namespace tessera {
 
 class Sending {
  public:
-  // newLoop makes the event loop of each sending thread of the outgoing queue.
-  Sending(const Client& client, PacingLimits limits, RetryPolicy retry, Logger& logger,
-          const std::function<std::unique_ptr<HttpLoop>()>& newLoop = NewCurlLoop);
+  Sending(const BotApi& api, PacingLimits limits, RetryPolicy retry, Logger& logger);
   Sending(const Sending&) = delete;
   Sending& operator=(const Sending&) = delete;
 

@@ -161,7 +161,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   std::string body;
   const auto give = std::chrono::seconds(timeoutSeconds) + stallMargin_;
   if (startObserver_) startObserver_();
-  ApiCall call = CallWithin(client_, "getUpdates", Params(w.offset, limit, timeoutSeconds),
+  ApiCall call = CallWithin(api_, "getUpdates", Params(w.offset, limit, timeoutSeconds),
                             std::chrono::duration_cast<std::chrono::milliseconds>(give), stop_, &body);
   // Stopping: nothing new is taken; what came comes again on the next start.
   if (stop_.stop_requested()) return poll;
@@ -262,7 +262,7 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     }
     std::shared_ptr<UpdateTicket> ticket = intake_.Tickets().TakePolled(update.UpdateID);
     if (!ticket) continue;  // taken already (in flight or finished above the offset)
-    if (Logger* requestLog = client_.RequestLog()) {
+    if (Logger* requestLog = api_.RequestLog()) {
       auto [text, jsonErr] = MapToJson(element);
       if (jsonErr) logger_.Error(*jsonErr);
       requestLog->Debug("UPDATE " + text);
@@ -299,8 +299,8 @@ JsonMap Poller::Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) co
   return params;
 }
 
-Poller::Poller(const Client& client, const Sending& sending, Intake& intake, Logger& logger, std::stop_token stop)
-    : client_(client), sending_(sending), intake_(intake), logger_(logger), stop_(std::move(stop)) {}
+Poller::Poller(const BotApi& api, const Sending& sending, Intake& intake, Logger& logger, std::stop_token stop)
+    : api_(api), sending_(sending), intake_(intake), logger_(logger), stop_(std::move(stop)) {}
 
 utils::Status Poller::Prepare(const std::vector<std::string>& allowedUpdates) {
   allowed_ = allowedUpdates;
@@ -389,17 +389,19 @@ utils::Result<std::vector<SharedUpdate>> Poller::Updates() {
 }
 
 utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
-  return CallWithin(client_, "getUpdates", Params(intake_.Tickets().Offset(), 1, 0), deadline, {}).err;
+  return CallWithin(api_, "getUpdates", Params(intake_.Tickets().Offset(), 1, 0), deadline, {}).err;
 }
 
-ApiCall CallWithin(const Client& client, const std::string& method, const JsonMap& params,
-                   std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody) {
+ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
+                   std::stop_token stop, std::string* rawBody) {
   // The deadline is the transfer's own; a stop request aborts the transfer
   // from the requesting thread (its progress check sees the flag).
   std::atomic<bool> abort{false};
   std::stop_callback aborts(stop, [&abort] { abort.store(true); });
   const auto began = std::chrono::steady_clock::now();
-  ApiCall call = client.Call(method, params, &abort, std::max(limit, std::chrono::milliseconds(1)), rawBody);
+  ApiCall call = api.Call(
+      method, params,
+      CallOptions{.abort = &abort, .timeout = std::max(limit, std::chrono::milliseconds(1)), .rawBody = rawBody});
   if (call.err && std::chrono::steady_clock::now() - began >= limit && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +

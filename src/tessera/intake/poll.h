@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessera/api/client.h"
+#include "tessera/api/bot_api.h"
 #include "tessera/delivery/sending.h"
 #include "tessera/intake/intake.h"
 #include "tessera/intake/source.h"
@@ -40,7 +40,7 @@ class Poller : public UpdateSource {
  public:
   // stop is the bot's "take nothing new": it aborts a getUpdates in flight.
   // sending makes the start-up's webhook calls.
-  Poller(const Client& client, const Sending& sending, Intake& intake, Logger& logger, std::stop_token stop);
+  Poller(const BotApi& api, const Sending& sending, Intake& intake, Logger& logger, std::stop_token stop);
 
   // UpdateSource: a webhook left behind would make every getUpdates fail, so
   // start-up deletes it (keeping its pending updates; failures are logged and
@@ -108,7 +108,7 @@ class Poller : public UpdateSource {
   Outcome Unreadable(const utils::Error& err, const std::string& body, int64_t limit, int64_t offset);
   JsonMap Params(int64_t offset, int64_t limit, int64_t timeoutSeconds) const;
 
-  const Client& client_;
+  const BotApi& api_;
   const Sending& sending_;
   Intake& intake_;
   Logger& logger_;
@@ -141,7 +141,7 @@ class Poller : public UpdateSource {
 // One attempt of a call, given up after `limit` and, when stop is requested,
 // at once (pass an empty token for a call no stop may end). rawBody, when
 // given, receives the answer's body as it came.
-ApiCall CallWithin(const Client& client, const std::string& method, const JsonMap& params,
-                   std::chrono::milliseconds limit, std::stop_token stop, std::string* rawBody = nullptr);
+ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
+                   std::stop_token stop, std::string* rawBody = nullptr);
 
 }  // namespace tessera

@@ -8,13 +8,13 @@
 
 namespace tessera {
 
-bool CheckToken(const Client& client, Logger& logger, std::stop_token stop,
+bool CheckToken(const BotApi& api, Logger& logger, std::stop_token stop,
                 const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause, std::string* username) {
   std::atomic<bool> abort{false};
   std::stop_callback aborts(stop, [&abort] { abort.store(true); });
   int failures = 0;
   while (!stop.stop_requested()) {
-    ApiCall call = client.Call("getMe", NO_PARAMS, &abort);
+    ApiCall call = api.Call("getMe", NO_PARAMS, CallOptions{.abort = &abort});
     if (!call.err) {
       User me;
       if (!MapToStruct(call.result, me)) {

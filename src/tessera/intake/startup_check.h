@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "tessera/api/client.h"
+#include "tessera/api/bot_api.h"
 #include "tessera/ops/logger.h"
 
 namespace tessera {
@@ -16,7 +16,7 @@ namespace tessera {
 // line; an unreachable Bot API is tried again with the poll back-off, saying
 // so each time, waiting through pause. False when stopped meanwhile. The bot's
 // username goes to *username.
-bool CheckToken(const Client& client, Logger& logger, std::stop_token stop,
+bool CheckToken(const BotApi& api, Logger& logger, std::stop_token stop,
                 const std::function<void(std::chrono::milliseconds, std::stop_token)>& pause, std::string* username);
 
 }  // namespace tessera

@@ -39,8 +39,14 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
     b.requestLogger_->Level(level).Prefix("REQUESTS").OpenFile(base + "/requests.log");
   }
 
-  b.client_ = std::make_unique<Client>(settings.Token, settings.ApiURL, NewCurlTransport());
-  if (b.debug_) b.client_->LogRequestsTo(b.requestLogger_.get());
+  if (settings.Api) {
+    b.api_ = settings.Api;
+  } else {
+    auto client = std::make_shared<Client>(settings.Token, settings.ApiURL, NewCurlTransport());
+    if (b.debug_) client->LogRequestsTo(b.requestLogger_.get());
+    b.client_ = client.get();
+    b.api_ = std::move(client);
+  }
   PacingLimits limits;
   limits.chatPerSecond = settings.ChatRate;
   limits.groupPerMinute = settings.GroupRate;
@@ -48,10 +54,10 @@ std::unique_ptr<Bot> NewBot(BotSettings& settings) {
   limits.burst = settings.Burst;
   limits.chatCapacity = std::max<size_t>(1, settings.ChatQueue);
   b.replyDrain_ = settings.ReplyDrain;
-  b.sending_ = std::make_unique<tessera::Sending>(*b.client_, limits, settings.Retry, *b.logger_);
+  b.sending_ = std::make_unique<tessera::Sending>(*b.api_, limits, settings.Retry, *b.logger_);
   b.durableSettings_ = settings;
   b.durable_ = b.NewReplyJournal(nullptr);
-  b.poller_ = std::make_unique<tessera::Poller>(*b.client_, *b.sending_, b.intake_, *b.logger_, b.stop_.Taking());
+  b.poller_ = std::make_unique<tessera::Poller>(*b.api_, *b.sending_, b.intake_, *b.logger_, b.stop_.Taking());
   b.dispatcher_ = std::make_unique<tessera::Dispatcher>(*b.logger_, *bot);
   b.dispatcher_->AddPrefixes(settings.Prefixes);
   BotParts* self = &b;
@@ -147,7 +153,7 @@ BotParts& BotParts::ErrorTemplate(std::string tmpl) {
 
 BotParts& BotParts::Debug(bool debug) {
   debug_ = debug;
-  client_->LogRequestsTo(debug ? requestLogger_.get() : nullptr);
+  if (client_ != nullptr) client_->LogRequestsTo(debug ? requestLogger_.get() : nullptr);
   return *this;
 }
 

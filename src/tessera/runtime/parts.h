@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tessera/api/bot_api.h"
 #include "tessera/api/client.h"
 #include "tessera/api/types.h"
 #include "tessera/api/webhook_types.h"
@@ -134,7 +135,8 @@ class BotParts {
   // Made in this order by NewBot, destroyed the other way round.
   std::unique_ptr<tessera::Logger> logger_;
   std::unique_ptr<tessera::Logger> requestLogger_;  // absent unless UseRequestLogger
-  std::unique_ptr<Client> client_;
+  std::shared_ptr<BotApi> api_;
+  Client* client_ = nullptr;  // api_ when it is the curl client NewBot made (its request log), else null
   std::unique_ptr<tessera::Sending> sending_;
   // Where replies wait before the outgoing queue: stored first with a reply
   // store (SetReplyStore), handed on at once without one. Made after sending,

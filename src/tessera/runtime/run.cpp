@@ -76,7 +76,7 @@ utils::Status BotRunner::Run(UpdateSource& source) {
       },
       [this, &source] { ForceStop(source); }, [this] { ReopenLogs(); });
   CheckToken(
-      *client_, *logger_, stop_.Taking(),
+      *api_, *logger_, stop_.Taking(),
       [this](std::chrono::milliseconds wait, std::stop_token stop) { poller_->Pause(wait, stop); }, &username_);
   // Replies an earlier run left go out first, in order.
   if (auto err = durable_->Start()) logger_->Fatal("the reply store cannot be read:", err->Message());

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "tessera/dispatch/executor.h"
 
 namespace tessera {
+
+class BotApi;
 
 inline constexpr int VersionMajor = 0;
 inline constexpr int VersionMinor = 1;
@@ -26,6 +29,9 @@ struct BotSettings {
   std::string LoggerBasePath;
   bool UseRequestLogger = false;
   std::string ApiURL;  // TG_API_URL, default "https://api.telegram.org", no trailing "/"
+  // The Bot API the bot calls; unset: the curl client on Token and ApiURL.
+  // Not read from the environment (a test sets an in-process one).
+  std::shared_ptr<BotApi> Api;
   // Pacing of replies, below the Bot API's published limits (0 or less: no limit).
   double ChatRate = 1;     // TG_CHAT_RATE: messages a second to one chat, sustained
   double GroupRate = 20;   // TG_GROUP_RATE: messages a minute to one group

@@ -1,0 +1,70 @@
+// The Bot API seam: every call the bot makes (getMe, getUpdates, sendMessage,
+// sendPhoto, setMyCommands, the webhook calls) goes through this interface,
+// one call and one attempt at a time. The curl client (client.h) is the one
+// the bot runs on; pacing, retries, the plain-text resend and the reply
+// journal (delivery/, durability/) are layers that take a BotApi and know
+// nothing of what is under it, so a test may put an in-process fake here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tessera/api/api_call.h"
+#include "tessera/api/json.h"
+
+namespace tessera {
+
+class Logger;
+
+// Methods whose second arrival would do no harm: all but those that post
+// something to a chat (send*, forward*, copy*).
+bool IsIdempotent(const std::string& method);
+
+// How one call may end early and what it hands back beside its result.
+struct CallOptions {
+  // The call ends early when *abort becomes true (may be null).
+  const std::atomic<bool>* abort = nullptr;
+  // The call is given up once this has passed since it began (zero: no
+  // overall time-out, as a long poll needs).
+  std::chrono::milliseconds timeout{0};
+  // When given, receives the answer's body as it came (empty with no answer).
+  std::string* rawBody = nullptr;
+};
+
+// Many calls in flight on one thread, the loop's: Start, Run and AbortAll are
+// called there, and every done callback runs there. Wake may be called from
+// any thread. Each call behaves as BotApi::Call does (one attempt, the same
+// errors), without an overall time-out.
+class ApiLoop {
+ public:
+  using Done = std::function<void(ApiCall)>;
+  virtual ~ApiLoop() = default;
+  // Begins a call; done is told its outcome, from Run, AbortAll or (when the
+  // call cannot even begin) at once.
+  virtual void Start(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort, Done done) = 0;
+  // Waits at most `timeout` for answers or a Wake, then tells the finished calls.
+  virtual void Run(std::chrono::milliseconds timeout) = 0;
+  // Makes a Run under way, or the next one, return soon.
+  virtual void Wake() = 0;
+  // Ends every call in flight as failed, telling each.
+  virtual void AbortAll() = 0;
+  virtual size_t InFlight() const = 0;
+};
+
+class BotApi {
+ public:
+  virtual ~BotApi() = default;
+  // One call, one attempt, on the caller's thread; safe from many threads at once.
+  virtual ApiCall Call(const std::string& method, const JsonMap& params, const CallOptions& options = {}) const = 0;
+  // A loop of its own for a thread that keeps many calls in flight.
+  virtual std::unique_ptr<ApiLoop> NewLoop() const = 0;
+  // Where the calls are logged, so that what they bring (each update taken)
+  // may be logged beside them; nullptr: nowhere.
+  virtual Logger* RequestLog() const { return nullptr; }
+};
+
+}  // namespace tessera
