@@ -36,8 +36,8 @@ namespace tessera {
 class MetricsRegistry;
 
 // Sending threads, and the calls each has in flight at once (each to another chat).
-inline constexpr size_t kSendingThreads = 2;
-inline constexpr size_t kCallsInFlightPerThread = 16;
+inline constexpr size_t kSendingThreads = 1;
+inline constexpr size_t kCallsInFlightPerThread = 32;
 // A stored call that may not go out yet is asked about again this much later.
 inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
 // A failing Bot API (5xx, no connection) is logged at most this often.

@@ -37,8 +37,10 @@ class GuardedStream : public httplib::Stream {
 
   // Starts waiting for the next request; true once its first byte is here,
   // false when none came within `firstByteWait` (or the header deadline, or
-  // the connection was cut, or the server stops).
-  bool BeginRequest(std::chrono::milliseconds firstByteWait);
+  // the connection was cut, or the server stops). `yield`, when given, is
+  // asked while the first byte is awaited: true gives the wait up (the
+  // server wants the worker for a connection that has a request).
+  bool BeginRequest(std::chrono::milliseconds firstByteWait, const std::function<bool()>& yield = {});
   // A limit ended the connection (a deadline, the header size, a cut) or the
   // peer closed it: nothing more may be read from it.
   bool Broken() const { return broken_; }
@@ -57,7 +59,7 @@ class GuardedStream : public httplib::Stream {
  private:
   using Clock = std::chrono::steady_clock;
   // Waits for readable bytes until the deadline (or a read timeout); false when none came.
-  bool WaitReadable(Clock::time_point until, bool stoppable);
+  bool WaitReadable(Clock::time_point until, bool stoppable, const std::function<bool()>* yield = nullptr);
   bool Fill();
   void EndHeaders();
 

@@ -35,6 +35,13 @@ void WaitingConnections::Leave(uint64_t ticket) {
   waiting_.erase(it);
 }
 
+bool WaitingConnections::CutOldest() {
+  std::lock_guard lock(mu_);
+  if (waiting_.empty()) return false;
+  CutOldestLocked(waiting_.begin()->second.remote);
+  return true;
+}
+
 uint64_t WaitingConnections::Cut() const {
   std::lock_guard lock(mu_);
   return cut_;

@@ -25,6 +25,10 @@ class WaitingConnections {
   // The socket no longer waits (its headers are in, or it is being closed).
   // Call before closing it; a ticket already cut or left is ignored.
   void Leave(uint64_t ticket);
+  // Cuts the connection that has waited longest, from any address (the
+  // server's workers are all taken and a connection waits for one); false
+  // when none waits.
+  bool CutOldest();
 
   // Connections cut so far.
   uint64_t Cut() const;
