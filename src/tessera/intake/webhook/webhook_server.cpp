@@ -120,7 +120,7 @@ class GuardedServer : public httplib::Server {
       // A kept-alive connection does not wait for its next request while
       // another connection waits for the worker.
       if (served > 0 && PoolSaturated()) break;
-      const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : kWebhookKeepAlive;
+      const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : options_.keepAlive;
       if (!stream.BeginRequest(firstByteWait, served == 0 ? std::function<bool()>{} : yield)) break;
       bool closed = false;
       const bool ok = process_request(stream, served + 1 == kWebhookKeepAliveRequests, closed, nullptr);
@@ -317,7 +317,8 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   server.set_payload_max_length(self->options.maxBody);
   // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(kWebhookKeepAlive.count());
+  server.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(self->options.keepAlive).count()));
   server.set_keep_alive_max_count(kWebhookKeepAliveRequests);
   server.set_read_timeout(kWebhookReadTimeout);
   server.set_pre_routing_handler(

@@ -73,6 +73,7 @@ struct WebhookServerOptions {
   std::chrono::milliseconds headerDeadline = kWebhookHeaderDeadline;
   std::chrono::milliseconds bodyDeadline = kWebhookBodyDeadline;
   std::chrono::milliseconds handleWait = kWebhookHandleWait;
+  std::chrono::milliseconds keepAlive = kWebhookKeepAlive;
 };
 
 // Hands one decoded update to the bot. An error means it was not taken (the
