@@ -1,6 +1,6 @@
 // The outgoing queue around the Bot API client: every reply waits here for
-// its chat's turn under the pacing limits, is sent by one of a few sending
-// threads (each with many calls in flight on an HTTP event loop of its own),
+// its chat's turn under the pacing limits, is sent by the sending thread
+// (many calls in flight on an HTTP event loop of its own),
 // and is sent again when the Bot API asks for it (429) or cannot be reached.
 // It knows calls, not replies: what a refused call may become (the plain-text
 // resend of a reply) is its owner's mend.
@@ -35,7 +35,9 @@ namespace tessera {
 
 class MetricsRegistry;
 
-// Sending threads, and the calls each has in flight at once (each to another chat).
+// Sending threads, and the calls each has in flight at once (each to another
+// chat). One is enough: the pacing limits (30 messages a second in all) keep
+// far fewer calls in flight than one loop carries.
 inline constexpr size_t kSendingThreads = 1;
 inline constexpr size_t kCallsInFlightPerThread = 32;
 // A stored call that may not go out yet is asked about again this much later.
