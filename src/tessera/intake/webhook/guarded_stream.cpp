@@ -81,11 +81,12 @@ bool GuardedStream::WaitReadable(Clock::time_point until, bool stoppable, const 
   // counted, so it cannot be the oldest one cut while a thread reads it.
   if (PollFor(sock_, POLLIN, std::chrono::milliseconds{0})) return true;
   if (inHeaders_ && ticket_ == 0) ticket_ = waiting_.Enter(sock_, remote_);
+  const auto yieldFrom = Clock::now() + kYieldAfter;
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return false;
     if (stoppable && stopping_()) return false;
-    if (yield && (*yield)()) return false;
+    if (yield && now >= yieldFrom && (*yield)()) return false;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (stoppable) wait = std::min(wait, kStopCheck);
     if (PollFor(sock_, POLLIN, wait)) return true;

@@ -81,9 +81,9 @@ void CloseLingering(int sock) {
 // its headers are awaited. Its workers are few (a bounded pool): a worker
 // holds its connection while it waits for the next request, so while
 // accepted connections wait for a worker, a connection waiting for a request
-// gives its worker up: the one waiting longest is cut when a connection is
-// queued, a kept-alive one stops waiting, and a post answered meanwhile is
-// answered with Connection: close.
+// gives its worker up once it has waited kYieldAfter: the one waiting
+// longest is cut when a connection is queued, a kept-alive one stops waiting,
+// and a post answered meanwhile is answered with Connection: close.
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer(const WebhookServerOptions& options, WaitingConnections& waiting)
@@ -117,9 +117,6 @@ class GuardedServer : public httplib::Server {
     tAfterAnswer = &after;
     const std::function<bool()> yield = [this] { return PoolSaturated(); };
     for (size_t served = 0; served < kWebhookKeepAliveRequests; ++served) {
-      // A kept-alive connection does not wait for its next request while
-      // another connection waits for the worker.
-      if (served > 0 && PoolSaturated()) break;
       const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : options_.keepAlive;
       if (!stream.BeginRequest(firstByteWait, served == 0 ? std::function<bool()>{} : yield)) break;
       bool closed = false;
@@ -310,7 +307,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   // waited longest for a request, whose worker then takes it.
   server.new_task_queue = [self, threads, queued] {
     auto* queue = new ServerTaskQueue(threads, queued, "webhook", kServerWorkerIdleEnd,
-                                      [waiting = self->waiting.get()] { waiting->CutOldest(); });
+                                      [waiting = self->waiting.get()] { waiting->CutOldest(kYieldAfter); });
     self->server->SetQueue(queue);
     return queue;
   };
