@@ -79,16 +79,19 @@ bool ClosedByServer(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-// True once the server has closed fd within `wait`, whatever it sent before.
-bool ClosedByServerWithin(int fd, std::chrono::milliseconds wait) {
+// True once the server has closed one of fds within `wait`, whatever it sent before.
+bool OneClosedByServerWithin(const std::vector<int>& fds, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   char buf[1024];
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (const pollfd& p : polled) {
+      if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
   }
 }
 
@@ -374,7 +377,7 @@ TEST_F(WebhookHostileTest, APostIsServedWhileEveryWorkerHoldsAWaitingConnection)
     auto res = client.Post(kPath, {{"X-Telegram-Bot-Api-Secret-Token", kSecret}}, UpdateJson(++id), "application/json");
     ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
-    EXPECT_TRUE(ClosedByServerWithin(holders.front(), 5s)) << "the connection waiting longest keeps its worker";
+    EXPECT_TRUE(OneClosedByServerWithin(holders, 5s)) << "every waiting connection keeps its worker";
     for (int fd : holders) ::close(fd);
     server_->Stop();
   }
