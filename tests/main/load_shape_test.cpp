@@ -33,7 +33,7 @@ constexpr auto kLimit = 60s;
 constexpr const char* kSecret = "threads-test_secret";
 constexpr const char* kPath = "/tg/hook";
 // A bot waiting for updates: the main thread (it reads the signals), the
-// dispatcher, the poller, the passive-income task, the two sending loops, the
+// dispatcher, the poller, the passive-income task, the sending loop, the
 // reply store's writer, the log store's writer and libmongoc's monitor of the
 // log store's server. In webhook mode the poller's place is the source's
 // heartbeat, and the server's accept loop comes on top.
@@ -43,10 +43,13 @@ constexpr size_t kRuntimeThreads = 1;
 #else
 constexpr size_t kRuntimeThreads = 0;
 #endif
-constexpr size_t kIdleThreads = 9 + kRuntimeThreads;
-constexpr size_t kIdleWebhookThreads = 10 + kRuntimeThreads;
-// Busy, the executor's workers come on top (at most kExecutorWorkers), and in
-// webhook mode a server worker for each connection of the poster.
+constexpr size_t kIdleThreads = 8 + kRuntimeThreads;
+constexpr size_t kIdleWebhookThreads = 9 + kRuntimeThreads;
+// Busy, the executor's workers come on top (at most kExecutorWorkers). A
+// webhook instance serves its poster's connections on a small pool, and its
+// executor runs what that pool's posts hand on: under a burst from 100
+// connections it stays within this.
+constexpr size_t kWebhookBurstThreads = 40 + kRuntimeThreads;
 constexpr size_t kWebhookConnections = 100;
 constexpr int kBurstPlayers = 300;
 constexpr int64_t kFirstPlayer = 810001;
@@ -242,9 +245,8 @@ TEST_F(LoadShapeTest, PacedUpdatesTakeAboutOnePollEach) {
   EXPECT_LE(polls, kUpdates * 3 / 2) << polls << " getUpdates for " << kUpdates << " updates";
 }
 
-// An idle webhook instance keeps no server workers; under a burst it has one
-// per connection that the poster holds open (the server's model), not its
-// whole pool of 256.
+// An idle webhook instance keeps no server workers; under a burst from 100
+// connections it serves them on its small pool, not a thread per connection.
 TEST_F(LoadShapeTest, WebhookInstanceUnderABurst) {
   StartBot(true);
   if (HasFatalFailure()) return;
@@ -270,7 +272,7 @@ TEST_F(LoadShapeTest, WebhookInstanceUnderABurst) {
     ASSERT_TRUE(WaitAnswered(kBurstPlayers));
   }
   const auto names = busy.Most();
-  EXPECT_LE(Total(names), kIdleWebhookThreads + kWebhookConnections + tessera::kExecutorWorkers) << Describe(names);
+  EXPECT_LE(Total(names), kWebhookBurstThreads) << Describe(names);
   std::cout << "threads webhook burst: " << Total(names) << ": " << Describe(names) << "\n";
 }
 

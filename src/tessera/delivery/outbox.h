@@ -1,6 +1,6 @@
 // The outgoing queue around the Bot API (any BotApi): every reply waits here
-// for its chat's turn under the pacing limits, is sent by one of a few sending
-// threads (each with many calls in flight on an ApiLoop of its own),
+// for its chat's turn under the pacing limits, is sent by the sending thread
+// (many calls in flight on an ApiLoop of its own),
 // and is sent again when the Bot API asks for it (429) or cannot be reached.
 // It knows calls, not replies: what a refused call may become (the plain-text
 // resend of a reply) is its owner's mend.
@@ -34,9 +34,11 @@ namespace tessera {
 
 class MetricsRegistry;
 
-// Sending threads, and the calls each has in flight at once (each to another chat).
-inline constexpr size_t kSendingThreads = 2;
-inline constexpr size_t kCallsInFlightPerThread = 16;
+// Sending threads, and the calls each has in flight at once (each to another
+// chat). One is enough: the pacing limits (30 messages a second in all) keep
+// far fewer calls in flight than one loop carries.
+inline constexpr size_t kSendingThreads = 1;
+inline constexpr size_t kCallsInFlightPerThread = 32;
 // A stored call that may not go out yet is asked about again this much later.
 inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
 // A failing Bot API (5xx, no connection) is logged at most this often.

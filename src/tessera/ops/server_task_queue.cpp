@@ -5,12 +5,18 @@
 
 namespace tessera {
 
-ServerTaskQueue::ServerTaskQueue(size_t threads, size_t capacity, std::string name, std::chrono::milliseconds idleEnd)
-    : maxThreads_(std::max<size_t>(1, threads)), capacity_(capacity), name_(std::move(name)), idleEnd_(idleEnd) {}
+ServerTaskQueue::ServerTaskQueue(size_t threads, size_t capacity, std::string name, std::chrono::milliseconds idleEnd,
+                                 std::function<void()> onBacklog)
+    : maxThreads_(std::max<size_t>(1, threads)),
+      capacity_(capacity),
+      name_(std::move(name)),
+      idleEnd_(idleEnd),
+      onBacklog_(std::move(onBacklog)) {}
 
 ServerTaskQueue::~ServerTaskQueue() { shutdown(); }
 
 void ServerTaskQueue::enqueue(std::function<void()> fn) {
+  bool backlog = false;
   {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return jobs_.size() < capacity_ || stopping_; });
@@ -27,8 +33,10 @@ void ServerTaskQueue::enqueue(std::function<void()> fn) {
       workers_.emplace(id, std::thread([this, id] { Work(id); }));
     } else {
       notEmpty_.notify_one();
+      backlog = SaturatedLocked();
     }
   }
+  if (backlog && onBacklog_) onBacklog_();
   JoinEnded();
 }
 
@@ -65,6 +73,11 @@ void ServerTaskQueue::shutdown() {
 size_t ServerTaskQueue::Workers() const {
   std::lock_guard lock(mu_);
   return workers_.size();
+}
+
+bool ServerTaskQueue::Saturated() const {
+  std::lock_guard lock(mu_);
+  return SaturatedLocked();
 }
 
 void ServerTaskQueue::Work(uint64_t id) {

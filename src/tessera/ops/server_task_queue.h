@@ -5,6 +5,9 @@
 // amount of memory. Workers are started when a connection finds none idle (up
 // to `threads`) and end after kServerWorkerIdleEnd without one, so an idle
 // server keeps no threads beyond its accept loop.
+// A job queued while every worker is busy and no other may start calls the
+// queue's `onBacklog`: its owner may then free a worker (a worker held by an
+// idle connection, say), so that the job does not wait behind it.
 #pragma once
 
 #include <httplib.h>
@@ -28,8 +31,9 @@ inline constexpr std::chrono::seconds kServerWorkerIdleEnd{2};
 class ServerTaskQueue : public httplib::TaskQueue {
  public:
   // name: the workers' thread name.
+  // onBacklog (may be empty) runs on the enqueuing thread, without the lock.
   ServerTaskQueue(size_t threads, size_t capacity, std::string name,
-                  std::chrono::milliseconds idleEnd = kServerWorkerIdleEnd);
+                  std::chrono::milliseconds idleEnd = kServerWorkerIdleEnd, std::function<void()> onBacklog = {});
   ~ServerTaskQueue() override;
   ServerTaskQueue(const ServerTaskQueue&) = delete;
   ServerTaskQueue& operator=(const ServerTaskQueue&) = delete;
@@ -42,16 +46,20 @@ class ServerTaskQueue : public httplib::TaskQueue {
 
   // Workers running now, busy or idle.
   size_t Workers() const;
+  // Jobs are waiting with no idle worker to take them and no other may start.
+  bool Saturated() const;
 
  private:
   void Work(uint64_t id);
   // Joins the workers that ended idle (they have left or are leaving Work).
   void JoinEnded();
+  bool SaturatedLocked() const { return jobs_.size() > idle_ && workers_.size() >= maxThreads_; }
 
   const size_t maxThreads_;
   const size_t capacity_;
   const std::string name_;
   const std::chrono::milliseconds idleEnd_;
+  const std::function<void()> onBacklog_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

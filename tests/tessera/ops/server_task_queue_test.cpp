@@ -1,9 +1,11 @@
 // The servers' worker pool: workers start when a job finds none idle, up to
-// the bound, and end when idle; jobs past the bound wait for a busy worker.
+// the bound, and end when idle; jobs past the bound wait for a busy worker,
+// and each of them tells the queue's owner that it waits.
 #include "tessera/ops/server_task_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -53,15 +55,19 @@ class Gate {
 };
 
 TEST(ServerTaskQueueTest, WorkersStartOnDemandUpToTheBoundAndEndWhenIdle) {
-  tessera::ServerTaskQueue queue(3, 16, "test-worker", 100ms);
+  std::atomic<int> backlogs{0};
+  tessera::ServerTaskQueue queue(3, 16, "test-worker", 100ms, [&] { ++backlogs; });
   EXPECT_EQ(queue.Workers(), 0u) << "no worker before the first job";
   Gate gate;
   for (int i = 0; i < 5; ++i) queue.enqueue(gate.Job());
   ASSERT_TRUE(gate.WaitEntered(3));
   EXPECT_EQ(queue.Workers(), 3u);
   EXPECT_EQ(gate.Entered(), 3) << "the jobs past the bound wait for a busy worker";
+  EXPECT_EQ(backlogs, 2) << "each job past the bound tells the owner";
+  EXPECT_TRUE(queue.Saturated());
   gate.Open();
   ASSERT_TRUE(gate.WaitDone(5));
+  EXPECT_FALSE(queue.Saturated());
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (queue.Workers() > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -1,5 +1,6 @@
 // Reads through a small buffer; waits with poll, each wait bounded by the
-// current deadline, the read timeout and (while waiting for headers) the stop.
+// current deadline, the read timeout and (while waiting for headers) the stop
+// and, for a request's first byte, the server's call for the worker.
 #include "tessera/intake/webhook/guarded_stream.h"
 
 #include <arpa/inet.h>
@@ -58,7 +59,7 @@ void GuardedStream::LeaveWaiting() {
   ticket_ = 0;
 }
 
-bool GuardedStream::BeginRequest(std::chrono::milliseconds firstByteWait) {
+bool GuardedStream::BeginRequest(std::chrono::milliseconds firstByteWait, const std::function<bool()>& yield) {
   if (broken_) return false;
   inHeaders_ = true;
   terminatorMatched_ = 0;
@@ -66,24 +67,26 @@ bool GuardedStream::BeginRequest(std::chrono::milliseconds firstByteWait) {
   const auto now = Clock::now();
   deadline_ = now + limits_.headerDeadline;
   if (pos_ < len_) return true;  // the next request came with the last one
-  if (!WaitReadable(std::min(deadline_, now + firstByteWait), true)) {
+  if (!WaitReadable(std::min(deadline_, now + firstByteWait), true, yield ? &yield : nullptr)) {
     broken_ = true;
     return false;
   }
   return true;
 }
 
-bool GuardedStream::WaitReadable(Clock::time_point until, bool stoppable) {
+bool GuardedStream::WaitReadable(Clock::time_point until, bool stoppable, const std::function<bool()>* yield) {
   // Bytes already here are not waited for. A connection is counted as
   // waiting from the first time its headers are not all here, and stays
   // counted until they are: a post whose headers came at once is never
   // counted, so it cannot be the oldest one cut while a thread reads it.
   if (PollFor(sock_, POLLIN, std::chrono::milliseconds{0})) return true;
   if (inHeaders_ && ticket_ == 0) ticket_ = waiting_.Enter(sock_, remote_);
+  const auto yieldFrom = Clock::now() + kYieldAfter;
   for (;;) {
     const auto now = Clock::now();
     if (now >= until) return false;
     if (stoppable && stopping_()) return false;
+    if (yield && now >= yieldFrom && (*yield)()) return false;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (stoppable) wait = std::min(wait, kStopCheck);
     if (PollFor(sock_, POLLIN, wait)) return true;

@@ -18,6 +18,11 @@
 
 namespace tessera {
 
+// A connection waiting for a request gives its worker up only after this
+// long: a client sends its next request on a kept-alive connection at once
+// or after a pause, and one closed in the pause is closed while idle.
+inline constexpr std::chrono::milliseconds kYieldAfter{100};
+
 struct StreamLimits {
   std::chrono::milliseconds readTimeout{10000};     // longest wait for any byte
   std::chrono::milliseconds writeTimeout{5000};     // longest wait to write any byte
@@ -37,8 +42,11 @@ class GuardedStream : public httplib::Stream {
 
   // Starts waiting for the next request; true once its first byte is here,
   // false when none came within `firstByteWait` (or the header deadline, or
-  // the connection was cut, or the server stops).
-  bool BeginRequest(std::chrono::milliseconds firstByteWait);
+  // the connection was cut, or the server stops). `yield`, when given, is
+  // asked while the first byte is awaited, from kYieldAfter into the wait on
+  // (a client may send at once on a connection kept alive): true gives the
+  // wait up (the server wants the worker for a connection that has a request).
+  bool BeginRequest(std::chrono::milliseconds firstByteWait, const std::function<bool()>& yield = {});
   // A limit ended the connection (a deadline, the header size, a cut) or the
   // peer closed it: nothing more may be read from it.
   bool Broken() const { return broken_; }
@@ -57,7 +65,7 @@ class GuardedStream : public httplib::Stream {
  private:
   using Clock = std::chrono::steady_clock;
   // Waits for readable bytes until the deadline (or a read timeout); false when none came.
-  bool WaitReadable(Clock::time_point until, bool stoppable);
+  bool WaitReadable(Clock::time_point until, bool stoppable, const std::function<bool()>* yield = nullptr);
   bool Fill();
   void EndHeaders();
 

@@ -21,7 +21,7 @@ uint64_t WaitingConnections::Enter(int sock, const std::string& remote) {
     CutOldestLocked(most->first);
   }
   const uint64_t ticket = nextTicket_++;
-  waiting_.emplace(ticket, Entry{sock, remote});
+  waiting_.emplace(ticket, Entry{sock, remote, std::chrono::steady_clock::now()});
   ++byRemote_[remote];
   return ticket;
 }
@@ -33,6 +33,13 @@ void WaitingConnections::Leave(uint64_t ticket) {
   auto r = byRemote_.find(it->second.remote);
   if (--r->second == 0) byRemote_.erase(r);
   waiting_.erase(it);
+}
+
+bool WaitingConnections::CutOldest(std::chrono::milliseconds minWait) {
+  std::lock_guard lock(mu_);
+  if (waiting_.empty() || std::chrono::steady_clock::now() - waiting_.begin()->second.since < minWait) return false;
+  CutOldestLocked(waiting_.begin()->second.remote);
+  return true;
 }
 
 uint64_t WaitingConnections::Cut() const {

@@ -7,6 +7,7 @@
 // the address holding the most).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,6 +26,10 @@ class WaitingConnections {
   // The socket no longer waits (its headers are in, or it is being closed).
   // Call before closing it; a ticket already cut or left is ignored.
   void Leave(uint64_t ticket);
+  // Cuts the connection that has waited longest, from any address, when it
+  // has waited at least `minWait` (the server's workers are all taken and a
+  // connection waits for one); false when none is cut.
+  bool CutOldest(std::chrono::milliseconds minWait);
 
   // Connections cut so far.
   uint64_t Cut() const;
@@ -35,6 +40,7 @@ class WaitingConnections {
   struct Entry {
     int sock;
     std::string remote;
+    std::chrono::steady_clock::time_point since;
   };
   void CutOldestLocked(const std::string& remote);
 

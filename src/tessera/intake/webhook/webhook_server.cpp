@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,13 +31,25 @@ constexpr const char* kSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
 // Of a dropped post, its line shows at most this many bytes.
 constexpr size_t kShownBodyBytes = 200;
 
-// A post whose answer is being written on this thread asks for its connection
-// to be closed after the answer (its body was not read, or not to its end).
-thread_local bool* tCloseAfterAnswer = nullptr;
+// How the connection whose post is being answered on this thread ends after
+// the answer: kept alive, closed, or closed lingering (its body was not read,
+// or not to its end).
+struct AfterAnswer {
+  bool close = false;
+  bool linger = false;
+};
+thread_local AfterAnswer* tAfterAnswer = nullptr;
 
 void CloseAfterAnswer(httplib::Response& res) {
   res.set_header("Connection", "close");
-  if (tCloseAfterAnswer) *tCloseAfterAnswer = true;
+  if (tAfterAnswer) tAfterAnswer->close = tAfterAnswer->linger = true;
+}
+
+// The post was read to its end; its connection is closed after the answer
+// all the same, so that its worker serves a connection waiting for one.
+void EndAfterAnswer(httplib::Response& res) {
+  if (!res.has_header("Connection")) res.set_header("Connection", "close");
+  if (tAfterAnswer) tAfterAnswer->close = true;
 }
 
 // What is read, at most, of a body left unread before the connection is
@@ -64,11 +78,24 @@ void CloseLingering(int sock) {
 // The library's server with each connection served through a GuardedStream:
 // the keep-alive loop is this one, so that every request, the first and each
 // kept-alive one, is held to the header and body deadlines and counted while
-// its headers are awaited.
+// its headers are awaited. Its workers are few (a bounded pool): a worker
+// holds its connection while it waits for the next request, so while
+// accepted connections wait for a worker, a connection waiting for a request
+// gives its worker up once it has waited kYieldAfter: the one waiting
+// longest is cut when a connection is queued, a kept-alive one stops waiting,
+// and a post answered meanwhile is answered with Connection: close.
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer(const WebhookServerOptions& options, WaitingConnections& waiting)
       : options_(options), waiting_(waiting) {}
+
+  // The pool's workers are all taken and a connection waits for one.
+  bool PoolSaturated() const {
+    const ServerTaskQueue* q = queue_.load(std::memory_order_acquire);
+    return q != nullptr && q->Saturated();
+  }
+  // The task queue the server made (it owns it while it listens).
+  void SetQueue(const ServerTaskQueue* queue) { queue_.store(queue, std::memory_order_release); }
 
  public:
   // The library listens with a backlog of 5: a burst of connections (Telegram
@@ -86,18 +113,19 @@ class GuardedServer : public httplib::Server {
     limits.headerDeadline = options_.headerDeadline;
     limits.bodyDeadline = options_.bodyDeadline;
     GuardedStream stream(sock, limits, waiting_, [this] { return svr_sock_ == INVALID_SOCKET; });
-    bool closeAfter = false;
-    tCloseAfterAnswer = &closeAfter;
+    AfterAnswer after;
+    tAfterAnswer = &after;
+    const std::function<bool()> yield = [this] { return PoolSaturated(); };
     for (size_t served = 0; served < kWebhookKeepAliveRequests; ++served) {
-      const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : kWebhookKeepAlive;
-      if (!stream.BeginRequest(firstByteWait)) break;
+      const std::chrono::milliseconds firstByteWait = served == 0 ? options_.headerDeadline : options_.keepAlive;
+      if (!stream.BeginRequest(firstByteWait, served == 0 ? std::function<bool()>{} : yield)) break;
       bool closed = false;
       const bool ok = process_request(stream, served + 1 == kWebhookKeepAliveRequests, closed, nullptr);
-      if (!ok || closed || closeAfter || stream.Broken()) break;
+      if (!ok || closed || after.close || stream.Broken()) break;
     }
-    tCloseAfterAnswer = nullptr;
+    tAfterAnswer = nullptr;
     stream.LeaveWaiting();
-    if (closeAfter && !stream.Broken()) {
+    if (after.linger && !stream.Broken()) {
       CloseLingering(sock);
     } else {
       ::shutdown(sock, SHUT_RDWR);
@@ -108,6 +136,7 @@ class GuardedServer : public httplib::Server {
 
   const WebhookServerOptions& options_;
   WaitingConnections& waiting_;
+  std::atomic<const ServerTaskQueue*> queue_{nullptr};
 };
 
 // The media type of a Content-Type value, lower case, without parameters.
@@ -256,6 +285,7 @@ struct WebhookServer::Impl {
       Answer(res, 503, "not handled in time");
       return;
     }
+    if (server->PoolSaturated()) EndAfterAnswer(res);
     Answer(res, 200, "");
   }
 };
@@ -273,11 +303,19 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
   httplib::Server& server = *impl->server;
   const size_t threads = self->options.threads;
   const size_t queued = self->options.queuedConnections;
-  server.new_task_queue = [threads, queued] { return new ServerTaskQueue(threads, queued, "webhook"); };
+  // A connection queued while every worker is taken cuts the one that has
+  // waited longest for a request, whose worker then takes it.
+  server.new_task_queue = [self, threads, queued] {
+    auto* queue = new ServerTaskQueue(threads, queued, "webhook", kServerWorkerIdleEnd,
+                                      [waiting = self->waiting.get()] { waiting->CutOldest(kYieldAfter); });
+    self->server->SetQueue(queue);
+    return queue;
+  };
   server.set_payload_max_length(self->options.maxBody);
   // Headers and body go out in separate writes: without this each answer waits for a delayed ACK.
   server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(kWebhookKeepAlive.count());
+  server.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(self->options.keepAlive).count()));
   server.set_keep_alive_max_count(kWebhookKeepAliveRequests);
   server.set_read_timeout(kWebhookReadTimeout);
   server.set_pre_routing_handler(
@@ -312,6 +350,7 @@ utils::Result<std::unique_ptr<WebhookServer>> WebhookServer::Start(WebhookServer
     } catch (const std::exception& e) {
       self->logger->Error("webhook server stopped:", std::string(e.what()));
     }
+    self->server->SetQueue(nullptr);  // the server has ended it
   });
   return {std::unique_ptr<WebhookServer>(new WebhookServer(std::move(impl))), utils::Ok()};
 }

@@ -21,10 +21,14 @@ namespace tessera {
 // Largest body taken; a longer one is answered 413 (Telegram's updates are far
 // smaller). A chunked body is counted as it arrives and cut at this.
 inline constexpr size_t kWebhookMaxBody = 1024 * 1024;
-// Connections served at once. A handler holds its thread until the update is
-// handled, and a connection waiting for a request's headers holds one too; so
-// this is kept above Telegram's connections (at most 100) plus the waiting bound.
-inline constexpr size_t kWebhookServerThreads = 256;
+// Connections served at once: a small pool. A handler holds its worker until
+// the update is handled, and a connection waiting for a request holds one
+// too; connections beyond the pool wait in the accept queue (below), and
+// while one does, the connections waiting for a request give their workers
+// up (the longest waiting is cut, kept-alive ones are closed), so posts are
+// never held behind idle connections. Telegram's further connections (up to
+// 100) thus wait a post's handling at most, not a keep-alive time.
+inline constexpr size_t kWebhookServerThreads = 12;
 // Connections waiting for a request's headers (idle kept-alive ones, and ones
 // whose headers are still arriving), in all and from one address. Past a
 // bound the one that has waited longest is cut: a valid post's headers come
@@ -69,6 +73,7 @@ struct WebhookServerOptions {
   std::chrono::milliseconds headerDeadline = kWebhookHeaderDeadline;
   std::chrono::milliseconds bodyDeadline = kWebhookBodyDeadline;
   std::chrono::milliseconds handleWait = kWebhookHandleWait;
+  std::chrono::milliseconds keepAlive = kWebhookKeepAlive;
 };
 
 // Hands one decoded update to the bot. An error means it was not taken (the

@@ -79,6 +79,22 @@ bool ClosedByServer(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+// True once the server has closed one of fds within `wait`, whatever it sent before.
+bool OneClosedByServerWithin(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  char buf[1024];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (const pollfd& p : polled) {
+      if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+}
+
 class WebhookHostileTest : public testing::Test {
  protected:
   void Start(tessera::WebhookServerOptions o = {}) {
@@ -322,6 +338,50 @@ TEST_F(WebhookHostileTest, AmbiguousFramingIs400AndClosesTheConnection) {
     EXPECT_EQ(answers, c.ran.empty() ? 1u : c.ran.size()) << got;
     EXPECT_EQ(Ids(), c.ran);
   }
+}
+
+// Every worker of the pool holds a connection that waits for a request,
+// kept alive after a post or with its headers half sent, for far longer than
+// a client waits: a post on a further connection is served all the same, and
+// a waiting connection gives its worker up (it is closed).
+TEST_F(WebhookHostileTest, APostIsServedWhileEveryWorkerHoldsAWaitingConnection) {
+  constexpr size_t kWorkers = 2;
+  struct Case {
+    const char* name;
+    bool keptAlive;
+  } cases[] = {{"kept alive after a post", true}, {"headers half sent", false}};
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessera::WebhookServerOptions o;
+    o.threads = kWorkers;
+    o.keepAlive = 60s;
+    o.headerDeadline = 60s;
+    Start(o);
+    std::vector<int> holders;
+    for (size_t i = 0; i < kWorkers; ++i) {
+      const int fd = Connect(server_->Port());
+      ASSERT_GE(fd, 0);
+      holders.push_back(fd);
+      if (c.keptAlive) {
+        const std::string body = UpdateJson(++id);
+        ASSERT_TRUE(SendAll(fd, PostHeaders("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+        ASSERT_EQ(ReadStatus(fd), 200);
+      } else {
+        ASSERT_TRUE(SendAll(fd, std::string("POST ") + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+      }
+    }
+    std::this_thread::sleep_for(200ms);  // the workers take the holders' connections; nothing to wait on
+    httplib::Client client("127.0.0.1", server_->Port());
+    client.set_read_timeout(10s);
+    auto res = client.Post(kPath, {{"X-Telegram-Bot-Api-Secret-Token", kSecret}}, UpdateJson(++id), "application/json");
+    ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(OneClosedByServerWithin(holders, 5s)) << "every waiting connection keeps its worker";
+    for (int fd : holders) ::close(fd);
+    server_->Stop();
+  }
+  EXPECT_EQ(Ids().back(), id);
 }
 
 }  // namespace
