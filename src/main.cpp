@@ -99,6 +99,14 @@ int main() {
     const std::string dirs = logs;
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
+  // The sent marks PostgreSQL could not take are kept in the state directory
+  // (systemd's StateDirectory=, else the working directory).
+  std::string stateDir = ".";
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    const std::string dirs = state;
+    stateDir = dirs.substr(0, dirs.find(':'));
+  }
+  settings.SentMarkJournalPath = stateDir + "/" + tessera::send::kSentMarkJournalFile;
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   // Which file and line an operator must correct; never the line itself,
   // which may hold a secret.

@@ -36,8 +36,45 @@ constexpr std::chrono::seconds kRefusalLineEvery{10};
 
 }  // namespace
 
+void DurableReplies::UseSentMarkJournal(std::unique_ptr<SentMarkJournal> marks) { marks_ = std::move(marks); }
+
+void DurableReplies::JournalMarks(const std::vector<int64_t>& ids) {
+  if (!marks_ || ids.empty()) return;
+  auto [over, err] = marks_->Append(ids, owner_);
+  if (!err && over == 0) return;
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastJournalLine_ < kRefusalLineEvery) return;
+  lastJournalLine_ = now;
+  if (err) {
+    logger_.Error("sent replies may go out again after a crash: their marks cannot be kept either:", err->Message());
+  } else {
+    logger_.Error("the sent-mark journal " + marks_->Path() + " is full (" + std::to_string(kSentMarkJournalMax) +
+                  " replies): " + std::to_string(over) + " sent replies may go out again after a crash");
+  }
+}
+
+bool DurableReplies::ReplayJournal() {
+  if (!marks_) return true;
+  for (const auto& [owner, ids] : marks_->Pending()) {
+    // Only rows still the sender's: a reply another instance took over is its to send or not.
+    if (auto err = store_->MarkSent(ids, owner)) return false;
+    if (auto err = marks_->Remove(ids)) {
+      logger_.Error("the sent-mark journal:", err->Message());
+      return false;
+    }
+  }
+  return true;
+}
+
 utils::Status DurableReplies::Start() {
   if (!store_) return utils::Ok();
+  // Replies an earlier run sent while the store was away are not sent again.
+  if (marks_ && marks_->Size() > 0) {
+    const size_t kept = marks_->Size();
+    if (!ReplayJournal()) return utils::Error("the sent marks kept in " + marks_->Path() + " cannot be written");
+    logger_.Info(std::to_string(kept) + " sent marks kept in " + marks_->Path() + " are written to the reply store");
+  }
   if (auto err = store_->RenewLease(owner_, kReplyLease)) return err;
   // What dead instances left becomes ours; then everything of ours, in order.
   if (auto [taken, err] = store_->TakeOver(owner_); err) return err;
@@ -196,6 +233,12 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
     sent.swap(settled_);
   }
   auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
+  // Kept on disk until the store takes them (fsync'd here, before this chat's next call).
+  if (result.err) {
+    JournalMarks(sent);
+  } else if (marks_ && !sent.empty()) {
+    (void)marks_->Remove(sent);  // those the journal kept are written now
+  }
   std::lock_guard lock(mu_);
   if (!result.err) {
     for (int64_t id : sent) handedOn_.erase(id);
@@ -545,6 +588,7 @@ void DurableReplies::WriterLoop() {
   std::vector<Pending> replies;
   std::vector<int64_t> settled;
   auto retryAt = std::chrono::steady_clock::time_point{};
+  auto journalDue = std::chrono::steady_clock::time_point{};
   for (;;) {
     bool stopping = false;
     bool load = false;
@@ -572,13 +616,18 @@ void DurableReplies::WriterLoop() {
       if (auto err = store_->MarkSent(settled, owner_)) {
         logger_.Error("marking " + std::to_string(settled.size()) + " replies as sent failed (tried again):",
                       err->Message());
+        JournalMarks(settled);
+        journalDue = now + kReplyStoreRetry;
       } else {
+        if (marks_) (void)marks_->Remove(settled);
         std::lock_guard lock(mu_);
         for (int64_t id : settled) handedOn_.erase(id);
         stored_ -= std::min(stored_, settled.size());
         settled.clear();
       }
     }
+    // The store answers again: what the journal kept leaves it.
+    if (marks_ && now >= journalDue && marks_->Size() > 0 && !ReplayJournal()) journalDue = now + kReplyStoreRetry;
     if (load && !stopping) LoadParked();
     if (now >= nextTick_) {
       nextTick_ = now + kReplyLeaseRenewal;

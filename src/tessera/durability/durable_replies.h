@@ -31,6 +31,7 @@
 
 #include "tessera/durability/reply_capture.h"
 #include "tessera/durability/reply_store.h"
+#include "tessera/durability/sent_marks.h"
 #include "tessera/ops/logger.h"
 #include "tessera/ops/metrics.h"
 
@@ -91,7 +92,12 @@ class DurableReplies final : public ReplyJournal {
   DurableReplies(const DurableReplies&) = delete;
   DurableReplies& operator=(const DurableReplies&) = delete;
 
-  // Takes the lease, sends first what earlier processes left (in order), and
+  // Keeps the sent marks the store cannot take in marks (before Start): its
+  // ids are removed from the store at Start, before anything stored is sent
+  // or taken over, and again whenever the store answers after an outage.
+  void UseSentMarkJournal(std::unique_ptr<SentMarkJournal> marks);
+
+  // Writes the sent marks a journal kept, takes the lease, sends first what earlier processes left (in order), and
   // starts the writer. An error when the store cannot be reached.
   utils::Status Start();
   // Writes what waits (replies, sent marks), stops the writer and ends the
@@ -154,6 +160,11 @@ class DurableReplies final : public ReplyJournal {
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
   // Reads back the replies of parked chats that have room again (the writer).
   void LoadParked();
+  // Keeps sent marks the store did not take in the journal (any thread).
+  void JournalMarks(const std::vector<int64_t>& ids);
+  // Removes the journal's ids from the store, each with the owner that sent
+  // it, and from the journal once the store confirmed. False on an error.
+  bool ReplayJournal();
   // Asks the store about the transactions in doubt; sends what those that
   // committed stored (the writer).
   void ResolveInDoubt();
@@ -163,6 +174,8 @@ class DurableReplies final : public ReplyJournal {
   const DurableLimits limits_;
   Logger& logger_;
   const Deliver deliver_;
+  // Set before Start; thread-safe itself.
+  std::unique_ptr<SentMarkJournal> marks_;
 
   // Held across a chat's check, its hand-over and its parking, so that a
   // chat's replies reach the sending queue in their order. Taken before mu_
@@ -191,6 +204,7 @@ class DurableReplies final : public ReplyJournal {
   std::chrono::steady_clock::time_point lastRefusalLine_{};  // guarded by mu_
   uint64_t refusalsUnlogged_ = 0;                            // guarded by mu_
   std::chrono::steady_clock::time_point lastCheckLine_{};    // guarded by mu_
+  std::chrono::steady_clock::time_point lastJournalLine_{};  // guarded by mu_
   DurableStats stats_;                                       // guarded by mu_
   bool stopping_ = false;                                    // guarded by mu_
   std::chrono::steady_clock::time_point nextTick_{};         // the writer's own

@@ -71,9 +71,18 @@ std::unique_ptr<send::DurableReplies> BotParts::NewReplyJournal(send::ReplyStore
   send::DurableLimits limits;
   limits.storeLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
   limits.memoryLimit = limits.storeLimit;
-  return std::make_unique<send::DurableReplies>(
+  auto journal = std::make_unique<send::DurableReplies>(
       store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
       [this](const send::Reply& reply, int64_t storeId) { return DeliverReply(reply, storeId); });
+  if (store && !durableSettings_.SentMarkJournalPath.empty()) {
+    auto [marks, err] = send::SentMarkJournal::Open(durableSettings_.SentMarkJournalPath);
+    if (err) {
+      logger_->Error("sent replies may go out again after a crash while PostgreSQL is away:", err->Message());
+    } else {
+      journal->UseSentMarkJournal(std::move(marks));
+    }
+  }
+  return journal;
 }
 
 BotParts& BotParts::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {

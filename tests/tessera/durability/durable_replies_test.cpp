@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+
 #include "support/memory_reply_store.h"
 #include "tessera/durability/durable_replies.h"
 #include "tessera/ops/logger.h"
@@ -22,6 +26,76 @@ namespace tessera::send {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The in-memory store behind a switch: while down, nothing of it answers.
+class SwitchedStore final : public ReplyStore {
+ public:
+  explicit SwitchedStore(ReplyStore& inner) : in_(inner) {}
+  std::atomic<bool> down{false};
+  // What RepliesOfTransaction answers (nullopt: not known yet), and how often it was asked.
+  std::mutex txMu;
+  std::optional<std::vector<StoredReply>> txRows;
+  int txAsked = 0;
+
+  utils::Status Append(std::vector<StoredReply>& r, const std::vector<int64_t>& u) override {
+    return down ? Down() : in_.Append(r, u);
+  }
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override {
+    return down ? Down() : in_.MarkSent(ids, owner);
+  }
+  utils::Status MarkFailed(int64_t id) override { return down ? Down() : in_.MarkFailed(id); }
+  utils::Status RenewLease(const std::string& o, std::chrono::milliseconds l) override {
+    return down ? Down() : in_.RenewLease(o, l);
+  }
+  utils::Status EndLease(const std::string& o) override { return down ? Down() : in_.EndLease(o); }
+  utils::Result<std::vector<StoredReply>> TakeOver(const std::string& o) override {
+    if (down) return {{}, Down()};
+    return in_.TakeOver(o);
+  }
+  utils::Result<std::vector<StoredReply>> Next(const std::string& o, int64_t a, size_t l) override {
+    if (down) return {{}, Down()};
+    return in_.Next(o, a, l);
+  }
+  utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& o, int64_t c, int64_t a, size_t l) override {
+    if (down) return {{}, Down()};
+    return in_.NextOfChat(o, c, a, l);
+  }
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& o,
+                                                                        const std::vector<int64_t>& ids,
+                                                                        std::chrono::milliseconds m,
+                                                                        const std::vector<int64_t>& sent) override {
+    if (down) return {{}, Down()};
+    return in_.CheckSend(o, ids, m, sent);
+  }
+  utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string&,
+                                                                              const std::string&) override {
+    std::lock_guard lock(txMu);
+    ++txAsked;
+    if (down) return {std::nullopt, Down()};
+    return {txRows, utils::Ok()};
+  }
+  utils::Result<size_t> CountOwned(const std::string& o) override {
+    if (down) return {0, Down()};
+    return in_.CountOwned(o);
+  }
+  utils::Result<ReplyStoreStats> Stats() override {
+    if (down) return {{}, Down()};
+    return in_.Stats();
+  }
+  utils::Status MarkHandled(const std::vector<int64_t>& u) override { return down ? Down() : in_.MarkHandled(u); }
+  utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& u) override {
+    if (down) return {{}, Down()};
+    return in_.Handled(u);
+  }
+  utils::Result<size_t> PruneHandled(std::chrono::milliseconds a) override {
+    if (down) return {0, Down()};
+    return in_.PruneHandled(a);
+  }
+
+ private:
+  static utils::Error Down() { return utils::Error("the store is away", utils::ErrorKind::kBroken); }
+  ReplyStore& in_;
+};
 
 struct Delivered {
   int64_t chat;
@@ -249,6 +323,69 @@ TEST_F(DurableRepliesTest, MemoryModeHandsOnAtOnceAndStoresNothing) {
   EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(q->Durable());
   EXPECT_TRUE(q->Handled({1}).empty());
+}
+
+}  // namespace
+}  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// Sent while the store is away: the marks go to the journal, so the next run
+// (the process died before the store answered) does not send them again,
+// and a running process writes them once the store is back.
+TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("durable-journal-" + std::to_string(::getpid()) + ".journal"))
+          .string();
+  std::filesystem::remove(path);
+  SwitchedStore store(store_);
+  auto open = [&] {
+    auto [marks, err] = SentMarkJournal::Open(path);
+    EXPECT_FALSE(err);
+    return std::move(marks);
+  };
+  {
+    auto q = Make(&store);
+    q->UseSentMarkJournal(open());
+    ASSERT_FALSE(q->Start());
+    for (int i = 0; i < 4; ++i) q->Queue(Text(1, "r" + std::to_string(i), 100 + i), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Taken().size() == 4; }));
+    store.down = true;
+    const auto d = Taken();
+    // The first mark rides on the next send's check, which fails; the second goes to the writer.
+    q->Settled(1, d[0].id);
+    EXPECT_TRUE(q->CheckSend({d[1].id}).err);
+    q->Settled(1, d[1].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 2; }));
+    // The process dies here: nothing of its memory survives (the writer's own attempts fail too).
+    q->Stop();
+  }
+  store.down = false;
+  EXPECT_EQ(store_.Stats().value.depth, 4u);
+  delivered_.clear();
+  {
+    auto q = Make(&store);
+    q->UseSentMarkJournal(open());
+    ASSERT_FALSE(q->Start());
+    // Only the two never sent go out again, and the journal is empty.
+    const auto d = Taken();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].text, "r2");
+    EXPECT_EQ(d[1].text, "r3");
+    EXPECT_EQ(open()->Size(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // While running: a mark kept in an outage is written once the store answers.
+    store.down = true;
+    q->Settled(1, d[0].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 1; }));
+    store.down = false;
+    q->Settled(1, d[1].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 0 && store_.Stats().value.depth == 0; }));
+    q->Stop();
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace
