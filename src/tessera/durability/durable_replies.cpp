@@ -67,6 +67,35 @@ bool DurableReplies::ReplayJournal() {
   return true;
 }
 
+void DurableReplies::ConfirmedLocked(const std::vector<int64_t>& ids) {
+  if (unmarked_.empty()) return;
+  for (int64_t id : ids) unmarked_.erase(id);
+}
+
+void DurableReplies::KeeperLoop() {
+  for (;;) {
+    std::vector<int64_t> due;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mu_);
+      keeperWake_.wait_for(lock, kSentMarkJournalAfter, [&] { return keeperStop_; });
+      stopping = keeperStop_;
+      const auto old = std::chrono::steady_clock::now() - kSentMarkJournalAfter;
+      for (auto it = unmarked_.begin(); it != unmarked_.end();) {
+        if (it->second <= old || stopping) {
+          due.push_back(it->first);
+          it = unmarked_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Removed from the file again once the store has them (the writer's replay).
+    JournalMarks(due);
+    if (stopping) return;
+  }
+}
+
 utils::Status DurableReplies::Start() {
   if (!store_) return utils::Ok();
   // Replies an earlier run sent while the store was away are not sent again.
@@ -104,6 +133,12 @@ utils::Status DurableReplies::Start() {
     utils::NameThisThread("reply-store");
     WriterLoop();
   });
+  if (marks_) {
+    keeper_ = std::thread([this] {
+      utils::NameThisThread("sent-marks");
+      KeeperLoop();
+    });
+  }
   return utils::Ok();
 }
 
@@ -116,6 +151,15 @@ void DurableReplies::Stop() {
   wake_.notify_all();
   if (!writer_.joinable()) return;
   writer_.join();
+  // After the writer: what its last write did not take is kept.
+  if (keeper_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      keeperStop_ = true;
+    }
+    keeperWake_.notify_all();
+    keeper_.join();
+  }
   (void)store_->EndLease(owner_);
 }
 
@@ -213,6 +257,7 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   if (inMemory_ > 0) --inMemory_;
   if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
   settled_.push_back(storeId);
+  if (marks_) unmarked_.emplace(storeId, std::chrono::steady_clock::now());
   bool load = false;
   if (parked_.count(chat)) load = loadWanted_.insert(chat).second;
   if (memoryFull_ && inMemory_ < limits_.memoryLimit) {
@@ -241,6 +286,7 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
   }
   std::lock_guard lock(mu_);
   if (!result.err) {
+    ConfirmedLocked(sent);
     for (int64_t id : sent) handedOn_.erase(id);
     stored_ -= std::min(stored_, sent.size());
   } else {
@@ -621,6 +667,7 @@ void DurableReplies::WriterLoop() {
       } else {
         if (marks_) (void)marks_->Remove(settled);
         std::lock_guard lock(mu_);
+        ConfirmedLocked(settled);
         for (int64_t id : settled) handedOn_.erase(id);
         stored_ -= std::min(stored_, settled.size());
         settled.clear();

@@ -53,6 +53,10 @@ inline constexpr std::chrono::hours kStoredReplyRetryBudget{24};
 // much more: another instance takes it over only once the lease has run out,
 // so a call sent under the lease is done before then.
 inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
+// A sent mark the store has not confirmed this long after the answer goes to
+// the local journal too (when there is one): a statement that waits out an
+// outage may take PSQL_TIMEOUT_MS and PSQL_FAILOVER_WAIT before it fails.
+inline constexpr std::chrono::milliseconds kSentMarkJournalAfter{250};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -160,6 +164,10 @@ class DurableReplies final : public ReplyJournal {
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
   // Reads back the replies of parked chats that have room again (the writer).
   void LoadParked();
+  // Journals the sent marks waiting longer than kSentMarkJournalAfter.
+  void KeeperLoop();
+  // The store took these sent marks: they no longer wait; with mu_ held.
+  void ConfirmedLocked(const std::vector<int64_t>& ids);
   // Keeps sent marks the store did not take in the journal (any thread).
   void JournalMarks(const std::vector<int64_t>& ids);
   // Removes the journal's ids from the store, each with the owner that sent
@@ -205,11 +213,16 @@ class DurableReplies final : public ReplyJournal {
   uint64_t refusalsUnlogged_ = 0;                            // guarded by mu_
   std::chrono::steady_clock::time_point lastCheckLine_{};    // guarded by mu_
   std::chrono::steady_clock::time_point lastJournalLine_{};  // guarded by mu_
-  DurableStats stats_;                                       // guarded by mu_
-  bool stopping_ = false;                                    // guarded by mu_
-  std::chrono::steady_clock::time_point nextTick_{};         // the writer's own
-  std::chrono::steady_clock::time_point nextPrune_{};        // the writer's own
+  // Sent marks not yet confirmed by the store nor journaled, with when the answer came.
+  std::map<int64_t, std::chrono::steady_clock::time_point> unmarked_;  // guarded by mu_
+  std::condition_variable keeperWake_;
+  bool keeperStop_ = false;                            // guarded by mu_: set once the writer has ended
+  DurableStats stats_;                                 // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::chrono::steady_clock::time_point nextTick_{};   // the writer's own
+  std::chrono::steady_clock::time_point nextPrune_{};  // the writer's own
   std::thread writer_;
+  std::thread keeper_;  // with a journal only
 };
 
 // A name for this instance: REPLY_OWNER when set, else the host's name and the

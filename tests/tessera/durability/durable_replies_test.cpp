@@ -32,6 +32,8 @@ class SwitchedStore final : public ReplyStore {
  public:
   explicit SwitchedStore(ReplyStore& inner) : in_(inner) {}
   std::atomic<bool> down{false};
+  // Marks hang this long before they fail (a statement waiting out an outage).
+  std::atomic<int> hangMs{0};
   // What RepliesOfTransaction answers (nullopt: not known yet), and how often it was asked.
   std::mutex txMu;
   std::optional<std::vector<StoredReply>> txRows;
@@ -41,6 +43,10 @@ class SwitchedStore final : public ReplyStore {
     return down ? Down() : in_.Append(r, u);
   }
   utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override {
+    if (hangMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hangMs.load()));
+      return Down();
+    }
     return down ? Down() : in_.MarkSent(ids, owner);
   }
   utils::Status MarkFailed(int64_t id) override { return down ? Down() : in_.MarkFailed(id); }
@@ -383,6 +389,14 @@ TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
     store.down = false;
     q->Settled(1, d[1].id);
     ASSERT_TRUE(Eventually([&] { return open()->Size() == 0 && store_.Stats().value.depth == 0; }));
+
+    // A mark whose write hangs (waiting out an outage) is kept long before the write fails.
+    q->Queue(Text(1, "late", 200), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Taken().size() == 3; }));
+    store.hangMs = 1500;
+    q->Settled(1, Taken()[2].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 1; }));
+    store.hangMs = 0;
     q->Stop();
   }
   std::filesystem::remove(path);
