@@ -156,6 +156,9 @@ int main() {
                     "': give each instance its own REPLY_OWNER (or working directory)");
       std::exit(1);
     }
+    // A PostgreSQL restart ends the lock's session and frees the lock: it is
+    // taken again at the writer's next pass, unless another process has it now.
+    bot->SetReplyOwnerCheck([ownerLock]() { return ownerLock->Lead(); });
   }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();

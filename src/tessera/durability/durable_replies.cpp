@@ -278,6 +278,15 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
     sent.swap(settled_);
   }
   auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
+  bool lost = false;
+  {
+    std::lock_guard lock(mu_);
+    lost = ownerLost_;
+  }
+  // Another live process sends this owner's replies now: none goes out here.
+  if (lost && !result.err) {
+    for (auto& [id, verdict] : result.value) verdict = SendVerdict::kDrop;
+  }
   // Kept on disk until the store takes them (fsync'd here, before this chat's next call).
   if (result.err) {
     JournalMarks(sent);
@@ -598,6 +607,22 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
 void DurableReplies::TickOnce() {
   if (!store_) return;
   const auto now = std::chrono::steady_clock::now();
+  if (ownerCheck_) {
+    auto [mine, err] = ownerCheck_();
+    if (!err && !mine) {
+      std::lock_guard lock(mu_);
+      if (!ownerLost_) {
+        ownerLost_ = true;
+        logger_.Error("another live instance took the owner lock of '" + owner_ +
+                      "' while this one's session was gone: this instance sends no stored replies any more; give "
+                      "each instance its own REPLY_OWNER (or working directory) and restart it");
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ownerLost_) return;
+  }
   if (auto err = store_->RenewLease(owner_, kReplyLease)) logger_.Error("renewing the reply lease:", err->Message());
   auto [taken, err] = store_->TakeOver(owner_);
   if (err) {

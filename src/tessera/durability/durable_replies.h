@@ -101,6 +101,14 @@ class DurableReplies final : public ReplyJournal {
   // or taken over, and again whenever the store answers after an outage.
   void UseSentMarkJournal(std::unique_ptr<SentMarkJournal> marks);
 
+  // Asked at each pass of the writer (every kReplyLeaseRenewal) whether this
+  // process still holds its owner's lock (taking it again when its session
+  // dropped, as a PostgreSQL restart frees it); false: another live process
+  // holds it. Then this one logs one line and sends no stored reply any more
+  // (each is fenced as if taken over). Set before Start.
+  using OwnerCheck = std::function<utils::Result<bool>()>;
+  void UseOwnerCheck(OwnerCheck check) { ownerCheck_ = std::move(check); }
+
   // Writes the sent marks a journal kept, takes the lease, sends first what earlier processes left (in order), and
   // starts the writer. An error when the store cannot be reached.
   utils::Status Start();
@@ -184,6 +192,7 @@ class DurableReplies final : public ReplyJournal {
   const Deliver deliver_;
   // Set before Start; thread-safe itself.
   std::unique_ptr<SentMarkJournal> marks_;
+  OwnerCheck ownerCheck_;  // set before Start; called by the writer only
 
   // Held across a chat's check, its hand-over and its parking, so that a
   // chat's replies reach the sending queue in their order. Taken before mu_
@@ -219,6 +228,7 @@ class DurableReplies final : public ReplyJournal {
   bool keeperStop_ = false;                            // guarded by mu_: set once the writer has ended
   DurableStats stats_;                                 // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
+  bool ownerLost_ = false;                             // guarded by mu_: another live process holds the owner lock
   std::chrono::steady_clock::time_point nextTick_{};   // the writer's own
   std::chrono::steady_clock::time_point nextPrune_{};  // the writer's own
   std::thread writer_;

@@ -62,6 +62,7 @@ class BotParts {
   BotParts& AddMiddleware(std::vector<Middleware> middlewares);
   BotParts& SetUnknownCommandHandler(CommandExecutor handler);
   BotParts& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
+  void SetReplyOwnerCheck(std::function<utils::Result<bool>()> check) { durable_->UseOwnerCheck(std::move(check)); }
 
   const std::vector<std::string>& Prefixes() const;
   const std::string& Username() const;

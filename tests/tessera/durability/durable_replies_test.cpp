@@ -404,3 +404,40 @@ TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
 
 }  // namespace
 }  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// The owner lock's session dropped and another live process took the lock in
+// that window: this one says so once and sends nothing stored from then on.
+TEST_F(DurableRepliesTest, OwnerLockTakenByAnotherProcessStopsSending) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> mine{true};
+  auto q = Make(&store_);
+  q->UseOwnerCheck([&]() -> utils::Result<bool> {
+    ++asked;
+    return {mine.load(), utils::Ok()};
+  });
+  ASSERT_FALSE(q->Start());
+  q->Queue(Text(1, "a", 10), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Taken().size() == 1; }));
+  const int64_t id = Taken()[0].id;
+  q->TickOnce();
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_EQ(q->CheckSend({id}).value, (std::vector<std::pair<int64_t, SendVerdict>>{{id, SendVerdict::kSend}}));
+
+  mine = false;
+  q->TickOnce();
+  q->TickOnce();
+  EXPECT_EQ(q->CheckSend({id}).value, (std::vector<std::pair<int64_t, SendVerdict>>{{id, SendVerdict::kDrop}}));
+  size_t said = 0;
+  for (const auto& line : Lines()) said += line.find("took the owner lock") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  // The reply stays stored for the process that holds the lock now.
+  q->Fenced(1, id);
+  q->Stop();
+  EXPECT_EQ(store_.Stats().value.depth, 1u);
+}
+
+}  // namespace
+}  // namespace tessera::send
