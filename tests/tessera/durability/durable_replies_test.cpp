@@ -74,10 +74,11 @@ class SwitchedStore final : public ReplyStore {
     return in_.CheckSend(o, ids, m, sent);
   }
   utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string&,
-                                                                              const std::string&) override {
+                                                                              const std::string& txid) override {
     std::lock_guard lock(txMu);
     ++txAsked;
     if (down) return {std::nullopt, Down()};
+    if (txid != "tx-1") return {std::vector<StoredReply>{}, utils::Ok()};  // any other did not commit
     return {txRows, utils::Ok()};
   }
   utils::Result<size_t> CountOwned(const std::string& o) override {
@@ -437,6 +438,59 @@ TEST_F(DurableRepliesTest, OwnerLockTakenByAnotherProcessStopsSending) {
   q->Fenced(1, id);
   q->Stop();
   EXPECT_EQ(store_.Stats().value.depth, 1u);
+}
+
+}  // namespace
+}  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// A commit whose answer was lost: each writer pass asks about it until the
+// store can tell, then the running process sends what the commit stored,
+// once; a commit that did not happen sends nothing.
+TEST_F(DurableRepliesTest, InDoubtCommitsAreResolvedByLaterPassesAndTheirRepliesSent) {
+  SwitchedStore store(store_);
+  auto q = Make(&store);
+  ASSERT_FALSE(q->Start());
+  // What the commit stored (its answer never came back).
+  std::vector<StoredReply> rows(2);
+  for (int i = 0; i < 2; ++i) {
+    rows[i].chat = 3;
+    rows[i].method = "sendMessage";
+    rows[i].params = R"({"chat_id":3,"text":"pay )" + std::to_string(i) + R"("})";
+    rows[i].updateId = 40;
+    rows[i].owner = "me";
+  }
+  ASSERT_FALSE(store_.Append(rows, {40}));
+  std::vector<Reply> replies = {Text(3, "pay 0", 40), Text(3, "pay 1", 40)};
+  std::vector<StoredReply> admitted;
+  ASSERT_FALSE(q->Admit(replies, admitted));
+  q->InDoubt("tx-1", replies);
+  q->InDoubt("tx-2", {Text(4, "never", 41)});
+
+  store.down = true;  // the outcome cannot be told yet
+  q->TickOnce();
+  store.down = false;
+  q->TickOnce();  // tx-2 rolled back (empty); tx-1 not known yet
+  EXPECT_TRUE(Taken().empty());
+  {
+    std::lock_guard lock(store.txMu);
+    EXPECT_EQ(store.txAsked, 4);
+    store.txRows = rows;
+  }
+  q->TickOnce();
+  q->TickOnce();  // known now: asked no more, sent once
+  const auto d = Taken();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].text, "pay 0");
+  EXPECT_EQ(d[1].text, "pay 1");
+  EXPECT_EQ(q->Stats().recovered, 2u);
+  {
+    std::lock_guard lock(store.txMu);
+    EXPECT_EQ(store.txAsked, 5);  // tx-1 once more, then neither again
+  }
+  q->Stop();
 }
 
 }  // namespace
