@@ -116,20 +116,9 @@ tessera::DurableReplyStats BotParts::DurableReplyStats() const {
 }
 
 utils::Status BotParts::ReplyHealth() const {
-  const tessera::ReplyStats sent = sending_->Stats();
-  if (sent.failingFor > kRepliesFailingLimit) {
-    return utils::Error("replies have failed for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sent.failingFor).count()) +
-                        " s with none accepted (limit " + std::to_string(kRepliesFailingLimit.count()) +
-                        " s): " + sent.lastFailure);
-  }
-  if (!durable_->Durable()) return utils::Ok();
-  const send::DurableStats d = durable_->Stats();
-  if (d.oldest <= replyMaxAge_) return utils::Ok();
-  return utils::Error("the oldest stored reply has waited " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.oldest).count()) +
-                      " s (more than " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(replyMaxAge_).count()) + " s)");
+  const bool durable = durable_->Durable();
+  const std::chrono::milliseconds oldest = durable ? durable_->Stats().oldest : std::chrono::milliseconds(0);
+  return RepliesHealth(sending_->Stats(), durable, oldest, replyMaxAge_);
 }
 
 BotParts& BotParts::UpdateTypes(std::vector<std::string> types) {
