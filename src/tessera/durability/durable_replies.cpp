@@ -606,8 +606,17 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
 
 void DurableReplies::TickOnce() {
   if (!store_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (ownerLost_) return;  // this owner's replies and lease are the other process's now
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (ownerCheck_) {
+  if (auto err = store_->RenewLease(owner_, kReplyLease)) {
+    logger_.Error("renewing the reply lease:", err->Message());
+  } else if (ownerCheck_) {
+    // Only once the store answers: asked while PostgreSQL is unreachable, the
+    // lock's session would time out and give the lock up, and an owner that
+    // is only cut off keeps its replies.
     auto [mine, err] = ownerCheck_();
     if (!err && !mine) {
       std::lock_guard lock(mu_);
@@ -618,12 +627,9 @@ void DurableReplies::TickOnce() {
                       "each instance its own REPLY_OWNER (or working directory) and restart it");
       }
     }
-  }
-  {
     std::lock_guard lock(mu_);
     if (ownerLost_) return;
   }
-  if (auto err = store_->RenewLease(owner_, kReplyLease)) logger_.Error("renewing the reply lease:", err->Message());
   auto [taken, err] = store_->TakeOver(owner_);
   if (err) {
     logger_.Error("taking over replies:", err->Message());
