@@ -99,6 +99,14 @@ int main() {
     const std::string dirs = logs;
     settings.LoggerBasePath = dirs.substr(0, dirs.find(':'));
   }
+  // The sent marks PostgreSQL could not take are kept in the state directory
+  // (systemd's StateDirectory=, else the working directory).
+  std::string stateDir = ".";
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    const std::string dirs = state;
+    stateDir = dirs.substr(0, dirs.find(':'));
+  }
+  settings.SentMarkJournalPath = stateDir + "/" + tessera::send::kSentMarkJournalFile;
   std::unique_ptr<tessera::Bot> bot = tessera::NewBot(settings);
   // Which file and line an operator must correct; never the line itself,
   // which may hold a secret.
@@ -148,6 +156,9 @@ int main() {
                     "': give each instance its own REPLY_OWNER (or working directory)");
       std::exit(1);
     }
+    // A PostgreSQL restart ends the lock's session and frees the lock: it is
+    // taken again at the writer's next pass, unless another process has it now.
+    bot->SetReplyOwnerCheck([ownerLock]() { return ownerLock->Lead(); });
   }
   const tessera::DatabaseContext db = database::MakeDatabaseContext();
   auto [webhook, webhookErr] = tessera::LoadWebhookSettingsFromEnv();

@@ -1,6 +1,7 @@
 // The durable reply queue's promise, with build/bot as real processes on a
 // real database and the fake Bot API at the Bot API's limits, at the default
 // pacing: every player paid is told, once, however the updates come.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,7 +105,7 @@ class DurablePromiseTest : public ::testing::Test {
     for (auto& b : bots_) {
       if (HasFailure()) ADD_FAILURE() << "bot output:\n" << testsupport::ReadFile(b->dir + "/bot.log").substr(0, 20000);
       std::error_code ignored;
-      std::filesystem::remove_all(b->dir, ignored);
+      std::filesystem::remove_all(b->dir, ignored);  // a second run in the same directory finds it gone: fine
     }
   }
 
@@ -114,7 +115,8 @@ class DurablePromiseTest : public ::testing::Test {
     std::string Log() const { return testsupport::ReadFile(dir + "/bot.log"); }
   };
 
-  Bot& StartBot(std::vector<std::string> extra = {}) {
+  // dir: the working directory of an earlier run to start in again (a fresh one when empty).
+  Bot& StartBot(std::vector<std::string> extra = {}, const std::string& dir = "") {
     const char* host = std::getenv("BOT_TEST_PG_HOST");
     const char* port = std::getenv("BOT_TEST_PG_PORT");
     const char* user = std::getenv("BOT_TEST_PG_USER");
@@ -141,7 +143,7 @@ class DurablePromiseTest : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     bots_.push_back(std::make_unique<Bot>());
     Bot& b = *bots_.back();
-    b.dir = testsupport::FreshTempDir("bot-durable-test").string();
+    b.dir = dir.empty() ? testsupport::FreshTempDir("bot-durable-test").string() : dir;
     EXPECT_TRUE(b.process.Start(std::string(BOT_BINARY_DIR) + "/bot", env, b.dir, b.dir + "/bot.log"));
     return b;
   }
@@ -470,6 +472,64 @@ TEST_F(DurablePromiseTest, KillsAtRandomMomentsOfAPacedBurstResendAtMostOnePerKi
   }
   std::printf("[ %d kills ] replies sent again: %zu\n", kKills, twice);
   EXPECT_LE(twice, static_cast<size_t>(kKills));
+  EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
+}
+
+// Regression: with PostgreSQL away while a paced backlog went out, then a
+// SIGKILL, 304 players were told twice: the sent marks of the replies that
+// went out just before the outage could not be written, and the restart sent
+// them again. They are kept in the local journal now and written first.
+TEST_F(DurablePromiseTest, RepliesSentBeforeAnOutageAreNotSentAgainAfterAKill) {
+  constexpr int kPlayers = 120;
+  constexpr int64_t kFirst = 880000;
+  const char* pgPort = std::getenv("BOT_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  testsupport::TcpProxy proxy(std::stoi(pgPort));
+  ASSERT_TRUE(proxy.Ok());
+  const std::vector<std::string> settings = {"REPLY_OWNER=outage-owner",
+                                             "PSQL_HOST=127.0.0.1:" + std::to_string(proxy.Port())};
+  std::vector<nlohmann::json> burst;
+  for (int i = 0; i < kPlayers; ++i) {
+    burst.push_back({{"message", FakeBotApi::TextMessage("!работать", kFirst + i, "Игрок")}});
+  }
+  api_.PushUpdates(std::move(burst));
+  Bot& first = StartBot(settings);
+  ASSERT_TRUE(told_.WaitPaid(20, kToldLimit));
+  proxy.SetFlow(testsupport::TcpProxy::Flow::kDrop);
+  const size_t atCut = told_.Paid();
+  // Past the journal's delay, well inside the statements' time-outs (10 s).
+  std::this_thread::sleep_for(2s);
+  const std::string journal = first.dir + "/sent-marks.journal";
+  const std::string kept = testsupport::ReadFile(journal);
+  EXPECT_FALSE(kept.empty()) << "no sent mark waited for the store at the cut";
+  first.process.Signal(SIGKILL);
+  ASSERT_EQ(first.process.WaitExit(kStartLimit), 128 + SIGKILL);
+  EXPECT_LT(told_.Paid(), static_cast<size_t>(kPlayers)) << "the cut came after the backlog";
+  // The network is back: the server learns that the dead process's sessions
+  // (its owner lock among them) are gone.
+  proxy.CloseAll();
+  proxy.SetFlow(testsupport::TcpProxy::Flow::kPass);
+
+  Bot& again = StartBot(settings, first.dir);
+  ASSERT_TRUE(told_.WaitPaid(kPlayers, kToldLimit)) << told_.Paid() << " of " << kPlayers << " told";
+  ASSERT_TRUE(WaitStoreEmpty());
+  EXPECT_EQ(testsupport::ReadFile(journal), "") << "the journal is emptied once the store has the marks";
+  again.process.Signal(SIGTERM);
+  EXPECT_EQ(again.process.WaitExit(kStartLimit), 0);
+  const auto parts = told_.Parts();
+  size_t twice = 0;
+  for (int i = 0; i < kPlayers; ++i) {
+    auto it = parts.find(kFirst + i);
+    ASSERT_NE(it, parts.end()) << "player " << kFirst + i << " never told";
+    size_t paid = 0;
+    for (const auto& p : it->second) paid += p.text.find(kPaid) != std::string::npos;
+    EXPECT_GE(paid, 1u) << "player " << kFirst + i;
+    twice += paid > 1 ? paid - 1 : 0;
+  }
+  const size_t keptLines = static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n'));
+  std::printf("[ outage then kill ] %zu told at the cut, %zu sent marks journaled, %zu replies sent again\n", atCut,
+              keptLines, twice);
+  EXPECT_EQ(twice, 0u);
   EXPECT_EQ(PlayersPaid(kFirst, kPlayers), std::to_string(kPlayers));
 }
 

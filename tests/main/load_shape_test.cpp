@@ -34,7 +34,7 @@ constexpr const char* kSecret = "threads-test_secret";
 constexpr const char* kPath = "/tg/hook";
 // A bot waiting for updates: the main thread (it reads the signals), the
 // dispatcher, the poller, the passive-income task, the sending loop, the
-// reply store's writer, the log store's writer and libmongoc's monitor of the
+// reply store's writer, its keeper of sent marks, the log store's writer and libmongoc's monitor of the
 // log store's server. In webhook mode the poller's place is the source's
 // heartbeat, and the server's accept loop comes on top.
 // ThreadSanitizer's runtime adds a background thread of its own.
@@ -43,8 +43,8 @@ constexpr size_t kRuntimeThreads = 1;
 #else
 constexpr size_t kRuntimeThreads = 0;
 #endif
-constexpr size_t kIdleThreads = 8 + kRuntimeThreads;
-constexpr size_t kIdleWebhookThreads = 9 + kRuntimeThreads;
+constexpr size_t kIdleThreads = 9 + kRuntimeThreads;
+constexpr size_t kIdleWebhookThreads = 10 + kRuntimeThreads;
 // Busy, the executor's workers come on top (at most kExecutorWorkers). A
 // webhook instance serves its poster's connections on a small pool, and its
 // executor runs what that pool's posts hand on: under a burst from 100

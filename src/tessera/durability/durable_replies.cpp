@@ -36,8 +36,74 @@ constexpr std::chrono::seconds kRefusalLineEvery{10};
 
 }  // namespace
 
+void DurableReplies::UseSentMarkJournal(std::unique_ptr<SentMarkJournal> marks) { marks_ = std::move(marks); }
+
+void DurableReplies::JournalMarks(const std::vector<int64_t>& ids) {
+  if (!marks_ || ids.empty()) return;
+  auto [over, err] = marks_->Append(ids, owner_);
+  if (!err && over == 0) return;
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastJournalLine_ < kRefusalLineEvery) return;
+  lastJournalLine_ = now;
+  if (err) {
+    logger_.Error("sent replies may go out again after a crash: their marks cannot be kept either:", err->Message());
+  } else {
+    logger_.Error("the sent-mark journal " + marks_->Path() + " is full (" + std::to_string(kSentMarkJournalMax) +
+                  " replies): " + std::to_string(over) + " sent replies may go out again after a crash");
+  }
+}
+
+bool DurableReplies::ReplayJournal() {
+  if (!marks_) return true;
+  for (const auto& [owner, ids] : marks_->Pending()) {
+    // Only rows still the sender's: a reply another instance took over is its to send or not.
+    if (auto err = store_->MarkSent(ids, owner)) return false;
+    if (auto err = marks_->Remove(ids)) {
+      logger_.Error("the sent-mark journal:", err->Message());
+      return false;
+    }
+  }
+  return true;
+}
+
+void DurableReplies::ConfirmedLocked(const std::vector<int64_t>& ids) {
+  if (unmarked_.empty()) return;
+  for (int64_t id : ids) unmarked_.erase(id);
+}
+
+void DurableReplies::KeeperLoop() {
+  for (;;) {
+    std::vector<int64_t> due;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mu_);
+      keeperWake_.wait_for(lock, kSentMarkJournalAfter, [&] { return keeperStop_; });
+      stopping = keeperStop_;
+      const auto old = std::chrono::steady_clock::now() - kSentMarkJournalAfter;
+      for (auto it = unmarked_.begin(); it != unmarked_.end();) {
+        if (it->second <= old || stopping) {
+          due.push_back(it->first);
+          it = unmarked_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Removed from the file again once the store has them (the writer's replay).
+    JournalMarks(due);
+    if (stopping) return;
+  }
+}
+
 utils::Status DurableReplies::Start() {
   if (!store_) return utils::Ok();
+  // Replies an earlier run sent while the store was away are not sent again.
+  if (marks_ && marks_->Size() > 0) {
+    const size_t kept = marks_->Size();
+    if (!ReplayJournal()) return utils::Error("the sent marks kept in " + marks_->Path() + " cannot be written");
+    logger_.Info(std::to_string(kept) + " sent marks kept in " + marks_->Path() + " are written to the reply store");
+  }
   if (auto err = store_->RenewLease(owner_, kReplyLease)) return err;
   // What dead instances left becomes ours; then everything of ours, in order.
   if (auto [taken, err] = store_->TakeOver(owner_); err) return err;
@@ -67,6 +133,12 @@ utils::Status DurableReplies::Start() {
     utils::NameThisThread("reply-store");
     WriterLoop();
   });
+  if (marks_) {
+    keeper_ = std::thread([this] {
+      utils::NameThisThread("sent-marks");
+      KeeperLoop();
+    });
+  }
   return utils::Ok();
 }
 
@@ -79,6 +151,15 @@ void DurableReplies::Stop() {
   wake_.notify_all();
   if (!writer_.joinable()) return;
   writer_.join();
+  // After the writer: what its last write did not take is kept.
+  if (keeper_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      keeperStop_ = true;
+    }
+    keeperWake_.notify_all();
+    keeper_.join();
+  }
   (void)store_->EndLease(owner_);
 }
 
@@ -176,6 +257,7 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   if (inMemory_ > 0) --inMemory_;
   if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
   settled_.push_back(storeId);
+  if (marks_) unmarked_.emplace(storeId, std::chrono::steady_clock::now());
   bool load = false;
   if (parked_.count(chat)) load = loadWanted_.insert(chat).second;
   if (memoryFull_ && inMemory_ < limits_.memoryLimit) {
@@ -196,8 +278,24 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
     sent.swap(settled_);
   }
   auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
+  bool lost = false;
+  {
+    std::lock_guard lock(mu_);
+    lost = ownerLost_;
+  }
+  // Another live process sends this owner's replies now: none goes out here.
+  if (lost && !result.err) {
+    for (auto& [id, verdict] : result.value) verdict = SendVerdict::kDrop;
+  }
+  // Kept on disk until the store takes them (fsync'd here, before this chat's next call).
+  if (result.err) {
+    JournalMarks(sent);
+  } else if (marks_ && !sent.empty()) {
+    (void)marks_->Remove(sent);  // those the journal kept are written now
+  }
   std::lock_guard lock(mu_);
   if (!result.err) {
+    ConfirmedLocked(sent);
     for (int64_t id : sent) handedOn_.erase(id);
     stored_ -= std::min(stored_, sent.size());
   } else {
@@ -508,8 +606,30 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
 
 void DurableReplies::TickOnce() {
   if (!store_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (ownerLost_) return;  // this owner's replies and lease are the other process's now
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (auto err = store_->RenewLease(owner_, kReplyLease)) logger_.Error("renewing the reply lease:", err->Message());
+  if (auto err = store_->RenewLease(owner_, kReplyLease)) {
+    logger_.Error("renewing the reply lease:", err->Message());
+  } else if (ownerCheck_) {
+    // Only once the store answers: asked while PostgreSQL is unreachable, the
+    // lock's session would time out and give the lock up, and an owner that
+    // is only cut off keeps its replies.
+    auto [mine, err] = ownerCheck_();
+    if (!err && !mine) {
+      std::lock_guard lock(mu_);
+      if (!ownerLost_) {
+        ownerLost_ = true;
+        logger_.Error("another live instance took the owner lock of '" + owner_ +
+                      "' while this one's session was gone: this instance sends no stored replies any more; give "
+                      "each instance its own REPLY_OWNER (or working directory) and restart it");
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (ownerLost_) return;
+  }
   auto [taken, err] = store_->TakeOver(owner_);
   if (err) {
     logger_.Error("taking over replies:", err->Message());
@@ -545,6 +665,7 @@ void DurableReplies::WriterLoop() {
   std::vector<Pending> replies;
   std::vector<int64_t> settled;
   auto retryAt = std::chrono::steady_clock::time_point{};
+  auto journalDue = std::chrono::steady_clock::time_point{};
   for (;;) {
     bool stopping = false;
     bool load = false;
@@ -572,13 +693,19 @@ void DurableReplies::WriterLoop() {
       if (auto err = store_->MarkSent(settled, owner_)) {
         logger_.Error("marking " + std::to_string(settled.size()) + " replies as sent failed (tried again):",
                       err->Message());
+        JournalMarks(settled);
+        journalDue = now + kReplyStoreRetry;
       } else {
+        if (marks_) (void)marks_->Remove(settled);
         std::lock_guard lock(mu_);
+        ConfirmedLocked(settled);
         for (int64_t id : settled) handedOn_.erase(id);
         stored_ -= std::min(stored_, settled.size());
         settled.clear();
       }
     }
+    // The store answers again: what the journal kept leaves it.
+    if (marks_ && now >= journalDue && marks_->Size() > 0 && !ReplayJournal()) journalDue = now + kReplyStoreRetry;
     if (load && !stopping) LoadParked();
     if (now >= nextTick_) {
       nextTick_ = now + kReplyLeaseRenewal;

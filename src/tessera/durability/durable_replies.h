@@ -32,6 +32,7 @@
 
 #include "tessera/durability/reply_capture.h"
 #include "tessera/durability/reply_store.h"
+#include "tessera/durability/sent_marks.h"
 #include "tessera/ops/logger.h"
 #include "tessera/ops/metrics.h"
 
@@ -53,6 +54,10 @@ inline constexpr std::chrono::hours kStoredReplyRetryBudget{24};
 // much more: another instance takes it over only once the lease has run out,
 // so a call sent under the lease is done before then.
 inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
+// A sent mark the store has not confirmed this long after the answer goes to
+// the local journal too (when there is one): a statement that waits out an
+// outage may take PSQL_TIMEOUT_MS and PSQL_FAILOVER_WAIT before it fails.
+inline constexpr std::chrono::milliseconds kSentMarkJournalAfter{250};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -92,7 +97,20 @@ class DurableReplies final : public ReplyJournal {
   DurableReplies(const DurableReplies&) = delete;
   DurableReplies& operator=(const DurableReplies&) = delete;
 
-  // Takes the lease, sends first what earlier processes left (in order), and
+  // Keeps the sent marks the store cannot take in marks (before Start): its
+  // ids are removed from the store at Start, before anything stored is sent
+  // or taken over, and again whenever the store answers after an outage.
+  void UseSentMarkJournal(std::unique_ptr<SentMarkJournal> marks);
+
+  // Asked at each pass of the writer (every kReplyLeaseRenewal) whether this
+  // process still holds its owner's lock (taking it again when its session
+  // dropped, as a PostgreSQL restart frees it); false: another live process
+  // holds it. Then this one logs one line and sends no stored reply any more
+  // (each is fenced as if taken over). Set before Start.
+  using OwnerCheck = std::function<utils::Result<bool>()>;
+  void UseOwnerCheck(OwnerCheck check) { ownerCheck_ = std::move(check); }
+
+  // Writes the sent marks a journal kept, takes the lease, sends first what earlier processes left (in order), and
   // starts the writer. An error when the store cannot be reached.
   utils::Status Start();
   // Writes what waits (replies, sent marks), stops the writer and ends the
@@ -155,6 +173,15 @@ class DurableReplies final : public ReplyJournal {
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
   // Reads back the replies of parked chats that have room again (the writer).
   void LoadParked();
+  // Journals the sent marks waiting longer than kSentMarkJournalAfter.
+  void KeeperLoop();
+  // The store took these sent marks: they no longer wait; with mu_ held.
+  void ConfirmedLocked(const std::vector<int64_t>& ids);
+  // Keeps sent marks the store did not take in the journal (any thread).
+  void JournalMarks(const std::vector<int64_t>& ids);
+  // Removes the journal's ids from the store, each with the owner that sent
+  // it, and from the journal once the store confirmed. False on an error.
+  bool ReplayJournal();
   // Asks the store about the transactions in doubt; sends what those that
   // committed stored (the writer).
   void ResolveInDoubt();
@@ -164,6 +191,9 @@ class DurableReplies final : public ReplyJournal {
   const DurableLimits limits_;
   Logger& logger_;
   const Deliver deliver_;
+  // Set before Start; thread-safe itself.
+  std::unique_ptr<SentMarkJournal> marks_;
+  OwnerCheck ownerCheck_;  // set before Start; called by the writer only
 
   // Held across a chat's check, its hand-over and its parking, so that a
   // chat's replies reach the sending queue in their order. Taken before mu_
@@ -192,11 +222,18 @@ class DurableReplies final : public ReplyJournal {
   std::chrono::steady_clock::time_point lastRefusalLine_{};  // guarded by mu_
   uint64_t refusalsUnlogged_ = 0;                            // guarded by mu_
   std::chrono::steady_clock::time_point lastCheckLine_{};    // guarded by mu_
-  DurableStats stats_;                                       // guarded by mu_
-  bool stopping_ = false;                                    // guarded by mu_
-  std::chrono::steady_clock::time_point nextTick_{};         // the writer's own
-  std::chrono::steady_clock::time_point nextPrune_{};        // the writer's own
+  std::chrono::steady_clock::time_point lastJournalLine_{};  // guarded by mu_
+  // Sent marks not yet confirmed by the store nor journaled, with when the answer came.
+  std::map<int64_t, std::chrono::steady_clock::time_point> unmarked_;  // guarded by mu_
+  std::condition_variable keeperWake_;
+  bool keeperStop_ = false;                            // guarded by mu_: set once the writer has ended
+  DurableStats stats_;                                 // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  bool ownerLost_ = false;                             // guarded by mu_: another live process holds the owner lock
+  std::chrono::steady_clock::time_point nextTick_{};   // the writer's own
+  std::chrono::steady_clock::time_point nextPrune_{};  // the writer's own
   std::thread writer_;
+  std::thread keeper_;  // with a journal only
 };
 
 // A name for this instance: REPLY_OWNER when set, else the host's name and the

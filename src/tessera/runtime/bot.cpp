@@ -77,9 +77,18 @@ std::unique_ptr<send::DurableReplies> BotParts::NewReplyJournal(send::ReplyStore
   send::DurableLimits limits;
   limits.storeLimit = std::max<size_t>(1, durableSettings_.ReplyQueueLimit);
   limits.memoryLimit = limits.storeLimit;
-  return std::make_unique<send::DurableReplies>(
+  auto journal = std::make_unique<send::DurableReplies>(
       store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
       [this](const send::Reply& reply, int64_t storeId) { return DeliverReply(reply, storeId); });
+  if (store && !durableSettings_.SentMarkJournalPath.empty()) {
+    auto [marks, err] = send::SentMarkJournal::Open(durableSettings_.SentMarkJournalPath);
+    if (err) {
+      logger_->Error("sent replies may go out again after a crash while PostgreSQL is away:", err->Message());
+    } else {
+      journal->UseSentMarkJournal(std::move(marks));
+    }
+  }
+  return journal;
 }
 
 BotParts& BotParts::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
@@ -113,20 +122,9 @@ tessera::DurableReplyStats BotParts::DurableReplyStats() const {
 }
 
 utils::Status BotParts::ReplyHealth() const {
-  const tessera::ReplyStats sent = sending_->Stats();
-  if (sent.failingFor > kRepliesFailingLimit) {
-    return utils::Error("replies have failed for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sent.failingFor).count()) +
-                        " s with none accepted (limit " + std::to_string(kRepliesFailingLimit.count()) +
-                        " s): " + sent.lastFailure);
-  }
-  if (!durable_->Durable()) return utils::Ok();
-  const send::DurableStats d = durable_->Stats();
-  if (d.oldest <= replyMaxAge_) return utils::Ok();
-  return utils::Error("the oldest stored reply has waited " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.oldest).count()) +
-                      " s (more than " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(replyMaxAge_).count()) + " s)");
+  const bool durable = durable_->Durable();
+  const std::chrono::milliseconds oldest = durable ? durable_->Stats().oldest : std::chrono::milliseconds(0);
+  return RepliesHealth(sending_->Stats(), durable, oldest, replyMaxAge_);
 }
 
 BotParts& BotParts::UpdateTypes(std::vector<std::string> types) {

@@ -155,6 +155,10 @@ class Bot : public BotHandle {
   // Replies are stored in store before their update counts as finished (the
   // durable queue); set before Run. Run sends first what it holds.
   Bot& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
+  // Whether this process still holds its reply owner's lock (taken again
+  // when its session dropped); false stops its sending of stored replies.
+  // After SetReplyStore, before Run.
+  Bot& SetReplyOwnerCheck(std::function<utils::Result<bool>()> check);
   // Ok, or why the replies wait too long (the oldest past REPLY_MAX_AGE).
   utils::Status ReplyHealth() const;
   // Any Bot API method: POSTs params as JSON to the method, sent again after

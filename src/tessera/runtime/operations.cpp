@@ -64,6 +64,11 @@ Bot& Bot::SetReplyStore(std::shared_ptr<send::ReplyStore> store) {
   return *this;
 }
 
+Bot& Bot::SetReplyOwnerCheck(std::function<utils::Result<bool>()> check) {
+  run_->SetReplyOwnerCheck(std::move(check));
+  return *this;
+}
+
 const std::vector<std::string>& Bot::Prefixes() const { return run_->Prefixes(); }
 const std::string& Bot::Username() const { return run_->Username(); }
 void Bot::LogErrorReply(const std::string& word, const utils::Error& err) { run_->LogErrorReply(word, err); }

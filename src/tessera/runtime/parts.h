@@ -37,15 +37,13 @@
 #include "tessera/intake/poll.h"
 #include "tessera/ops/logger.h"
 #include "tessera/runtime/bot.h"
+#include "tessera/runtime/reply_health.h"
 #include "tessera/runtime/settings.h"
 #include "tessera/runtime/stop.h"
 #include "tessera/shaping/merge.h"
 #include "utils/error.h"
 
 namespace tessera {
-
-// /healthz answers 503 once replies have failed this long with none accepted.
-inline constexpr std::chrono::seconds kRepliesFailingLimit{60};
 
 class MetricsRegistry;
 
@@ -63,6 +61,7 @@ class BotParts {
   BotParts& AddMiddleware(std::vector<Middleware> middlewares);
   BotParts& SetUnknownCommandHandler(CommandExecutor handler);
   BotParts& SetReplyStore(std::shared_ptr<send::ReplyStore> store);
+  void SetReplyOwnerCheck(std::function<utils::Result<bool>()> check) { durable_->UseOwnerCheck(std::move(check)); }
 
   const std::vector<std::string>& Prefixes() const;
   const std::string& Username() const;

@@ -45,8 +45,10 @@ struct BotSettings {
   // REPLY_QUEUE: "durable" (replies stored in PostgreSQL before their update
   // counts as finished) or "memory" (they wait in this process only).
   bool DurableReplies = true;
-  size_t ReplyQueueLimit = 100000;        // REPLY_QUEUE_LIMIT: replies waiting in all
-  std::string ReplyOwner;                 // REPLY_OWNER: this instance's name (default: host and working directory)
+  size_t ReplyQueueLimit = 100000;  // REPLY_QUEUE_LIMIT: replies waiting in all
+  std::string ReplyOwner;           // REPLY_OWNER: this instance's name (default: host and working directory)
+  // The local journal of sent marks the reply store could not take; none when empty.
+  std::string SentMarkJournalPath;
   std::chrono::seconds ReplyMaxAge{600};  // REPLY_MAX_AGE: /healthz fails past this wait of the oldest reply
   // Tasks (commands, asynchronous middlewares) that run at once; the others
   // wait in order. The program sets it to its PostgreSQL pool's size, so a

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+
 #include "support/memory_reply_store.h"
 #include "tessera/durability/durable_replies.h"
 #include "tessera/ops/logger.h"
@@ -22,6 +26,83 @@ namespace tessera::send {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The in-memory store behind a switch: while down, nothing of it answers.
+class SwitchedStore final : public ReplyStore {
+ public:
+  explicit SwitchedStore(ReplyStore& inner) : in_(inner) {}
+  std::atomic<bool> down{false};
+  // Marks hang this long before they fail (a statement waiting out an outage).
+  std::atomic<int> hangMs{0};
+  // What RepliesOfTransaction answers (nullopt: not known yet), and how often it was asked.
+  std::mutex txMu;
+  std::optional<std::vector<StoredReply>> txRows;
+  int txAsked = 0;
+
+  utils::Status Append(std::vector<StoredReply>& r, const std::vector<int64_t>& u) override {
+    return down ? Down() : in_.Append(r, u);
+  }
+  utils::Status MarkSent(const std::vector<int64_t>& ids, const std::string& owner) override {
+    if (hangMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hangMs.load()));
+      return Down();
+    }
+    return down ? Down() : in_.MarkSent(ids, owner);
+  }
+  utils::Status MarkFailed(int64_t id) override { return down ? Down() : in_.MarkFailed(id); }
+  utils::Status RenewLease(const std::string& o, std::chrono::milliseconds l) override {
+    return down ? Down() : in_.RenewLease(o, l);
+  }
+  utils::Status EndLease(const std::string& o) override { return down ? Down() : in_.EndLease(o); }
+  utils::Result<std::vector<StoredReply>> TakeOver(const std::string& o) override {
+    if (down) return {{}, Down()};
+    return in_.TakeOver(o);
+  }
+  utils::Result<std::vector<StoredReply>> Next(const std::string& o, int64_t a, size_t l) override {
+    if (down) return {{}, Down()};
+    return in_.Next(o, a, l);
+  }
+  utils::Result<std::vector<StoredReply>> NextOfChat(const std::string& o, int64_t c, int64_t a, size_t l) override {
+    if (down) return {{}, Down()};
+    return in_.NextOfChat(o, c, a, l);
+  }
+  utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& o,
+                                                                        const std::vector<int64_t>& ids,
+                                                                        std::chrono::milliseconds m,
+                                                                        const std::vector<int64_t>& sent) override {
+    if (down) return {{}, Down()};
+    return in_.CheckSend(o, ids, m, sent);
+  }
+  utils::Result<std::optional<std::vector<StoredReply>>> RepliesOfTransaction(const std::string&,
+                                                                              const std::string& txid) override {
+    std::lock_guard lock(txMu);
+    ++txAsked;
+    if (down) return {std::nullopt, Down()};
+    if (txid != "tx-1") return {std::vector<StoredReply>{}, utils::Ok()};  // any other did not commit
+    return {txRows, utils::Ok()};
+  }
+  utils::Result<size_t> CountOwned(const std::string& o) override {
+    if (down) return {0, Down()};
+    return in_.CountOwned(o);
+  }
+  utils::Result<ReplyStoreStats> Stats() override {
+    if (down) return {{}, Down()};
+    return in_.Stats();
+  }
+  utils::Status MarkHandled(const std::vector<int64_t>& u) override { return down ? Down() : in_.MarkHandled(u); }
+  utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& u) override {
+    if (down) return {{}, Down()};
+    return in_.Handled(u);
+  }
+  utils::Result<size_t> PruneHandled(std::chrono::milliseconds a) override {
+    if (down) return {0, Down()};
+    return in_.PruneHandled(a);
+  }
+
+ private:
+  static utils::Error Down() { return utils::Error("the store is away", utils::ErrorKind::kBroken); }
+  ReplyStore& in_;
+};
 
 struct Delivered {
   int64_t chat;
@@ -249,6 +330,167 @@ TEST_F(DurableRepliesTest, MemoryModeHandsOnAtOnceAndStoresNothing) {
   EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(q->Durable());
   EXPECT_TRUE(q->Handled({1}).empty());
+}
+
+}  // namespace
+}  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// Sent while the store is away: the marks go to the journal, so the next run
+// (the process died before the store answered) does not send them again,
+// and a running process writes them once the store is back.
+TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("durable-journal-" + std::to_string(::getpid()) + ".journal"))
+          .string();
+  std::filesystem::remove(path);
+  SwitchedStore store(store_);
+  auto open = [&] {
+    auto [marks, err] = SentMarkJournal::Open(path);
+    EXPECT_FALSE(err);
+    return std::move(marks);
+  };
+  {
+    auto q = Make(&store);
+    q->UseSentMarkJournal(open());
+    ASSERT_FALSE(q->Start());
+    for (int i = 0; i < 4; ++i) q->Queue(Text(1, "r" + std::to_string(i), 100 + i), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Taken().size() == 4; }));
+    store.down = true;
+    const auto d = Taken();
+    // The first mark rides on the next send's check, which fails; the second goes to the writer.
+    q->Settled(1, d[0].id);
+    EXPECT_TRUE(q->CheckSend({d[1].id}).err);
+    q->Settled(1, d[1].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 2; }));
+    // The process dies here: nothing of its memory survives (the writer's own attempts fail too).
+    q->Stop();
+  }
+  store.down = false;
+  EXPECT_EQ(store_.Stats().value.depth, 4u);
+  delivered_.clear();
+  {
+    auto q = Make(&store);
+    q->UseSentMarkJournal(open());
+    ASSERT_FALSE(q->Start());
+    // Only the two never sent go out again, and the journal is empty.
+    const auto d = Taken();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].text, "r2");
+    EXPECT_EQ(d[1].text, "r3");
+    EXPECT_EQ(open()->Size(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // While running: a mark kept in an outage is written once the store answers.
+    store.down = true;
+    q->Settled(1, d[0].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 1; }));
+    store.down = false;
+    q->Settled(1, d[1].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 0 && store_.Stats().value.depth == 0; }));
+
+    // A mark whose write hangs (waiting out an outage) is kept long before the write fails.
+    q->Queue(Text(1, "late", 200), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Taken().size() == 3; }));
+    store.hangMs = 1500;
+    q->Settled(1, Taken()[2].id);
+    ASSERT_TRUE(Eventually([&] { return open()->Size() == 1; }));
+    store.hangMs = 0;
+    q->Stop();
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// The owner lock's session dropped and another live process took the lock in
+// that window: this one says so once and sends nothing stored from then on.
+TEST_F(DurableRepliesTest, OwnerLockTakenByAnotherProcessStopsSending) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> mine{true};
+  auto q = Make(&store_);
+  q->UseOwnerCheck([&]() -> utils::Result<bool> {
+    ++asked;
+    return {mine.load(), utils::Ok()};
+  });
+  ASSERT_FALSE(q->Start());
+  q->Queue(Text(1, "a", 10), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Taken().size() == 1; }));
+  const int64_t id = Taken()[0].id;
+  q->TickOnce();
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_EQ(q->CheckSend({id}).value, (std::vector<std::pair<int64_t, SendVerdict>>{{id, SendVerdict::kSend}}));
+
+  mine = false;
+  q->TickOnce();
+  q->TickOnce();
+  EXPECT_EQ(q->CheckSend({id}).value, (std::vector<std::pair<int64_t, SendVerdict>>{{id, SendVerdict::kDrop}}));
+  size_t said = 0;
+  for (const auto& line : Lines()) said += line.find("took the owner lock") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  // The reply stays stored for the process that holds the lock now.
+  q->Fenced(1, id);
+  q->Stop();
+  EXPECT_EQ(store_.Stats().value.depth, 1u);
+}
+
+}  // namespace
+}  // namespace tessera::send
+
+namespace tessera::send {
+namespace {
+
+// A commit whose answer was lost: each writer pass asks about it until the
+// store can tell, then the running process sends what the commit stored,
+// once; a commit that did not happen sends nothing.
+TEST_F(DurableRepliesTest, InDoubtCommitsAreResolvedByLaterPassesAndTheirRepliesSent) {
+  SwitchedStore store(store_);
+  auto q = Make(&store);
+  ASSERT_FALSE(q->Start());
+  // What the commit stored (its answer never came back).
+  std::vector<StoredReply> rows(2);
+  for (int i = 0; i < 2; ++i) {
+    rows[i].chat = 3;
+    rows[i].method = "sendMessage";
+    rows[i].params = R"({"chat_id":3,"text":"pay )" + std::to_string(i) + R"("})";
+    rows[i].updateId = 40;
+    rows[i].owner = "me";
+  }
+  ASSERT_FALSE(store_.Append(rows, {40}));
+  std::vector<Reply> replies = {Text(3, "pay 0", 40), Text(3, "pay 1", 40)};
+  std::vector<StoredReply> admitted;
+  ASSERT_FALSE(q->Admit(replies, admitted));
+  q->InDoubt("tx-1", replies);
+  q->InDoubt("tx-2", {Text(4, "never", 41)});
+
+  store.down = true;  // the outcome cannot be told yet
+  q->TickOnce();
+  store.down = false;
+  q->TickOnce();  // tx-2 rolled back (empty); tx-1 not known yet
+  EXPECT_TRUE(Taken().empty());
+  {
+    std::lock_guard lock(store.txMu);
+    EXPECT_EQ(store.txAsked, 4);
+    store.txRows = rows;
+  }
+  q->TickOnce();
+  q->TickOnce();  // known now: asked no more, sent once
+  const auto d = Taken();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].text, "pay 0");
+  EXPECT_EQ(d[1].text, "pay 1");
+  EXPECT_EQ(q->Stats().recovered, 2u);
+  {
+    std::lock_guard lock(store.txMu);
+    EXPECT_EQ(store.txAsked, 5);  // tx-1 once more, then neither again
+  }
+  q->Stop();
 }
 
 }  // namespace
