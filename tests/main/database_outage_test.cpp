@@ -280,7 +280,9 @@ TEST_F(DatabaseOutageTest, VerifyFullConnectsWithTheRightCaAndEndsStartUpInOneLi
   if (HasFatalFailure()) return;
   EXPECT_EQ(bot_.WaitExit(kExitLimit), 1);
   const std::string out = testsupport::ReadFile(dir_ + "/bot.log");
-  EXPECT_EQ(Count(out, "\n"), 1u) << out;
+  // libmongoc may say at its start that it keeps its counters in plain memory
+  // (no shared memory to be had): its line, not the bot's.
+  EXPECT_EQ(Count(out, "\n") - Count(out, " mongoc: "), 1u) << out;
   EXPECT_NE(out.find("certificate verify failed"), std::string::npos) << out;
   EXPECT_EQ(out.find("Outage-S3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("postgresql://"), std::string::npos) << out;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -107,6 +113,33 @@ class WebhookServerTest : public testing::Test {
     return res ? res->status : -1;
   }
 
+  // Sends head (a request's headers) on a connection of its own and reads the
+  // answer's status; -1 when none came.
+  int HeadersOnlyStatus(const std::string& head) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      std::string got;
+      char buf[512];
+      while (got.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12) status = std::stoi(got.substr(9, 3));
+    }
+    ::close(fd);
+    return status;
+  }
+
   std::unique_ptr<tessera::Logger> logger_ = tessera::CreateLogger();
   SubmitStandIn submit_;
   std::unique_ptr<tessera::WebhookServer> server_;
@@ -132,12 +165,19 @@ TEST_F(WebhookServerTest, RefusesBeforeAnythingRuns) {
       {"another path", kSecret, "application/json", "/other", kUpdate, 404},
       {"the path with a trailing slash", kSecret, "application/json", std::string(kPath) + "/", kUpdate, 404},
       {"not JSON", kSecret, "text/plain", kPath, kUpdate, 415},
-      {"over 1 MB", kSecret, "application/json", kPath, big, 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Post(c.body, c.secret, c.contentType, c.path), c.status);
   }
+  // The length alone is refused, before any of the body is read: a client that
+  // has sent only its headers reads the 413 (one still writing the body may
+  // meet the closed connection first, as the answer above can).
+  EXPECT_EQ(HeadersOnlyStatus("POST " + std::string(kPath) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "X-Telegram-Bot-Api-Secret-Token: " +
+                              kSecret + "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"),
+            413);
   auto get = Client().Get(kPath, {{"X-Telegram-Bot-Api-Secret-Token", kSecret}});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
