@@ -436,23 +436,28 @@ bool DurableReplies::HandOne(const Reply& reply, int64_t id, int64_t loading) {
   return false;
 }
 
+bool DurableReplies::ReadStored(const StoredReply& row, Reply& reply) {
+  reply.chat = row.chat;
+  reply.method = row.method;
+  reply.updateId = row.updateId;
+  try {
+    reply.params = JsonMap::parse(row.params);
+    return true;
+  } catch (const std::exception& e) {
+    logger_.Error("stored reply " + std::to_string(row.id) + " is unreadable and is dropped: " + e.what());
+  }
+  if (!store_->MarkFailed(row.id)) {
+    std::lock_guard lock(mu_);
+    if (stored_ > 0) --stored_;
+  }
+  return false;
+}
+
 void DurableReplies::DeliverStored(const std::vector<StoredReply>& rows, bool replayed) {
   std::lock_guard order(deliverMu_);
   for (const auto& row : rows) {
     Reply reply;
-    reply.chat = row.chat;
-    reply.method = row.method;
-    reply.updateId = row.updateId;
-    try {
-      reply.params = JsonMap::parse(row.params);
-    } catch (const std::exception& e) {
-      logger_.Error("stored reply " + std::to_string(row.id) + " is unreadable and is dropped: " + e.what());
-      if (!store_->MarkFailed(row.id)) {
-        std::lock_guard lock(mu_);
-        if (stored_ > 0) --stored_;
-      }
-      continue;
-    }
+    if (!ReadStored(row, reply)) continue;
     {
       std::lock_guard lock(mu_);
       if (handedOn_.count(row.id)) continue;
@@ -492,16 +497,7 @@ void DurableReplies::LoadParked() {
       bool room = true;
       for (const auto& row : rows) {
         Reply reply;
-        reply.chat = row.chat;
-        reply.method = row.method;
-        reply.updateId = row.updateId;
-        try {
-          reply.params = JsonMap::parse(row.params);
-        } catch (const std::exception& e) {
-          logger_.Error("stored reply " + std::to_string(row.id) + " is unreadable and is dropped: " + e.what());
-          (void)store_->MarkFailed(row.id);
-          continue;
-        }
+        if (!ReadStored(row, reply)) continue;
         if (!HandOne(reply, row.id, chat)) {
           room = false;
           break;

@@ -169,6 +169,9 @@ class DurableReplies final : public ReplyJournal {
   // loading: the chat whose parked replies are being read back. With
   // deliverMu_ held, mu_ not. False when the reply was not handed on.
   bool HandOne(const Reply& reply, int64_t id, int64_t loading);
+  // The reply a stored row holds; false for a row whose parameters do not
+  // read, which is logged and removed from the store.
+  bool ReadStored(const StoredReply& row, Reply& reply);
   // Hands stored rows that this process has not handed on yet.
   void DeliverStored(const std::vector<StoredReply>& rows, bool replayed);
   // Reads back the replies of parked chats that have room again (the writer).
