@@ -24,6 +24,7 @@
 #include "database/psql/trip.h"
 #include "support/env_guard.h"
 #include "support/pg_fixture.h"
+#include "support/store_changes.h"
 #include "support/tcp_proxy.h"
 #include "tessera/ops/logger.h"
 
@@ -32,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace psql = database::psql;
 using psql::detail::SqlStateClass;
+using testsupport::PortOf;
+using testsupport::SetBalance;
+using testsupport::WithPort;
 
 TEST(ClassifySqlState, Table) {
   const struct {
@@ -128,26 +132,6 @@ TEST(OutageWait, FirstRunAgainAtOnceThenDoublingPausesUpToTheLimit) {
 
 // ---------------------------------------------------------------------------
 // On the test cluster.
-
-// The port of "postgresql://user@127.0.0.1:PORT/db?...".
-int PortOf(const std::string& dsn) {
-  const size_t colon = dsn.find(':', dsn.find('@'));
-  return std::stoi(dsn.substr(colon + 1));
-}
-
-// dsn with its port replaced by port.
-std::string WithPort(const std::string& dsn, int port) {
-  const size_t colon = dsn.find(':', dsn.find('@'));
-  const size_t slash = dsn.find('/', colon);
-  return dsn.substr(0, colon + 1) + std::to_string(port) + dsn.substr(slash);
-}
-
-psql::UserChange SetBalance(int64_t value) {
-  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
-    user.Balance = utils::Amount::FromInt(value);
-    return {psql::Change::kSave, utils::Ok()};
-  };
-}
 
 // The outage lines a pool wrote.
 struct OutageLines {

@@ -13,23 +13,18 @@
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
 #include "support/recording_journal.h"
+#include "support/store_changes.h"
 #include "tessera/durability/reply_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace psql = database::psql;
+using testsupport::SetBalance;
 
 // How long the test waits for the change to reach its commit.
 constexpr int kWaitPolls = 1000;
 constexpr auto kWaitPoll = 10ms;
-
-psql::UserChange SetBalance(int64_t value) {
-  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
-    user.Balance = utils::Amount::FromInt(value);
-    return {psql::Change::kSave, utils::Ok()};
-  };
-}
 
 std::string ReadSchema() {
   std::ifstream in(testsupport::PgTestDatabase::RepoRoot() + "/db/schema.sql");

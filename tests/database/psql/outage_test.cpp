@@ -22,6 +22,7 @@
 #include "database/psql/store.h"
 #include "support/pg_fixture.h"
 #include "support/recording_journal.h"
+#include "support/store_changes.h"
 #include "support/tcp_proxy.h"
 #include "tessera/durability/reply_capture.h"
 
@@ -29,31 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace psql = database::psql;
+using testsupport::PortOf;
+using testsupport::SetBalance;
+using testsupport::WithPort;
 using Flow = testsupport::TcpProxy::Flow;
 
 constexpr auto kTimeout = 500ms;
 // How long the store may take to work again once the database answers.
 constexpr auto kRecovery = 10s;
-
-// The port of "postgresql://user@127.0.0.1:PORT/db?...".
-int PortOf(const std::string& dsn) {
-  const size_t colon = dsn.find(':', dsn.find('@'));
-  return std::stoi(dsn.substr(colon + 1));
-}
-
-// dsn with its port replaced by port.
-std::string WithPort(const std::string& dsn, int port) {
-  const size_t colon = dsn.find(':', dsn.find('@'));
-  const size_t slash = dsn.find('/', colon);
-  return dsn.substr(0, colon + 1) + std::to_string(port) + dsn.substr(slash);
-}
-
-psql::UserChange SetBalance(int64_t value) {
-  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
-    user.Balance = utils::Amount::FromInt(value);
-    return {psql::Change::kSave, utils::Ok()};
-  };
-}
 
 // A pool through the proxy, made the store's, with a short statement timeout.
 std::shared_ptr<database::PostgresPool> OpenThrough(const testsupport::TcpProxy& proxy, const std::string& dsn,
