@@ -429,8 +429,8 @@ TEST(PostgresPool, RefusedConnectionsWaitForTheWorkingOnes) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          const utils::Status err =
-              psql::ChangeUserByID(1 + (t + i) % 8, [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+          const utils::Status err = psql::ChangeUserByID(
+              nullptr, 1 + (t + i) % 8, [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
                 user.Exp += 1;
                 return {psql::Change::kSave, utils::Ok()};
               });

@@ -179,7 +179,7 @@ TEST_F(LogWriterTest, MiddlewareStoresReceivedMessagesOnly) {
   utils::SetClockForTesting([] { return utils::TimePoint{1700000005999999us}; });
 
   auto contextOf = [](tessera::Update u) {
-    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), nullptr);
+    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), nullptr, nullptr);
   };
   tessera::Update callback;  // a callback query: no message
   callback.CallbackQuery.emplace();

@@ -34,7 +34,8 @@ class RecordingJournal final : public tessera::send::ReplyJournal {
     }
     return utils::Ok();
   }
-  void Committed(std::vector<tessera::send::Reply> replies, std::vector<tessera::send::StoredReply> rows) override {
+  void Committed(std::vector<tessera::send::Reply> replies, std::vector<tessera::send::StoredReply> rows,
+                 const tessera::send::UpdateScope*) override {
     committed.insert(committed.end(), replies.begin(), replies.end());
     stored.insert(stored.end(), rows.begin(), rows.end());
   }

@@ -252,8 +252,9 @@ struct TxReplies {
   TxReplies& operator=(const TxReplies&) = delete;
   ~TxReplies() { Abandon(); }
 
-  void Committed() {
-    if (journal) journal->Committed(std::move(replies), std::move(rows));
+  // scope: the one the change ran in (its replies handed on unstored hold its update).
+  void Committed(const tessera::send::UpdateScope* scope) {
+    if (journal) journal->Committed(std::move(replies), std::move(rows), scope);
     journal = nullptr;
   }
   void Abandon() {
@@ -272,18 +273,21 @@ struct TxReplies {
 // out receives the replies the change made, for the caller to hand on once the
 // commit's outcome is known.
 // claimLost is set when another delivery of the update had claimed it.
-Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserChange& change, bool& lineWritten,
-                   std::string& txid, bool& wrote, TxReplies& out, bool& claimLost) {
+// scope is the update's the change runs for (null outside any update): the
+// claim is its update's, and the capture opens in it.
+Attempt ChangeOnce(tessera::send::UpdateScope* scope, PostgresPool::Lease& lease, const LockedKey& key,
+                   const UserChange& change, bool& lineWritten, std::string& txid, bool& wrote, TxReplies& out,
+                   bool& claimLost) {
   // Trip 1: BEGIN, the creation of a missing player, the locked read, the waifus.
   Trip first(lease);
   first.AddCommand("BEGIN");
   // The update's claim comes first: a second delivery of the same update
   // waits here for the first's transaction and, once that committed, runs
   // nothing (its replies are stored with it).
-  tessera::send::ReplyJournal* const journal = tessera::send::UpdateScope::CurrentJournal();
-  const int64_t updateId = tessera::send::UpdateScope::CurrentUpdate();
+  tessera::send::ReplyJournal* const journal = scope ? scope->Journal() : nullptr;
+  const int64_t updateId = scope ? scope->UpdateId() : 0;
   size_t claim = kNone;
-  if (journal && journal->Durable() && updateId != 0 && !tessera::send::UpdateScope::Claimed()) {
+  if (journal && journal->Durable() && updateId != 0 && !scope->Claimed()) {
     claim = first.Add(kClaimUpdate, {Int(updateId)});
   }
   size_t created = kNone;
@@ -336,7 +340,7 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   TripReads reads(lease, user.ID, std::move(owned));
   utils::Result<Change> decided;
   // The bot's replies made inside change wait here for the commit.
-  tessera::send::ReplyCapture capture;
+  tessera::send::ReplyCapture capture(scope);
   try {
     decided = change(reads, user);
   } catch (const std::exception& e) {
@@ -398,7 +402,12 @@ Attempt ChangeOnce(PostgresPool::Lease& lease, const LockedKey& key, const UserC
   return {};
 }
 
-utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
+// Marks scope's update claimed (a committed change wrote its handled mark).
+void SetClaimed(tessera::send::UpdateScope* scope) {
+  if (scope) scope->SetClaimed();
+}
+
+utils::Status LockedChange(tessera::send::UpdateScope* scope, const LockedKey& key, const UserChange& change) {
   auto pool = PostgresDatabase;
   if (!pool)
     return utils::Error("PostgreSQL is not connected", utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
@@ -421,7 +430,7 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
         bool claimLost = false;
         TxReplies replies;
         try {
-          a = ChangeOnce(lease, key, change, lineWritten, txid, wrote, replies, claimLost);
+          a = ChangeOnce(scope, lease, key, change, lineWritten, txid, wrote, replies, claimLost);
         } catch (const std::exception& e) {
           lease.MarkBroken();
           return utils::Error(Scrubbed(e.what()), utils::ErrorKind::kGeneric, utils::ErrorSource::kDatabase);
@@ -432,8 +441,8 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
           // the answer is what the database did with it.
           lease = PostgresPool::Lease();
           if (!wrote) {
-            tessera::send::UpdateScope::SetClaimed();
-            replies.Committed();
+            SetClaimed(scope);
+            replies.Committed(scope);
             return utils::Ok();
           }
           bool notSaved = false;
@@ -445,12 +454,12 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
               return std::any_of(replies.rows.begin(), replies.rows.end(), [](const auto& r) { return r.id == 0; });
             };
             if (unknownId()) RecoverAppendedIds(txid, replies.rows);
-            tessera::send::UpdateScope::SetClaimed();
+            SetClaimed(scope);
             // Stored, but not found yet: sent once the store can tell which they are.
             if (unknownId()) {
               replies.InDoubt(txid);
             } else {
-              replies.Committed();
+              replies.Committed(scope);
             }
             return resolved;
           }
@@ -469,8 +478,8 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
         } else {
           if (claimLost) return utils::Ok();
           if (a.retry == Again::kNo && !a.status) {
-            tessera::send::UpdateScope::SetClaimed();
-            replies.Committed();
+            SetClaimed(scope);
+            replies.Committed(scope);
           }
           if (a.retry == Again::kNo) return a.status;
         }
@@ -489,12 +498,13 @@ utils::Status LockedChange(const LockedKey& key, const UserChange& change) {
 }  // namespace
 }  // namespace detail
 
-utils::Status ChangeUser(int64_t tgId, const std::string& name, const UserChange& change) {
-  return detail::LockedChange(detail::LockedKey{true, tgId, &name}, change);
+utils::Status ChangeUser(tessera::send::UpdateScope* scope, int64_t tgId, const std::string& name,
+                         const UserChange& change) {
+  return detail::LockedChange(scope, detail::LockedKey{true, tgId, &name}, change);
 }
 
-utils::Status ChangeUserByID(int64_t userId, const UserChange& change) {
-  return detail::LockedChange(detail::LockedKey{false, userId, nullptr}, change);
+utils::Status ChangeUserByID(tessera::send::UpdateScope* scope, int64_t userId, const UserChange& change) {
+  return detail::LockedChange(scope, detail::LockedKey{false, userId, nullptr}, change);
 }
 
 }  // namespace database::psql

@@ -12,6 +12,10 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 
+namespace tessera::send {
+class UpdateScope;  // tessera/durability/reply_capture.h
+}  // namespace tessera::send
+
 namespace database::psql {
 
 // The store's not-found error: message "record not found".
@@ -63,16 +67,21 @@ using UserChange = std::function<utils::Result<Change>(UserTx& tx, User& user)>;
 // creating it first as GetOrCreateUser does (with its standard-error line),
 // runs change and, on kSave, writes the row in the same transaction. Two
 // changes of one player, in any threads or processes, never interleave.
-// The bot's replies made inside change go out only once it has committed:
-// they wait in a capture (tessera/durability/reply_capture.h) and, with the
-// durable reply queue, are stored in the change's own transaction, after the
-// update's claim (its handled mark) that the transaction writes first; a
-// change rolled back or run again sends none of its attempt's replies.
-// Replies made outside any change are stored by the reply journal's writer.
-utils::Status ChangeUser(int64_t tgId, const std::string& name, const UserChange& change);
+// scope is the update's whose task runs the change (the executor's
+// db.Scope; null outside any update, as in the passive pass): the bot's
+// replies made inside change with that scope go out only once it has
+// committed: they wait in a capture the change opens in the scope
+// (tessera/durability/reply_capture.h) and, with the durable reply queue, are
+// stored in the change's own transaction, after the update's claim (its
+// handled mark) that the transaction writes first; a change rolled back or
+// run again sends none of its attempt's replies. Replies made outside any
+// change are stored by the reply journal's writer; with a null scope nothing
+// is captured or claimed.
+utils::Status ChangeUser(tessera::send::UpdateScope* scope, int64_t tgId, const std::string& name,
+                         const UserChange& change);
 
 // The same for an existing player row by its id (no creation; not-found error).
-utils::Status ChangeUserByID(int64_t userId, const UserChange& change);
+utils::Status ChangeUserByID(tessera::send::UpdateScope* scope, int64_t userId, const UserChange& change);
 
 // A candidate of one passive-income pass: the users row's id and its version,
 // which changes whenever the row is written.

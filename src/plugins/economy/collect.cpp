@@ -11,10 +11,10 @@ namespace plugins::economy {
 
 namespace psql = database::psql;
 
-void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+void collect(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db) {
   std::string reply;
   const utils::Status err =
-      psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
+      psql::ChangeUser(db.Scope, ctx.FromID, SenderFirstName(ctx),
                        plugins::AnswerInside(
                            [&reply](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
                              reply.clear();

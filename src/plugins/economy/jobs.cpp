@@ -22,12 +22,12 @@ void vacancies(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) 
   ctx.Answer(Join(lines, "\n"));
 }
 
-void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+void getAJob(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db) {
   if (ctx.Args.empty()) return ctx.Answer("Недостаточно аргументов");
   const std::string arg = ctx.Args.front();
   std::string reply;
   const utils::Status err =
-      psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
+      psql::ChangeUser(db.Scope, ctx.FromID, SenderFirstName(ctx),
                        plugins::AnswerInside(
                            [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
                              reply.clear();

@@ -36,8 +36,9 @@ struct Accrual {
 // Adds a quarter of the current income to the pending fields of one due player.
 Accrual AccruePlayer(int64_t userId) {
   Accrual result;
+  // A pass runs outside any update: no scope, so nothing is captured or claimed.
   const utils::Status err =
-      psql::ChangeUserByID(userId, [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
+      psql::ChangeUserByID(nullptr, userId, [&](psql::UserTx& tx, psql::User& user) -> utils::Result<psql::Change> {
         result = Accrual{};
         result.telegramId = user.TelegramID;
         const utils::TimePoint now = utils::Now();

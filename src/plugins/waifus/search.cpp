@@ -48,7 +48,7 @@ void SetSearchRandForTesting(std::function<int64_t(int64_t, int64_t)> rand) {
   randOverride = std::move(rand);
 }
 
-void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext& db) {
   // The reply is worked out under the player's row lock and waits for the commit.
   std::string reply;
   std::string image;
@@ -82,7 +82,7 @@ void waifuSearch(const tessera::MsgContext& ctx, const tessera::DatabaseContext&
     image = waifu.Image;
     return {decided, utils::Ok()};
   };
-  if (auto err = psql::ChangeUser(ctx.FromID, SenderFirstName(ctx),
+  if (auto err = psql::ChangeUser(db.Scope, ctx.FromID, SenderFirstName(ctx),
                                   plugins::AnswerInside(change, [&] { SendWithImage(ctx, image, reply); }))) {
     ctx.Error(*err);
   }

@@ -1,5 +1,5 @@
 // The reply operations of MsgContext: each hands its reply to the outgoing
-// queue and returns; a reply that fails is logged there.
+// queue, with the context's scope, and returns; a reply that fails is logged there.
 #include "tessera/dispatch/context.h"
 
 namespace tessera {
@@ -78,9 +78,10 @@ ReplyAuthor AuthorOf(const MsgContext& ctx) {
 
 }  // namespace
 
-MsgContext ContextOf(SharedUpdate update, BotHandle* bot) {
+MsgContext ContextOf(SharedUpdate update, BotHandle* bot, send::UpdateScope* scope) {
   MsgContext ctx;
   ctx.Bot = bot;
+  ctx.Scope = scope;
   if (update && update->Message) {
     ctx.Msg = &*update->Message;
     if (ctx.Msg->From) ctx.FromID = ctx.Msg->From->ID;
@@ -95,7 +96,7 @@ void MsgContext::Answer(const std::string& text) const {
   p.ChatID = ChatIdOf(*this);
   p.Text = text;
   p.ParseMode = kParseModeMarkdown;
-  Bot->QueueMessage(p, AuthorOf(*this));
+  Bot->QueueMessage(p, AuthorOf(*this), Scope);
 }
 
 void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text) const {
@@ -105,7 +106,7 @@ void MsgContext::AnswerPhoto(const std::string& photoId, const std::string& text
   p.Photo = photoId;
   p.Caption = text;
   p.ParseMode = kParseModeMarkdown;
-  Bot->QueuePhoto(p, AuthorOf(*this));
+  Bot->QueuePhoto(p, AuthorOf(*this), Scope);
 }
 
 void MsgContext::Error(const utils::Error& err) const {
@@ -114,7 +115,7 @@ void MsgContext::Error(const utils::Error& err) const {
   p.ChatID = ChatIdOf(*this);
   p.Text = FillTemplate(Bot->ErrorTemplateText(), PlayerText(err));
   Bot->LogErrorReply(Word, err);
-  if (HasChat(*this)) Bot->QueueMessage(p, AuthorOf(*this));
+  if (HasChat(*this)) Bot->QueueMessage(p, AuthorOf(*this), Scope);
 }
 
 }  // namespace tessera

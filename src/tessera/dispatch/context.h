@@ -13,6 +13,13 @@
 #include "utils/error.h"
 
 namespace tessera {
+namespace send {
+class UpdateScope;  // durability/reply_capture.h
+}  // namespace send
+
+// A task of an update: it runs with the scope its spawn made for it, and
+// points its context (and its DatabaseContext) to that scope.
+using UpdateTask = BasicTask<send::UpdateScope&>;
 
 // What the operations of a context need of the bot: its replies, its
 // executor pool, its error template and prefixes. Bot is the one implementation;
@@ -21,10 +28,15 @@ class BotHandle {
  public:
   // Hand a reply to the outgoing queue and return at once; author is the
   // player it answers, named when it goes out merged with others in a group.
-  virtual void QueueMessage(const SendMessageP& params, const ReplyAuthor& author) = 0;
-  virtual void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) = 0;
-  // Runs task on the executor pool; spawned from a task of an update, it counts for that update's finish.
-  virtual void Spawn(Task task) = 0;
+  // scope is the task's that makes it (null outside any update): inside one
+  // of its store changes the reply waits in the change's capture.
+  virtual void QueueMessage(const SendMessageP& params, const ReplyAuthor& author, send::UpdateScope* scope) = 0;
+  virtual void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author, send::UpdateScope* scope) = 0;
+  // Runs task on the executor pool with a scope of its own. Spawned from a
+  // scope of a taken update (from, the spawner's), it holds that update and
+  // counts for its finish; with a null from, or one of no update, it runs
+  // outside any update.
+  virtual void Spawn(const send::UpdateScope* from, UpdateTask task) = 0;
   // The error template that Error fills.
   virtual const std::string& ErrorTemplateText() const = 0;
   // The command prefixes, in the order they are tried.
@@ -56,6 +68,9 @@ struct MsgContext {
   // was made for; empty for middlewares, update listeners and the
   // unknown-command handler. The error-reply log line names it.
   std::string Word;
+  // The scope of the task the context is handed to (reply_capture.h); null
+  // in a context made outside any update. Valid while that task runs.
+  send::UpdateScope* Scope = nullptr;
 
   // Markdown text message to the chat of Msg. Returns once the reply is queued;
   // a failure is logged, not returned.
@@ -69,8 +84,9 @@ struct MsgContext {
 };
 
 // The context of an update before any executor is chosen: its message, if
-// any, and its sender's id. An empty update gives an empty one.
-MsgContext ContextOf(SharedUpdate update, BotHandle* bot);
+// any, and its sender's id, in scope (the dispatcher's own, may be null). An
+// empty update gives an empty one.
+MsgContext ContextOf(SharedUpdate update, BotHandle* bot, send::UpdateScope* scope);
 
 using CommandExecutor = std::function<void(const MsgContext& ctx, const DatabaseContext& db)>;
 

@@ -72,11 +72,12 @@ std::pair<std::string, bool> Dispatcher::CheckPrefixes(const std::string& text) 
   return {"", false};
 }
 
-void Dispatcher::Dispatch(SharedUpdate update) {
+void Dispatcher::Dispatch(SharedUpdate update, send::UpdateScope* scope) {
   static const SharedUpdate kEmpty = std::make_shared<const Update>();
   if (!update) update = kEmpty;
-  const DatabaseContext& db = DbContext();
-  const MsgContext ctx = ContextOf(std::move(update), &bot_);
+  DatabaseContext db = DbContext();
+  db.Scope = scope;
+  const MsgContext ctx = ContextOf(std::move(update), &bot_, scope);
   for (const auto& m : middlewares_) {
     Contained(
         logger_, [&] { return "middleware " + m.Name; }, [&] { m.Execute(ctx, db); });
@@ -90,14 +91,14 @@ void Dispatcher::Dispatch(SharedUpdate update) {
       logger_, [] { return std::string("dispatch"); },
       [&] {
         if (ctx.Update->CallbackQuery) {
-          HandleCallback(ctx);
+          HandleCallback(ctx, db);
         } else {
-          HandleMessage(ctx);
+          HandleMessage(ctx, db);
         }
       });
 }
 
-void Dispatcher::HandleMessage(const MsgContext& ctx) {
+void Dispatcher::HandleMessage(const MsgContext& ctx, const DatabaseContext& db) {
   if (!ctx.Msg) return;
   const Message& msg = *ctx.Msg;
   // Without a sender, or on behalf of a chat, there is no player of one's own
@@ -114,7 +115,6 @@ void Dispatcher::HandleMessage(const MsgContext& ctx) {
     if (!own) return;
     rest = std::move(*own);
   }
-  const DatabaseContext& db = DbContext();
   bool matched = false;
   for (const auto& plugin : plugins_) {
     for (const auto& [word, executor] : plugin.Commands) {
@@ -127,7 +127,8 @@ void Dispatcher::HandleMessage(const MsgContext& ctx) {
       own.Text = TrimSpace(std::string_view(rest).substr(word.size()));
       own.Args = SplitArgs(own.Text);
       const Plugin* p = &plugin;
-      bot_.Spawn([this, p, ctx = std::move(own), db] {
+      bot_.Spawn(ctx.Scope, [this, p, ctx = std::move(own), db = db](send::UpdateScope& scope) mutable {
+        ctx.Scope = db.Scope = &scope;
         CommandTimer timer{commandObserver_, ctx.Word};
         Contained(
             logger_, [&] { return "command " + ctx.Word; }, [&] { p->Execute(ctx.Word, ctx, db); });
@@ -140,23 +141,25 @@ void Dispatcher::HandleMessage(const MsgContext& ctx) {
     own.Prefix = prefix;
     own.Text = std::move(rest);
     own.Args = SplitArgs(own.Text);
-    bot_.Spawn([this, handler = &unknownCommand_, ctx = std::move(own), db] {
-      Contained(
-          logger_, [] { return std::string("unknown-command handler"); }, [&] { (*handler)(ctx, db); });
-    });
+    bot_.Spawn(ctx.Scope,
+               [this, handler = &unknownCommand_, ctx = std::move(own), db = db](send::UpdateScope& scope) mutable {
+                 ctx.Scope = db.Scope = &scope;
+                 Contained(
+                     logger_, [] { return std::string("unknown-command handler"); }, [&] { (*handler)(ctx, db); });
+               });
   }
 }
 
-void Dispatcher::HandleCallback(const MsgContext& ctx) {
+void Dispatcher::HandleCallback(const MsgContext& ctx, const DatabaseContext& db) {
   const std::string& data = ctx.Update->CallbackQuery->Data;
-  const DatabaseContext& db = DbContext();
   for (const auto& plugin : plugins_) {
     for (const auto& [key, executor] : plugin.Payloads) {
       if (!StartsWith(data, key)) continue;
       const Plugin* p = &plugin;
       MsgContext own = ctx;
       own.Word = key;
-      bot_.Spawn([this, p, ctx = std::move(own), db] {
+      bot_.Spawn(ctx.Scope, [this, p, ctx = std::move(own), db = db](send::UpdateScope& scope) mutable {
+        ctx.Scope = db.Scope = &scope;
         Contained(
             logger_, [&] { return "payload " + ctx.Word + " of " + p->Name; },
             [&] { p->ExecutePayload(ctx.Word, ctx, db); });

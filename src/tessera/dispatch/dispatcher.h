@@ -43,15 +43,17 @@ class Dispatcher {
   bool HasPlugins() const { return !plugins_.empty(); }
 
   // One update: middlewares, update listeners, then the commands or payloads
-  // it starts, each with a context sharing the update. Never throws; a null
-  // update is handled as an empty one.
-  void Dispatch(SharedUpdate update);
+  // it starts, each with a context sharing the update. scope is the
+  // dispatcher's own for this update (its ticket; may be null): the
+  // middlewares and listeners run in it, and the tasks started are spawned
+  // from it. Never throws; a null update is handled as an empty one.
+  void Dispatch(SharedUpdate update, send::UpdateScope* scope);
   // The prefix that text begins with, first in list order, and whether there is one.
   std::pair<std::string, bool> CheckPrefixes(const std::string& text) const;
 
  private:
-  void HandleMessage(const MsgContext& ctx);
-  void HandleCallback(const MsgContext& ctx);
+  void HandleMessage(const MsgContext& ctx, const DatabaseContext& db);
+  void HandleCallback(const MsgContext& ctx, const DatabaseContext& db);
 
   Logger& logger_;
   BotHandle& bot_;

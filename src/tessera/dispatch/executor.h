@@ -29,42 +29,47 @@ inline constexpr std::chrono::seconds kExecutorWorkerIdleEnd{2};
 
 // A task: a callable run once, move-only, so that what it carries (a context,
 // its update) moves into it and is never copied. Empty when default-made or
-// made from an empty callable (an empty std::function, a null pointer).
-class Task {
+// made from an empty callable (an empty std::function, a null pointer). Args
+// are what its runner hands it (a task of an update gets its scope).
+template <class... Args>
+class BasicTask {
  public:
-  Task() = default;
-  Task(std::nullptr_t) {}  // implicit, as for std::function: an empty task
+  BasicTask() = default;
+  BasicTask(std::nullptr_t) {}  // implicit, as for std::function: an empty task
   template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, Task> && std::is_invocable_v<D&>>>
-  Task(F&& f) {  // implicit, as for std::function: any callable is a task
+            class = std::enable_if_t<!std::is_same_v<D, BasicTask> && std::is_invocable_v<D&, Args...>>>
+  BasicTask(F&& f) {  // implicit, as for std::function: any callable is a task
     if constexpr (std::is_pointer_v<D> || std::is_constructible_v<bool, const D&>) {
       if (!static_cast<bool>(f)) return;
     }
     impl_ = std::make_unique<Model<D>>(std::forward<F>(f));
   }
-  Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
+  BasicTask(BasicTask&&) noexcept = default;
+  BasicTask& operator=(BasicTask&&) noexcept = default;
+  BasicTask(const BasicTask&) = delete;
+  BasicTask& operator=(const BasicTask&) = delete;
 
   explicit operator bool() const { return impl_ != nullptr; }
   // Requires a task that is not empty.
-  void operator()() const { impl_->Call(); }
+  void operator()(Args... args) const { impl_->Call(std::forward<Args>(args)...); }
 
  private:
   struct Callable {
     virtual ~Callable() = default;
-    virtual void Call() = 0;
+    virtual void Call(Args... args) = 0;
   };
   template <class D>
   struct Model final : Callable {
     template <class F>
     explicit Model(F&& f) : fn(std::forward<F>(f)) {}
-    void Call() override { fn(); }
+    void Call(Args... args) override { fn(std::forward<Args>(args)...); }
     D fn;
   };
   std::unique_ptr<Callable> impl_;
 };
+
+// What the pool runs: a task handed nothing.
+using Task = BasicTask<>;
 
 class Executor {
  public:

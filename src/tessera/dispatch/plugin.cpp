@@ -39,7 +39,10 @@ void Middleware::Execute(const MsgContext& ctx, const DatabaseContext& db) const
     Executor(ctx, db);
     return;
   }
-  ctx.Bot->Spawn([executor = Executor, ctx, db] { executor(ctx, db); });
+  ctx.Bot->Spawn(ctx.Scope, [executor = Executor, ctx = ctx, db = db](send::UpdateScope& scope) mutable {
+    ctx.Scope = db.Scope = &scope;
+    executor(ctx, db);
+  });
 }
 
 MiddlewareBuilder::MiddlewareBuilder(std::string name) : name_(std::move(name)) {}

@@ -198,7 +198,7 @@ void DurableReplies::RefuseLocked(int64_t updateId, size_t replies) {
   refusalsUnlogged_ = 0;
 }
 
-void DurableReplies::TellRefused(const Reply& about) {
+void DurableReplies::TellRefused(const Reply& about, const UpdateScope* from) {
   Reply told;
   told.chat = about.chat;
   told.method = "sendMessage";
@@ -210,12 +210,12 @@ void DurableReplies::TellRefused(const Reply& about) {
   told.updateId = about.updateId;
   told.author = about.author;
   // Not stored: the store is what is full. The sending queue's own bound applies.
-  (void)deliver_(told, 0);
+  (void)deliver_(told, 0, from);
 }
 
-void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep) {
+void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep, const UpdateScope* from) {
   if (!store_) {
-    (void)deliver_(reply, 0);
+    (void)deliver_(reply, 0, from);
     return;
   }
   bool tell = false;
@@ -237,7 +237,7 @@ void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep) {
       return;
     }
   }
-  if (tell) TellRefused(reply);
+  if (tell) TellRefused(reply, from);
 }
 
 std::vector<int64_t> DurableReplies::Handled(const std::vector<int64_t>& updateIds) {
@@ -335,9 +335,9 @@ utils::Status DurableReplies::Admit(std::vector<Reply>& replies, std::vector<Sto
   return utils::Ok();
 }
 
-void DurableReplies::Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) {
+void DurableReplies::Committed(std::vector<Reply> replies, std::vector<StoredReply> rows, const UpdateScope* from) {
   if (!store_) {
-    for (const auto& r : replies) (void)deliver_(r, 0);
+    for (const auto& r : replies) (void)deliver_(r, 0, from);
     return;
   }
   {
@@ -354,7 +354,7 @@ void DurableReplies::Committed(std::vector<Reply> replies, std::vector<StoredRep
     const int64_t id = i < rows.size() ? rows[i].id : 0;
     // A reply whose id was lost with its commit's answer goes out unstored.
     if (id == 0) {
-      (void)deliver_(replies[i], 0);
+      (void)deliver_(replies[i], 0, from);
     } else {
       (void)HandOne(replies[i], id, 0);
     }
@@ -421,7 +421,7 @@ bool DurableReplies::HandOne(const Reply& reply, int64_t id, int64_t loading) {
     ++inMemory_;
     ++inChat_[reply.chat];
   }
-  if (deliver_(reply, id)) return true;
+  if (deliver_(reply, id, nullptr)) return true;
   std::lock_guard lock(mu_);
   handedOn_.erase(id);
   if (inMemory_ > 0) --inMemory_;

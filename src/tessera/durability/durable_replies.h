@@ -88,8 +88,10 @@ class DurableReplies final : public ReplyJournal {
  public:
   // Hands a stored reply to the sending queue: its store id (0 without a
   // store). False when the sending queue has no room for it (then the reply
-  // stays stored and is handed on again later).
-  using Deliver = std::function<bool(const Reply& reply, int64_t storeId)>;
+  // stays stored and is handed on again later). from is the update's scope
+  // when the call comes from one of its tasks (null on the writer's thread):
+  // a reply handed on unstored holds its update through it.
+  using Deliver = std::function<bool(const Reply& reply, int64_t storeId, const UpdateScope* from)>;
 
   // store may be null: the in-memory mode. owner names this instance.
   DurableReplies(ReplyStore* store, std::string owner, DurableLimits limits, Logger& logger, Deliver deliver);
@@ -119,7 +121,8 @@ class DurableReplies final : public ReplyJournal {
 
   // A reply made outside a store change. keep is released once the reply is
   // stored (or refused); with no store, it goes to the sending queue as it is.
-  void Queue(Reply reply, std::shared_ptr<void> keep);
+  // from: the scope of the task that made it (null outside one).
+  void Queue(Reply reply, std::shared_ptr<void> keep, const UpdateScope* from);
   // The handled ones among updateIds (none without a store, or on an error,
   // which is logged: an update is then rather run again than lost).
   std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds);
@@ -135,7 +138,7 @@ class DurableReplies final : public ReplyJournal {
   // ReplyJournal
   bool Durable() const override { return store_ != nullptr; }
   utils::Status Admit(std::vector<Reply>& replies, std::vector<StoredReply>& rows) override;
-  void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows) override;
+  void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows, const UpdateScope* from) override;
   void Abandon(const std::vector<Reply>& replies) override;
   void InDoubt(const std::string& txid, const std::vector<Reply>& replies) override;
 
@@ -160,7 +163,7 @@ class DurableReplies final : public ReplyJournal {
   // Counts a refused command of update and logs it (rate-limited); with mu_ held.
   void RefuseLocked(int64_t updateId, size_t replies);
   // The player's one reply about a refused command, sent without the store.
-  void TellRefused(const Reply& about);
+  void TellRefused(const Reply& about, const UpdateScope* from);
   void WriterLoop();
   // Writes one batch; false when the store failed.
   bool WriteBatch(std::vector<Pending>& replies);

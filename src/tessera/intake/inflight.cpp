@@ -7,8 +7,6 @@
 namespace tessera {
 namespace {
 
-thread_local std::shared_ptr<UpdateTicket> currentTicket;
-
 // An id whose confirmation (the offset id + 1) is one Telegram accepts; the
 // offset arithmetic cannot overflow with it.
 bool Confirmable(int64_t id) { return id >= 0 && id <= kMaxTelegramId; }
@@ -21,8 +19,6 @@ void Release(UpdateTicket& ticket) {
   if (ticket.holds.fetch_sub(1) == 1 && ticket.owner != nullptr) ticket.owner->Finish(ticket);
 }
 
-std::shared_ptr<UpdateTicket> CurrentTicket() { return currentTicket; }
-
 TicketHold::TicketHold(std::shared_ptr<UpdateTicket> ticket) : ticket_(std::move(ticket)) { Hold(*ticket_); }
 
 TicketHold::~TicketHold() { Release(); }
@@ -31,16 +27,10 @@ void TicketHold::Release() {
   if (!released_.exchange(true)) tessera::Release(*ticket_);
 }
 
-std::shared_ptr<ReplyHold> HoldForReply() {
-  if (!currentTicket) return nullptr;
-  return std::make_shared<TicketHold>(currentTicket);
+std::shared_ptr<ReplyHold> HoldForReply(const std::shared_ptr<UpdateTicket>& ticket) {
+  if (!ticket) return nullptr;
+  return std::make_shared<TicketHold>(ticket);
 }
-
-TicketScope::TicketScope(std::shared_ptr<UpdateTicket> ticket) : previous_(std::move(currentTicket)) {
-  currentTicket = std::move(ticket);
-}
-
-TicketScope::~TicketScope() { currentTicket = std::move(previous_); }
 
 InFlight::Window InFlight::Next() const {
   std::lock_guard lock(mu_);

@@ -33,7 +33,9 @@ inline constexpr size_t kMaxPollBatch = 100;
 
 class InFlight;
 
-// One taken update. Every task it starts holds it; the last release finishes it.
+// One taken update. Every task it starts holds it (the task's UpdateScope,
+// durability/reply_capture.h, carries it to the tasks that one spawns and to
+// the holds its replies take); the last release finishes it.
 struct UpdateTicket {
   InFlight* owner = nullptr;
   int64_t id = 0;
@@ -45,8 +47,6 @@ struct UpdateTicket {
 void Hold(UpdateTicket& ticket);
 void Release(UpdateTicket& ticket);
 
-// The ticket whose tasks run on this thread: tasks spawned here hold it too.
-std::shared_ptr<UpdateTicket> CurrentTicket();
 // Keeps an update unfinished while one of its replies waits in the outgoing
 // queue, so that a crash before the reply went out delivers the update again.
 class TicketHold final : public ReplyHold {
@@ -62,19 +62,9 @@ class TicketHold final : public ReplyHold {
   std::atomic<bool> released_{false};
 };
 
-// A hold on the update whose task runs on this thread; null outside one.
-std::shared_ptr<ReplyHold> HoldForReply();
-
-class TicketScope {
- public:
-  explicit TicketScope(std::shared_ptr<UpdateTicket> ticket);
-  ~TicketScope();
-  TicketScope(const TicketScope&) = delete;
-  TicketScope& operator=(const TicketScope&) = delete;
-
- private:
-  std::shared_ptr<UpdateTicket> previous_;
-};
+// A hold on ticket for one reply; null for a null ticket (a reply of no
+// taken update). The caller names the ticket: its task's UpdateScope carries it.
+std::shared_ptr<ReplyHold> HoldForReply(const std::shared_ptr<UpdateTicket>& ticket);
 
 class InFlight {
  public:

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tessera/dispatch/contain.h"
+#include "tessera/durability/reply_capture.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/ops/metrics.h"
 #include "tessera/runtime/runner.h"
@@ -79,7 +80,9 @@ std::unique_ptr<send::DurableReplies> BotParts::NewReplyJournal(send::ReplyStore
   limits.memoryLimit = limits.storeLimit;
   auto journal = std::make_unique<send::DurableReplies>(
       store, send::ReplyOwnerName(durableSettings_.ReplyOwner), limits, *logger_,
-      [this](const send::Reply& reply, int64_t storeId) { return DeliverReply(reply, storeId); });
+      [this](const send::Reply& reply, int64_t storeId, const send::UpdateScope* from) {
+        return DeliverReply(reply, storeId, from);
+      });
   if (store && !durableSettings_.SentMarkJournalPath.empty()) {
     auto [marks, err] = send::SentMarkJournal::Open(durableSettings_.SentMarkJournalPath);
     if (err) {
@@ -240,25 +243,33 @@ size_t BotParts::StopTasks(std::chrono::steady_clock::time_point until) {
   return stuck;
 }
 
-void BotParts::Spawn(Task task) {
-  std::shared_ptr<UpdateTicket> ticket = CurrentTicket();
+void BotParts::Spawn(Task task) { executor_->Spawn(std::move(task)); }
+
+void BotParts::Spawn(const send::UpdateScope* from, UpdateTask task) {
+  if (!task) return;
+  std::shared_ptr<UpdateTicket> ticket = from ? from->Ticket() : nullptr;
   if (!ticket) {
-    executor_->Spawn(std::move(task));
+    // Of no update: its scope captures nothing, as a change outside any update.
+    executor_->Spawn([task = std::move(task)] {
+      send::UpdateScope none;
+      task(none);
+    });
     return;
   }
   // The task holds its update until it ends, also by an exception. A task
   // dropped unrun at the end leaves its update unfinished (not confirmed).
   Hold(*ticket);
   send::ReplyJournal* journal = durable_.get();
-  executor_->Spawn([ticket, journal, task = std::move(task)] {
+  executor_->Spawn([ticket = std::move(ticket), journal, task = std::move(task)] {
     struct Releaser {
       UpdateTicket& t;
       ~Releaser() { Release(t); }
     } releaser{*ticket};
-    TicketScope scope(ticket);
-    // The replies of a store change made here wait for its commit (reply_capture.h).
-    send::UpdateScope update(ticket->id, journal);
-    task();
+    // The task's own scope: the replies of a store change made in it wait for
+    // its commit (reply_capture.h), and what it spawns holds the update too.
+    const int64_t id = ticket->id;
+    send::UpdateScope scope(ticket, id, journal);
+    task(scope);
   });
 }
 

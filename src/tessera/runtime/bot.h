@@ -90,8 +90,10 @@ class Bot : public BotHandle {
   void StartTask(std::function<void(std::stop_token)> task);
 
   // Runs on the executor pool; never refused, waits its turn when all workers are busy.
-  // Spawned from a task of an update, the task counts for that update's finish.
-  void Spawn(Task task) override;
+  // Spawned from the scope of a task of an update, the task counts for that update's finish.
+  void Spawn(const send::UpdateScope* from, UpdateTask task) override;
+  // The same outside any update (the passive pass's helpers).
+  void Spawn(Task task);
 
   // Start-up: tells the Bot API where updates go, through the source
   // (setWebhook, or deleteWebhook of one left behind before polling).
@@ -148,8 +150,9 @@ class Bot : public BotHandle {
   // Hand a reply to the outgoing queue and return at once; it is sent in its
   // chat's turn, and a failure is logged. A text reply may go out merged with
   // others waiting for the chat; in a group, author is named before it then.
-  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author = {}) override;
-  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author = {}) override;
+  // scope: the task's that makes it (null outside any update).
+  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author, send::UpdateScope* scope) override;
+  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author, send::UpdateScope* scope) override;
   tessera::ReplyStats ReplyStats() const;
   tessera::DurableReplyStats DurableReplyStats() const;
   // Replies are stored in store before their update counts as finished (the

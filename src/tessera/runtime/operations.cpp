@@ -77,6 +77,7 @@ tessera::Logger& Bot::Logger() { return run_->Logger(); }
 const DatabaseContext& Bot::DbContext() const { return run_->DbContext(); }
 
 void Bot::StartTask(std::function<void(std::stop_token)> task) { run_->StartTask(std::move(task)); }
+void Bot::Spawn(const send::UpdateScope* from, UpdateTask task) { run_->Spawn(from, std::move(task)); }
 void Bot::Spawn(Task task) { run_->Spawn(std::move(task)); }
 
 utils::Status Bot::Prepare(UpdateSource& source) { return run_->Prepare(source); }
@@ -109,8 +110,12 @@ utils::Result<WebhookInfo> Bot::GetWebhookInfo() { return run_->GetWebhookInfo()
 utils::Status Bot::SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions) {
   return run_->SetMyCommands(commandsAndDescriptions);
 }
-void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author) { run_->QueueMessage(params, author); }
-void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author) { run_->QueuePhoto(params, author); }
+void Bot::QueueMessage(const SendMessageP& params, const ReplyAuthor& author, send::UpdateScope* scope) {
+  run_->QueueMessage(params, author, scope);
+}
+void Bot::QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author, send::UpdateScope* scope) {
+  run_->QueuePhoto(params, author, scope);
+}
 tessera::ReplyStats Bot::ReplyStats() const { return run_->ReplyStats(); }
 tessera::DurableReplyStats Bot::DurableReplyStats() const { return run_->DurableReplyStats(); }
 utils::Status Bot::ReplyHealth() const { return run_->ReplyHealth(); }

@@ -71,6 +71,7 @@ class BotParts {
   const DatabaseContext& DbContext() const;
 
   void StartTask(std::function<void(std::stop_token)> task);
+  void Spawn(const send::UpdateScope* from, UpdateTask task);
   void Spawn(Task task);
 
   BotStats Stats() const;
@@ -90,8 +91,8 @@ class BotParts {
   utils::Status DeleteWebhook(bool dropPendingUpdates);
   utils::Result<WebhookInfo> GetWebhookInfo();
   utils::Status SetMyCommands(const std::vector<std::pair<std::string, std::string>>& commandsAndDescriptions);
-  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author = {});
-  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author = {});
+  void QueueMessage(const SendMessageP& params, const ReplyAuthor& author, send::UpdateScope* scope);
+  void QueuePhoto(const SendPhotoP& params, const ReplyAuthor& author, send::UpdateScope* scope);
   tessera::ReplyStats ReplyStats() const;
   tessera::DurableReplyStats DurableReplyStats() const;
   utils::Status ReplyHealth() const;
@@ -116,12 +117,14 @@ class BotParts {
   size_t StopTasks(std::chrono::steady_clock::time_point until);
   // The reply journal: durable with store, in memory without one.
   std::unique_ptr<send::DurableReplies> NewReplyJournal(send::ReplyStore* store);
-  // Hands a reply (stored as storeId, 0 when not stored) to the outgoing queue.
-  bool DeliverReply(const send::Reply& reply, int64_t storeId);
-  // Inside a store change the reply waits for its commit; with the durable
-  // queue any other reply is stored before its update may finish. Neither:
-  // false, and the caller queues it as it is.
-  bool Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author);
+  // Hands a reply (stored as storeId, 0 when not stored) to the outgoing
+  // queue; one not stored holds the update of from (null: none).
+  bool DeliverReply(const send::Reply& reply, int64_t storeId, const send::UpdateScope* from);
+  // Inside a store change of scope the reply waits for its commit; with the
+  // durable queue any other reply is stored before its update may finish.
+  // Neither: false, and the caller queues it as it is.
+  bool Journaled(const std::string& method, utils::Result<JsonMap> params, const ReplyAuthor& author,
+                 send::UpdateScope* scope);
 
   bool debug_ = false;
   std::string errorTemplate_ = "%s";

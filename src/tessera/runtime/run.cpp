@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "tessera/durability/reply_capture.h"
 #include "tessera/intake/startup_check.h"
 #include "tessera/runtime/runner.h"
 #include "tessera/runtime/signals.h"
@@ -191,9 +192,10 @@ bool BotRunner::DispatchOnce() {
   }
   TakenUpdate taken = intake_.Updates().Dequeue();
   {
-    // Tasks spawned while dispatching hold the update's ticket.
-    TicketScope scope(taken.ticket);
-    dispatcher_->Dispatch(std::move(taken.update));
+    // The dispatcher's own scope: the tasks it spawns and the replies of its
+    // middlewares hold the update's ticket; its changes capture nothing.
+    send::UpdateScope scope(taken.ticket, 0, nullptr);
+    dispatcher_->Dispatch(std::move(taken.update), &scope);
   }
   if (taken.ticket) Release(*taken.ticket);
   {

@@ -21,12 +21,14 @@ namespace {
 using tessera::send::Reply;
 using tessera::send::ReplyCapture;
 using tessera::send::StoredReply;
+using tessera::send::UpdateScope;
 
 using testsupport::RecordingJournal;
 
-void Answer(const std::string& text) {
-  ASSERT_NE(ReplyCapture::Current(), nullptr);
-  ReplyCapture::Current()->Add(Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+// What a reply operation does with the scope its task runs in.
+void Answer(UpdateScope& scope, const std::string& text) {
+  ASSERT_NE(scope.Capture(), nullptr);
+  scope.Capture()->Add(Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
 }
 
 class ChangeRepliesTest : public ::testing::Test {
@@ -38,12 +40,12 @@ class ChangeRepliesTest : public ::testing::Test {
 
 TEST_F(ChangeRepliesTest, RepliesAndMarkAreWrittenInTheChangesTransaction) {
   RecordingJournal journal(true, 100);
-  tessera::send::UpdateScope scope(4242, &journal);
+  UpdateScope scope(4242, &journal);
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(601, "Игрок", [](UserTx&, User& user) -> utils::Result<Change> {
+  auto err = ChangeUser(&scope, 601, "Игрок", [&](UserTx&, User& user) -> utils::Result<Change> {
     user.Balance = utils::Amount::FromInt(500);
-    Answer("first");
-    Answer("second");
+    Answer(scope, "first");
+    Answer(scope, "second");
     return {Change::kSave, utils::Ok()};
   });
   ::testing::internal::GetCapturedStderr();
@@ -67,10 +69,10 @@ TEST_F(ChangeRepliesTest, RepliesAndMarkAreWrittenInTheChangesTransaction) {
 // cooldown text is what a redelivery must get, not a second run).
 TEST_F(ChangeRepliesTest, DiscardedChangeStoresItsReplyAndMark) {
   RecordingJournal journal(true, 100);
-  tessera::send::UpdateScope scope(99, &journal);
+  UpdateScope scope(99, &journal);
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(602, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
-    Answer("Приходи через 09:59");
+  auto err = ChangeUser(&scope, 602, "Игрок", [&](UserTx&, User&) -> utils::Result<Change> {
+    Answer(scope, "Приходи через 09:59");
     return {Change::kDiscard, utils::Ok()};
   });
   ::testing::internal::GetCapturedStderr();
@@ -84,13 +86,13 @@ TEST_F(ChangeRepliesTest, DiscardedChangeStoresItsReplyAndMark) {
 // claim, no reply stored, and the error is the text the player is told.
 TEST_F(ChangeRepliesTest, RefusedRepliesRefuseTheChangeBeforeAnyEffect) {
   RecordingJournal journal(true, 1);
-  tessera::send::UpdateScope scope(5, &journal);
+  UpdateScope scope(5, &journal);
   ::testing::internal::CaptureStderr();
   db.Exec("INSERT INTO users (tg_id, name) VALUES (603, 'Игрок')");
-  auto err = ChangeUser(603, "Игрок", [](UserTx&, User& user) -> utils::Result<Change> {
+  auto err = ChangeUser(&scope, 603, "Игрок", [&](UserTx&, User& user) -> utils::Result<Change> {
     user.Balance = utils::Amount::FromInt(7);
-    Answer("one");
-    Answer("two");
+    Answer(scope, "one");
+    Answer(scope, "two");
     return {Change::kSave, utils::Ok()};
   });
   ::testing::internal::GetCapturedStderr();
@@ -109,26 +111,26 @@ TEST_F(ChangeRepliesTest, RefusedRepliesRefuseTheChangeBeforeAnyEffect) {
 // by its own claim.
 TEST_F(ChangeRepliesTest, SecondDeliveryOfAnUpdateRunsNothing) {
   RecordingJournal journal(true, 100);
-  auto pay = [](int& runs) {
-    return [&runs](UserTx&, User& user) -> utils::Result<Change> {
+  auto pay = [](UpdateScope& scope, int& runs) {
+    return [&scope, &runs](UserTx&, User& user) -> utils::Result<Change> {
       ++runs;
       user.Balance = user.Balance.Add(utils::Amount::FromInt(100));
-      Answer("paid");
+      Answer(scope, "paid");
       return {Change::kSave, utils::Ok()};
     };
   };
   ::testing::internal::CaptureStderr();
   int runs = 0;
   {
-    tessera::send::UpdateScope first(31, &journal);
-    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+    UpdateScope first(31, &journal);
+    ASSERT_FALSE(ChangeUser(&first, 607, "Игрок", pay(first, runs)));
     // The same run, another change of the update: not its own loser.
-    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+    ASSERT_FALSE(ChangeUser(&first, 607, "Игрок", pay(first, runs)));
   }
   EXPECT_EQ(runs, 2);
   {
-    tessera::send::UpdateScope again(31, &journal);
-    ASSERT_FALSE(ChangeUser(607, "Игрок", pay(runs)));
+    UpdateScope again(31, &journal);
+    ASSERT_FALSE(ChangeUser(&again, 607, "Игрок", pay(again, runs)));
   }
   EXPECT_EQ(runs, 2);
 
@@ -136,17 +138,17 @@ TEST_F(ChangeRepliesTest, SecondDeliveryOfAnUpdateRunsNothing) {
   int concurrentRuns = 0;
   std::thread second;
   {
-    tessera::send::UpdateScope held(32, &journal);
-    auto err = ChangeUser(607, "Игрок", [&](UserTx&, User& user) -> utils::Result<Change> {
+    UpdateScope held(32, &journal);
+    auto err = ChangeUser(&held, 607, "Игрок", [&](UserTx&, User& user) -> utils::Result<Change> {
       ++concurrentRuns;
       second = std::thread([&] {
-        tessera::send::UpdateScope other(32, &journal);
-        (void)ChangeUser(608, "Игрок", pay(concurrentRuns));
+        UpdateScope other(32, &journal);
+        (void)ChangeUser(&other, 608, "Игрок", pay(other, concurrentRuns));
       });
       // Long enough for the other delivery to reach the claim and wait there.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       user.Balance = user.Balance.Add(utils::Amount::FromInt(1));
-      Answer("first");
+      Answer(held, "first");
       return {Change::kSave, utils::Ok()};
     });
     ASSERT_FALSE(err) << err->Message();
@@ -162,10 +164,10 @@ TEST_F(ChangeRepliesTest, SecondDeliveryOfAnUpdateRunsNothing) {
 
 TEST_F(ChangeRepliesTest, FailedChangeHandsOnNothing) {
   RecordingJournal journal(true, 100);
-  tessera::send::UpdateScope scope(6, &journal);
+  UpdateScope scope(6, &journal);
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(604, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
-    Answer("never");
+  auto err = ChangeUser(&scope, 604, "Игрок", [&](UserTx&, User&) -> utils::Result<Change> {
+    Answer(scope, "never");
     return {{}, utils::Error("no")};
   });
   ::testing::internal::GetCapturedStderr();
@@ -180,12 +182,12 @@ TEST_F(ChangeRepliesTest, FailedChangeHandsOnNothing) {
 // only the second attempt's reply goes on, once.
 TEST_F(ChangeRepliesTest, AttemptRunAgainHandsOnTheLastAttemptsRepliesOnly) {
   RecordingJournal journal(true, 100);
-  tessera::send::UpdateScope scope(7, &journal);
+  UpdateScope scope(7, &journal);
   int attempts = 0;
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(605, "Игрок", [&](UserTx& tx, User& user) -> utils::Result<Change> {
+  auto err = ChangeUser(&scope, 605, "Игрок", [&](UserTx& tx, User& user) -> utils::Result<Change> {
     ++attempts;
-    Answer("attempt " + std::to_string(attempts));
+    Answer(scope, "attempt " + std::to_string(attempts));
     if (attempts == 1) {
       db.Exec(
           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
@@ -207,10 +209,10 @@ TEST_F(ChangeRepliesTest, AttemptRunAgainHandsOnTheLastAttemptsRepliesOnly) {
 // With the in-memory queue the replies wait for the commit and nothing is stored.
 TEST_F(ChangeRepliesTest, MemoryQueueGetsTheRepliesAfterTheCommit) {
   RecordingJournal journal(false, 100);
-  tessera::send::UpdateScope scope(8, &journal);
+  UpdateScope scope(8, &journal);
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(606, "Игрок", [](UserTx&, User&) -> utils::Result<Change> {
-    Answer("hello");
+  auto err = ChangeUser(&scope, 606, "Игрок", [&](UserTx&, User&) -> utils::Result<Change> {
+    Answer(scope, "hello");
     return {Change::kDiscard, utils::Ok()};
   });
   ::testing::internal::GetCapturedStderr();
@@ -222,13 +224,24 @@ TEST_F(ChangeRepliesTest, MemoryQueueGetsTheRepliesAfterTheCommit) {
 }
 
 TEST(ReplyCaptureTest, NoCaptureOutsideAnUpdatesScope) {
-  ReplyCapture capture;
-  EXPECT_EQ(ReplyCapture::Current(), nullptr);
+  // A change of no update (a null scope), and one in a scope without a journal, capture nothing.
+  ReplyCapture capture(nullptr);
+  EXPECT_EQ(capture.Journal(), nullptr);
+  UpdateScope none;
+  ReplyCapture unjournaled(&none);
+  EXPECT_EQ(none.Capture(), nullptr);
   RecordingJournal journal(true, 1);
-  tessera::send::UpdateScope scope(1, &journal);
-  ReplyCapture inner;
-  EXPECT_EQ(ReplyCapture::Current(), &inner);
-  EXPECT_EQ(inner.UpdateId(), 1);
+  UpdateScope scope(1, &journal);
+  {
+    ReplyCapture outer(&scope);
+    {
+      ReplyCapture inner(&scope);
+      EXPECT_EQ(scope.Capture(), &inner);
+      EXPECT_EQ(inner.UpdateId(), 1);
+    }
+    EXPECT_EQ(scope.Capture(), &outer);
+  }
+  EXPECT_EQ(scope.Capture(), nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ utils::Result<Change> AddToBalance(User& user, int64_t amount) {
 
 TEST_F(ChangeTest, CreatesTheMissingPlayerAndSavesTheChange) {
   ::testing::internal::CaptureStderr();
-  auto err = ChangeUser(501, "Новичок", [](UserTx&, User& user) {
+  auto err = ChangeUser(nullptr, 501, "Новичок", [](UserTx&, User& user) {
     EXPECT_TRUE(user.Group && user.Work);
     EXPECT_EQ(user.Name, "Новичок");
     return AddToBalance(user, 100);
@@ -37,7 +37,7 @@ TEST_F(ChangeTest, CreatesTheMissingPlayerAndSavesTheChange) {
   EXPECT_THAT(firstLine, ::testing::EndsWith(" true\n"));
 
   ::testing::internal::CaptureStderr();
-  err = ChangeUser(501, "Новичок", [](UserTx&, User& user) { return AddToBalance(user, 1); });
+  err = ChangeUser(nullptr, 501, "Новичок", [](UserTx&, User& user) { return AddToBalance(user, 1); });
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::EndsWith(" false\n"));
   ASSERT_FALSE(err);
   EXPECT_EQ(db.QueryValue("SELECT count(*) || ' ' || max(balance) FROM users WHERE tg_id = 501"), "1 101");
@@ -52,7 +52,7 @@ TEST_F(ChangeTest, DiscardAndErrorWriteNothing) {
   };
   for (const Case c : {Case{"discard", Change::kDiscard, false}, Case{"error", Change::kSave, true}}) {
     SCOPED_TRACE(c.name);
-    auto err = ChangeUserByID(id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
+    auto err = ChangeUserByID(nullptr, id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
       user.Balance = utils::Amount::FromInt(999);
       auto [claimed, claimErr] = tx.ClaimWaifu(1, user.ID);
       EXPECT_FALSE(claimErr);
@@ -76,7 +76,7 @@ TEST_F(ChangeTest, DiscardAndErrorWriteNothing) {
 
 TEST_F(ChangeTest, ReadsRunInTheTransaction) {
   const int64_t id = GetOrCreateUser(503, "P").value.ID;
-  auto err = ChangeUserByID(id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
+  auto err = ChangeUserByID(nullptr, id, [&](UserTx& tx, User& user) -> utils::Result<Change> {
     auto [first, e1] = tx.ClaimWaifu(2, user.ID);
     auto [second, e2] = tx.ClaimWaifu(2, user.ID);
     EXPECT_TRUE(first);
@@ -105,11 +105,11 @@ TEST_F(ChangeTest, ReadsRunInTheTransaction) {
 TEST_F(ChangeTest, AssociationsTakenOnAreWrittenWithThePlayer) {
   const int64_t id = GetOrCreateUser(506, "P").value.ID;
   const std::string where = " FROM users WHERE id = " + std::to_string(id);
-  auto err = ChangeUserByID(id, [](UserTx&, User& user) { return AddToBalance(user, 5); });
+  auto err = ChangeUserByID(nullptr, id, [](UserTx&, User& user) { return AddToBalance(user, 5); });
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(db.QueryValue("SELECT balance || ' ' || group_id || ' ' || work_id" + where), "5 1 1");
 
-  err = ChangeUserByID(id, [](UserTx&, User& user) -> utils::Result<Change> {
+  err = ChangeUserByID(nullptr, id, [](UserTx&, User& user) -> utils::Result<Change> {
     user.Business = ShopBusiness{990, "Ларёк", Amount::FromInt(10), Amount::FromInt(2)};
     return AddToBalance(user, 1);
   });
@@ -118,7 +118,7 @@ TEST_F(ChangeTest, AssociationsTakenOnAreWrittenWithThePlayer) {
   EXPECT_EQ(db.QueryValue("SELECT name || ' ' || income FROM shop_business WHERE id = 990"), "Ларёк 2");
 
   // Read back with it, the business is now one of the player's own.
-  err = ChangeUserByID(id, [](UserTx&, User& user) -> utils::Result<Change> {
+  err = ChangeUserByID(nullptr, id, [](UserTx&, User& user) -> utils::Result<Change> {
     EXPECT_TRUE(user.Business && user.Business->ID == 990);
     return AddToBalance(user, 1);
   });
@@ -128,7 +128,7 @@ TEST_F(ChangeTest, AssociationsTakenOnAreWrittenWithThePlayer) {
 
 TEST_F(ChangeTest, UnknownIdIsNotFound) {
   bool ran = false;
-  auto err = ChangeUserByID(987654, [&](UserTx&, User&) -> utils::Result<Change> {
+  auto err = ChangeUserByID(nullptr, 987654, [&](UserTx&, User&) -> utils::Result<Change> {
     ran = true;
     return {Change::kSave, utils::Ok()};
   });
@@ -147,7 +147,7 @@ TEST_F(ChangeTest, ParallelIncrementsLoseNone) {
     threads.emplace_back([&, i] {
       auto change = [](UserTx&, User& user) { return AddToBalance(user, 1); };
       // Half by Telegram id, half by row id: both lock the same row.
-      auto err = i % 2 ? ChangeUser(504, "P", change) : ChangeUserByID(id, change);
+      auto err = i % 2 ? ChangeUser(nullptr, 504, "P", change) : ChangeUserByID(nullptr, id, change);
       if (err) ++failures;
     });
   }
@@ -177,8 +177,8 @@ TEST_F(ChangeTest, DeadlockedChangeRunsAgain) {
     };
   };
   utils::Status errA = utils::Error("not run"), errB = utils::Error("not run");
-  std::thread ta([&] { errA = ChangeUserByID(first, claimBoth(1, 2)); });
-  std::thread tb([&] { errB = ChangeUserByID(second, claimBoth(2, 1)); });
+  std::thread ta([&] { errA = ChangeUserByID(nullptr, first, claimBoth(1, 2)); });
+  std::thread tb([&] { errB = ChangeUserByID(nullptr, second, claimBoth(2, 1)); });
   ta.join();
   tb.join();
   EXPECT_FALSE(errA) << errA->Message();
@@ -222,7 +222,7 @@ TEST_F(NoUniqueIndexTest, ParallelFirstChangesMakeOneRowAndKeepEveryChange) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      if (ChangeUser(778, "Гонка", [](UserTx&, User& user) { return AddToBalance(user, 2); })) ++failures;
+      if (ChangeUser(nullptr, 778, "Гонка", [](UserTx&, User& user) { return AddToBalance(user, 2); })) ++failures;
     });
   }
   for (auto& t : threads) t.join();

@@ -231,7 +231,7 @@ TEST_F(FailoverTest, RefusedConnectFailsAtOnceAndIsWaitedOutByTheChange) {
 
   // Refused for longer than the wait: the change's error comes once the wait has run out.
   const auto changeStart = std::chrono::steady_clock::now();
-  const utils::Status failed = psql::ChangeUser(1, "Игрок", SetBalance(5));
+  const utils::Status failed = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(5));
   ASSERT_TRUE(failed);
   EXPECT_GE(std::chrono::steady_clock::now() - changeStart, 1s);
   EXPECT_EQ(db_.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
@@ -241,7 +241,7 @@ TEST_F(FailoverTest, RefusedConnectFailsAtOnceAndIsWaitedOutByTheChange) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(proxy_.SetRefusing(false));
   });
-  const utils::Status done = psql::ChangeUser(1, "Игрок", SetBalance(6));
+  const utils::Status done = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(6));
   back.join();
   EXPECT_FALSE(done) << done->Message();
   EXPECT_EQ(db_.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "6");
@@ -334,7 +334,7 @@ TEST(FailoverReadOnly, ChangeWaitsOutAReadOnlyServerWithinTheWaitAndFailsWithout
       std::this_thread::sleep_for(400ms);
       db.Exec("ALTER DATABASE " + db.Name() + " RESET default_transaction_read_only");
     });
-    const utils::Status changed = psql::ChangeUser(1, "Игрок", SetBalance(7));
+    const utils::Status changed = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(7));
     writable.join();
     database::PostgresDatabase.reset();
     if (c.done) {
@@ -434,7 +434,7 @@ TEST(MultiHostList, StartsAndWritesOnAListWhoseFirstHostIsReadOnly) {
   env.Set("PSQL_TARGET_SESSION_ATTRS", std::nullopt).Set("PSQL_FAILOVER_WAIT", "0");
   database::ConnectPostgres();
   ASSERT_TRUE(database::PostgresDatabase);
-  const utils::Status changed = psql::ChangeUser(1, "Игрок", SetBalance(9));
+  const utils::Status changed = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(9));
   database::PostgresDatabase.reset();
   EXPECT_FALSE(changed) << changed->Message();
   EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "9");

@@ -33,13 +33,12 @@ std::string ReadSchema() {
   return text.str();
 }
 
-// A change that stores replies: both come out of the commit.
-psql::UserChange SetBalanceAndAnswer(int64_t value) {
-  return [value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+// A change that stores replies, made in scope: both come out of the commit.
+psql::UserChange SetBalanceAndAnswer(tessera::send::UpdateScope& scope, int64_t value) {
+  return [&scope, value](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
     user.Balance = utils::Amount::FromInt(value);
     for (const char* text : {"first", "second"}) {
-      tessera::send::ReplyCapture::Current()->Add(
-          tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+      scope.Capture()->Add(tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
     }
     return {psql::Change::kSave, utils::Ok()};
   };
@@ -67,7 +66,7 @@ TEST(InDoubtCommit, CommittedChangeIsAnsweredAsDone) {
   utils::Status changed = utils::Error("not run");
   std::thread change([&] {
     tessera::send::UpdateScope scope(31, &journal);
-    changed = psql::ChangeUser(1, "Игрок", SetBalanceAndAnswer(777));
+    changed = psql::ChangeUser(&scope, 1, "Игрок", SetBalanceAndAnswer(scope, 777));
   });
   std::string pid;
   for (int i = 0; i < kWaitPolls && pid.empty(); ++i) {
@@ -107,13 +106,13 @@ TEST(InDoubtCommit, RolledBackChangeIsAnsweredAsAnError) {
               "  FOR EACH ROW WHEN (NEW.balance = 666) EXECUTE FUNCTION cut_connection();"));
 
   const auto start = std::chrono::steady_clock::now();
-  const utils::Status err = psql::ChangeUser(1, "Игрок", SetBalance(666));
+  const utils::Status err = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(666));
   ASSERT_TRUE(err);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_EQ(err->Message(), "connection lost while committing; the change was not saved");
   EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "0");
   // The pool goes on with a fresh connection.
-  EXPECT_FALSE(psql::ChangeUser(1, "Игрок", SetBalance(5)));
+  EXPECT_FALSE(psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(5)));
   EXPECT_EQ(db.QueryValue("SELECT balance::text FROM users WHERE tg_id = 1"), "5");
 }
 

@@ -52,9 +52,9 @@ psql::UserChange AddExpAfterASearch() {
 }
 
 const std::vector<Load> kLoads = {
-    {"ChangeUser", true, [](int64_t tgId) { return psql::ChangeUser(tgId, "Игрок", AddExp()); }},
+    {"ChangeUser", true, [](int64_t tgId) { return psql::ChangeUser(nullptr, tgId, "Игрок", AddExp()); }},
     {"ChangeUser with a search", true,
-     [](int64_t tgId) { return psql::ChangeUser(tgId, "Игрок", AddExpAfterASearch()); }},
+     [](int64_t tgId) { return psql::ChangeUser(nullptr, tgId, "Игрок", AddExpAfterASearch()); }},
     {"GetOrCreateUser", false, [](int64_t tgId) { return psql::GetOrCreateUser(tgId, "Игрок").err; }},
     {"GetAllUsers", false, [](int64_t) { return psql::GetAllUsers().err; }},
     {"GetAllWaifus", false, [](int64_t) { return psql::GetAllWaifus().err; }},

@@ -60,7 +60,7 @@ struct Call {
 const std::vector<Call> kCalls = {
     {"GetUser", [] { return psql::GetUser(1).err; }},
     {"GetOrCreateUser", [] { return psql::GetOrCreateUser(2, "Новичок").err; }},
-    {"ChangeUser", [] { return psql::ChangeUser(1, "Игрок", SetBalance(5)); }},
+    {"ChangeUser", [] { return psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(5)); }},
     {"GetAllWorks", [] { return psql::GetAllWorks().err; }},
     {"SaveUser",
      [] {
@@ -125,7 +125,7 @@ TEST_F(SilentDatabaseTest, EveryCallEndsByTheTimeoutAndTheStoreWorksSoonAfter) {
   const auto until = std::chrono::steady_clock::now() + kRecovery;
   utils::Status last = utils::Error("not run");
   while (last && std::chrono::steady_clock::now() < until) {
-    last = psql::ChangeUser(1, "Игрок", SetBalance(42));
+    last = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(42));
     if (last) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(last) << last->Message();
@@ -199,7 +199,7 @@ TEST(SilentCommit, CommittedChangeIsAnsweredAsDone) {
   ASSERT_TRUE(pool);
 
   utils::Status changed = utils::Error("not run");
-  std::thread change([&] { changed = psql::ChangeUser(1, "Игрок", SetBalance(777)); });
+  std::thread change([&] { changed = psql::ChangeUser(nullptr, 1, "Игрок", SetBalance(777)); });
   std::string pid;
   for (int i = 0; i < 1000 && pid.empty(); ++i) {
     pid = cluster.QueryValue("postgres", "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
@@ -232,11 +232,10 @@ TEST(SilentCommit, RepliesOfACommitWhoseAnswerIsLostKeepTheirIds) {
   testsupport::RecordingJournal journal(true, 100);
   tessera::send::UpdateScope scope(31, &journal);
   const utils::Status changed =
-      psql::ChangeUser(1, "Игрок", [&](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+      psql::ChangeUser(&scope, 1, "Игрок", [&](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
         user.Balance = utils::Amount::FromInt(777);
         for (const char* text : {"first", "second"}) {
-          tessera::send::ReplyCapture::Current()->Add(
-              tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+          scope.Capture()->Add(tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
         }
         proxy.SetFlowOfOpen(Flow::kPass, Flow::kDrop);
         return {psql::Change::kSave, utils::Ok()};
@@ -273,14 +272,14 @@ TEST(SilentCommit, RepliesOfACommitInDoubtAreFoundOnceTheStoreAnswers) {
   utils::Status changed;
   std::thread change([&] {
     tessera::send::UpdateScope scope(41, &journal);
-    changed = psql::ChangeUser(1, "Игрок", [](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
-      user.Balance = utils::Amount::FromInt(777);
-      for (const char* text : {"first", "second"}) {
-        tessera::send::ReplyCapture::Current()->Add(
-            tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
-      }
-      return {psql::Change::kSave, utils::Ok()};
-    });
+    changed =
+        psql::ChangeUser(&scope, 1, "Игрок", [&scope](psql::UserTx&, psql::User& user) -> utils::Result<psql::Change> {
+          user.Balance = utils::Amount::FromInt(777);
+          for (const char* text : {"first", "second"}) {
+            scope.Capture()->Add(tessera::send::Reply{77, "sendMessage", {{"chat_id", 77}, {"text", text}}, 0, {}});
+          }
+          return {psql::Change::kSave, utils::Ok()};
+        });
   });
   std::string pid;
   for (int i = 0; i < 1000 && pid.empty(); ++i) {

@@ -54,7 +54,7 @@ class ClientTest : public testing::Test {
   tessera::MsgContext ContextInChat(int64_t chatId) {
     tessera::Update u;
     u.Message.emplace().Chat.emplace().ID = chatId;
-    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), bot_.get());
+    return tessera::ContextOf(std::make_shared<const tessera::Update>(std::move(u)), bot_.get(), nullptr);
   }
 
   testsupport::FakeBotApi api_;

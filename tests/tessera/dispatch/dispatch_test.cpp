@@ -73,7 +73,7 @@ struct DispatchBot {
   void Dispatch(const nlohmann::json& update) {
     auto u = std::make_shared<tessera::Update>();
     ASSERT_FALSE(tessera::MapToStruct(update, *u));
-    bot->Dispatcher().Dispatch(std::move(u));
+    bot->Dispatcher().Dispatch(std::move(u), nullptr);
     bot->WaitForIdle();
   }
   std::filesystem::path dir;
@@ -170,7 +170,7 @@ TEST(DispatchTest, EveryContextSharesTheOneUpdate) {
   auto update = std::make_shared<tessera::Update>();
   ASSERT_FALSE(tessera::MapToStruct(Text("!work"), *update));
   const tessera::SharedUpdate shared = update;
-  b.bot->Dispatcher().Dispatch(shared);
+  b.bot->Dispatcher().Dispatch(shared, nullptr);
   b.bot->WaitForIdle();
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& [u, msg] : seen) {

@@ -54,7 +54,7 @@ TEST(RegistrationTest, MiddlewareBatchesAreSortedByOrderThenName) {
   std::vector<std::string> runs;
   t.bot->AddMiddleware({Named("B", 1, &runs), Named("A", 1, &runs), Named("C", 0, &runs)});
   t.bot->AddMiddleware({Named("D", -5, &runs)});
-  t.bot->Dispatcher().Dispatch(std::make_shared<const tessera::Update>());
+  t.bot->Dispatcher().Dispatch(std::make_shared<const tessera::Update>(), nullptr);
   EXPECT_EQ(runs, (std::vector<std::string>{"C", "A", "B", "D"}));
 
   const std::string log = t.MainLog();

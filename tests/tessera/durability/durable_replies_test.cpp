@@ -123,13 +123,14 @@ class DurableRepliesTest : public ::testing::Test {
   }
   // The sending queue takes room_ replies per chat at most (unbounded when unset).
   std::unique_ptr<DurableReplies> Make(ReplyStore* store, DurableLimits limits = {}, std::string owner = "me") {
-    return std::make_unique<DurableReplies>(store, owner, limits, *logger_, [this](const Reply& r, int64_t id) {
-      std::lock_guard lock(mu_);
-      if (room_ && inQueue_[r.chat] >= *room_) return false;
-      ++inQueue_[r.chat];
-      delivered_.push_back({r.chat, r.params.value("text", ""), id});
-      return true;
-    });
+    return std::make_unique<DurableReplies>(store, owner, limits, *logger_,
+                                            [this](const Reply& r, int64_t id, const UpdateScope*) {
+                                              std::lock_guard lock(mu_);
+                                              if (room_ && inQueue_[r.chat] >= *room_) return false;
+                                              ++inQueue_[r.chat];
+                                              delivered_.push_back({r.chat, r.params.value("text", ""), id});
+                                              return true;
+                                            });
   }
   // The sending queue is done with the reply: room for another.
   void Send(DurableReplies& q, const Delivered& d) {
@@ -181,8 +182,8 @@ TEST_F(DurableRepliesTest, RepliesAreHandedOnOnceStoredAndTheUpdateWaitsForIt) {
   ASSERT_FALSE(q->Start());
   auto keep = std::make_shared<int>(1);
   std::weak_ptr<int> watch = keep;
-  q->Queue(Text(1, "a", 10), keep);
-  q->Queue(Text(1, "b", 10), keep);
+  q->Queue(Text(1, "a", 10), keep, nullptr);
+  q->Queue(Text(1, "b", 10), keep, nullptr);
   keep.reset();
   ASSERT_TRUE(Eventually([&] { return Taken().size() == 2 && watch.expired(); }));
   const auto d = Taken();
@@ -227,14 +228,14 @@ TEST_F(DurableRepliesTest, ChatWithoutRoomWaitsInTheStoreAndKeepsItsOrder) {
   room_ = 2;
   auto q = Make(&store_);
   ASSERT_FALSE(q->Start());
-  for (int i = 0; i < 5; ++i) q->Queue(Text(1, "q" + std::to_string(i), 100 + i), nullptr);
+  for (int i = 0; i < 5; ++i) q->Queue(Text(1, "q" + std::to_string(i), 100 + i), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return store_.Stats().value.depth == 5; }));
   std::vector<Reply> change{Text(1, "change", 200)};
   std::vector<StoredReply> rows;
   ASSERT_FALSE(q->Admit(change, rows));
   ASSERT_FALSE(store_.Append(rows));
-  q->Committed(change, rows);
-  q->Queue(Text(2, "other chat"), nullptr);
+  q->Committed(change, rows, nullptr);
+  q->Queue(Text(2, "other chat"), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return TextsOf(2).size() == 1; }));
   EXPECT_EQ(TextsOf(1), (std::vector<std::string>{"q0", "q1"}));
   EXPECT_EQ(q->Stats().refused, 0u);
@@ -268,15 +269,15 @@ TEST_F(DurableRepliesTest, FullStoreRefusesCommandsAndTellsThePlayerOnce) {
   ASSERT_FALSE(q->Admit(two, rows));
   ASSERT_EQ(rows.size(), 2u);
   ASSERT_FALSE(store_.Append(rows));
-  q->Committed(two, rows);
+  q->Committed(two, rows, nullptr);
 
   std::vector<Reply> refused{Text(1, "pay", 2)};
   auto err = q->Admit(refused, rows);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), kRepliesRefusedText);
-  q->Queue(Text(1, "error reply of update 2", 2), nullptr);  // what ctx.Error makes of it
-  q->Queue(Text(1, "more of update 2", 2), nullptr);
-  q->Queue(Text(3, "help", 3), nullptr);
+  q->Queue(Text(1, "error reply of update 2", 2), nullptr, nullptr);  // what ctx.Error makes of it
+  q->Queue(Text(1, "more of update 2", 2), nullptr, nullptr);
+  q->Queue(Text(3, "help", 3), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return Taken().size() == 4; }));
   const auto d = Taken();
   EXPECT_EQ(d[2].text, kRepliesRefusedText);
@@ -294,7 +295,7 @@ TEST_F(DurableRepliesTest, FullStoreRefusesCommandsAndTellsThePlayerOnce) {
   Send(*q, d[0]);
   Send(*q, d[1]);
   ASSERT_TRUE(Eventually([&] { return store_.Stats().value.depth == 0; }));
-  q->Queue(Text(3, "help again", 4), nullptr);
+  q->Queue(Text(3, "help again", 4), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return TextsOf(3).size() == 2; }));
   EXPECT_EQ(TextsOf(3)[1], "help again");
 }
@@ -306,13 +307,13 @@ TEST_F(DurableRepliesTest, SecondDeliverysRepliesAreNotStored) {
   auto b = Make(&store_, {}, "b");
   ASSERT_FALSE(a->Start());
   ASSERT_FALSE(b->Start());
-  a->Queue(Text(1, "from a", 77), nullptr);
+  a->Queue(Text(1, "from a", 77), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return Taken().size() == 1; }));
-  b->Queue(Text(1, "from b", 77), nullptr);
+  b->Queue(Text(1, "from b", 77), nullptr, nullptr);
   Reply claimed = Text(1, "after a change of b", 78);
   claimed.claimed = true;
   ASSERT_FALSE(store_.MarkHandled({78}));
-  b->Queue(claimed, nullptr);
+  b->Queue(claimed, nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return b->Stats().lostClaims == 1 && Taken().size() == 2; }));
   EXPECT_EQ(TextsOf(1), (std::vector<std::string>{"from a", "after a change of b"}));
   EXPECT_EQ(store_.Stats().value.depth, 2u);
@@ -321,7 +322,7 @@ TEST_F(DurableRepliesTest, SecondDeliverysRepliesAreNotStored) {
 TEST_F(DurableRepliesTest, MemoryModeHandsOnAtOnceAndStoresNothing) {
   auto q = Make(nullptr);
   ASSERT_FALSE(q->Start());
-  q->Queue(Text(1, "now"), nullptr);
+  q->Queue(Text(1, "now"), nullptr, nullptr);
   ASSERT_EQ(Taken().size(), 1u);
   EXPECT_EQ(Taken()[0].id, 0);
   std::vector<Reply> r{Text(1, "tx")};
@@ -356,7 +357,7 @@ TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
     auto q = Make(&store);
     q->UseSentMarkJournal(open());
     ASSERT_FALSE(q->Start());
-    for (int i = 0; i < 4; ++i) q->Queue(Text(1, "r" + std::to_string(i), 100 + i), nullptr);
+    for (int i = 0; i < 4; ++i) q->Queue(Text(1, "r" + std::to_string(i), 100 + i), nullptr, nullptr);
     ASSERT_TRUE(Eventually([&] { return Taken().size() == 4; }));
     store.down = true;
     const auto d = Taken();
@@ -392,7 +393,7 @@ TEST_F(DurableRepliesTest, SentMarksTheStoreCannotTakeAreKeptInTheJournal) {
     ASSERT_TRUE(Eventually([&] { return open()->Size() == 0 && store_.Stats().value.depth == 0; }));
 
     // A mark whose write hangs (waiting out an outage) is kept long before the write fails.
-    q->Queue(Text(1, "late", 200), nullptr);
+    q->Queue(Text(1, "late", 200), nullptr, nullptr);
     ASSERT_TRUE(Eventually([&] { return Taken().size() == 3; }));
     store.hangMs = 1500;
     q->Settled(1, Taken()[2].id);
@@ -420,7 +421,7 @@ TEST_F(DurableRepliesTest, OwnerLockTakenByAnotherProcessStopsSending) {
     return {mine.load(), utils::Ok()};
   });
   ASSERT_FALSE(q->Start());
-  q->Queue(Text(1, "a", 10), nullptr);
+  q->Queue(Text(1, "a", 10), nullptr, nullptr);
   ASSERT_TRUE(Eventually([&] { return Taken().size() == 1; }));
   const int64_t id = Taken()[0].id;
   q->TickOnce();
