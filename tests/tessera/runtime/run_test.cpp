@@ -383,6 +383,47 @@ TEST(RunTest, WithoutPollingServesSubmitAndCallsOnFinishedOnce) {
   EXPECT_EQ(words, (std::vector<std::string>{"wait", "work"}));
 }
 
+// A task a command spawns with its scope holds the update: the update is not
+// finished while that task runs, though the command has ended, and the task
+// answers in the update's chat.
+TEST(RunTest, TaskSpawnedFromACommandsScopeHoldsItsUpdate) {
+  Gate gate;
+  std::atomic<int> commandsEnded{0};
+  ManualBot m([&](tessera::Bot& bot) {
+    bot.AddPlugins({*tessera::NewPlugin("later")
+                         .Command(
+                             [&gate](const tessera::MsgContext& ctx, const tessera::DatabaseContext&) {
+                               ctx.Bot->Spawn(ctx.Scope, [&gate, ctx = ctx](tessera::send::UpdateScope& scope) mutable {
+                                 ctx.Scope = &scope;
+                                 gate.Enter();
+                                 ctx.Answer("позже");
+                               });
+                             },
+                             "later")
+                         .Build()});
+    bot.SetCommandObserver([&](const std::string&, std::chrono::nanoseconds) { ++commandsEnded; });
+  });
+  m.Start();
+  const auto ids = m.api.PushUpdates({{{"message", testsupport::FakeBotApi::TextMessage("!later", 1001, "Тест", 11)}}});
+  ASSERT_TRUE(gate.WaitEntered(1));
+  for (int i = 0; i < 1000 && commandsEnded.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(commandsEnded.load(), 1);
+  EXPECT_EQ(m.bot->Stats().inFlight, 1u) << "the spawned task holds the update";
+  EXPECT_EQ(m.bot->Stats().updatesHandled, 0u);
+  EXPECT_LE(m.api.HighestOffset(), ids[0]);
+  gate.Open();
+  ASSERT_TRUE(m.api.WaitForRequests("sendMessage", 1, 10s));
+  m.bot->WaitForIdle();
+  EXPECT_EQ(Texts(m.api), std::vector<std::string>{"позже"});
+  EXPECT_EQ(m.api.Requests("sendMessage")[0].body["chat_id"], 11);
+  EXPECT_EQ(m.bot->Stats().updatesHandled, 1u);
+  testing::internal::CaptureStdout();
+  m.bot->Stop();
+  m.run.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(m.api.Unconfirmed().empty());
+}
+
 TEST(RunTest, SigtermStopsRun) {
   ManualBot m([](tessera::Bot& bot) { bot.AddPlugins({WorkPlugin()}); });
   m.Start();
