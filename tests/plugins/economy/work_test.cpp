@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -185,6 +187,32 @@ TEST_F(WorkTest, GetAJobWithoutArgumentsLoadsNoPlayer) {
 TEST_F(WorkTest, FailedGetAJobKeepsTheNewPlayer) {
   EXPECT_EQ(Reply("!устроиться abc"), ErrorReply("не число: \"abc\""));
   EXPECT_EQ(db_->QueryValue("SELECT count(*) FROM users WHERE tg_id = " + std::to_string(kTg)), "1");
+}
+
+// With the in-memory reply queue the reply made inside the player's change
+// goes to the sending queue at the commit and holds its update until it is
+// out: the update is not finished while that call is unanswered, though the
+// command has ended (a crash then delivers the update again).
+TEST_F(WorkTest, ReplyMadeInTheChangeHoldsItsUpdateUntilItIsSent) {
+  std::atomic<int> ended{0};
+  testsupport::BotHarnessOptions options;
+  options.configure = [&](tessera::Bot& bot) {
+    plugins::RegisterEconomy(bot, plugins::EconomyOptions{.StartPassiveIncome = false});
+    bot.SetCommandObserver([&](const std::string&, std::chrono::nanoseconds) { ++ended; });
+  };
+  harness_ = std::make_unique<testsupport::BotHarness>(options);
+  ASSERT_TRUE(db_->Exec("INSERT INTO users (id, tg_id, name, work_time) VALUES (1, 5001, 'Foo', " + Ago(1h) + ")"));
+  testsupport::FakeBotApi& api = harness_->Api();
+  // Answered well within the hold a reply has on its update (2 s).
+  api.SlowNext("sendMessage", 1, 1500ms);
+  api.PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!работать", kTg, "Foo", kTg)}});
+  ASSERT_TRUE(api.WaitForRequests("sendMessage", 1, 10s));
+  for (int i = 0; i < 500 && ended.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended.load(), 1);
+  EXPECT_EQ(harness_->Bot().Stats().updatesHandled, 0u) << "finished before its reply was out";
+  for (int i = 0; i < 1000 && harness_->Bot().Stats().updatesHandled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(harness_->Bot().Stats().updatesHandled, 1u);
+  EXPECT_NE(Player().Balance.String(), "0");
 }
 
 }  // namespace
