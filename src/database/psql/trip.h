@@ -28,6 +28,8 @@ class PqResult {
  public:
   PqResult() = default;
   explicit PqResult(pg_result* r);
+  PqResult(PqResult&&) = default;
+  PqResult& operator=(PqResult&&) = default;
 
   int Rows() const;
   int Columns() const;
@@ -38,7 +40,10 @@ class PqResult {
   int64_t Affected() const;
 
  private:
-  std::shared_ptr<pg_result> r_;
+  struct Clear {
+    void operator()(pg_result* r) const;
+  };
+  std::unique_ptr<pg_result, Clear> r_;
 };
 
 // How a trip ended.
@@ -72,6 +77,7 @@ class Trip {
   // Queues the prepared statement (prepared on this connection on first
   // use, in the same trip); returns the index of its result.
   size_t Add(const Statement& stmt, const Params& params);
+  size_t Add(const Statement& stmt, Params&& params);
   // Queues a statement without parameters: BEGIN, COMMIT and ROLLBACK go
   // prepared once per connection, anything else (schema) as it is.
   size_t AddCommand(const char* sql);
@@ -82,6 +88,8 @@ class Trip {
   TripStatus Run();
 
   const PqResult& Result(size_t i) const { return results_[i]; }
+  // The result moved out of the trip (Result(i) is empty after).
+  PqResult TakeResult(size_t i) { return std::move(results_[i]); }
   // The failure's message (scrubbed of secrets) after anything but kOk.
   const std::string& Error() const { return error_; }
   // The first failed statement's SQLSTATE; empty when none failed on the server.
@@ -97,6 +105,8 @@ class Trip {
     Params params;
     bool prepare = false;
   };
+  // Items room is made for at once: a change's trips hold fewer.
+  static constexpr size_t kReservedItems = 8;
   TripStatus Fail(TripStatus status, const std::string& message);
   // One send and read of every item. A statement refused because its
   // prepared plan no longer fits ends it with kFailed and stale_ naming it.

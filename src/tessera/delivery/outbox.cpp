@@ -279,8 +279,13 @@ void Outbox::Begin(ApiLoop& loop, int64_t chat, OutgoingCall call) {
   call.attempts.Begin(PaceClock::now());
   // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
   auto pending = std::make_shared<OutgoingCall>(std::move(call));
-  loop.Start(pending->method, pending->params, &abort_,
-             [this, chat, pending](ApiCall result) { Settle(chat, std::move(*pending), std::move(result)); });
+  auto settle = [this, chat, pending](ApiCall result) { Settle(chat, std::move(*pending), std::move(result)); };
+  // Nobody waits on it: only its outcome is read, never its result.
+  if (pending->id == 0) {
+    loop.StartUnread(pending->method, pending->params, &abort_, std::move(settle));
+  } else {
+    loop.Start(pending->method, pending->params, &abort_, std::move(settle));
+  }
 }
 
 void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
