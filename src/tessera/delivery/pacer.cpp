@@ -50,11 +50,12 @@ Pacer::Chat& Pacer::ChatOf(int64_t chat, PaceClock::time_point now) {
   auto it = chats_.find(chat);
   if (it != chats_.end()) return it->second;
   if (++newChatsSinceSweep_ >= kSweepEveryNewChats) Sweep(now);
-  Chat c;
+  // Made in its place: a moved deque would leave one behind to free.
+  Chat& c = chats_.try_emplace(chat).first->second;
   c.tail = MergeTally(IsGroupChat(chat));
   c.bucket = TokenBucket(limits_.chatPerSecond, limits_.burst, now);
   if (IsGroupChat(chat)) c.groupBucket = TokenBucket(limits_.groupPerMinute / 60.0, limits_.burst, now);
-  return chats_.emplace(chat, std::move(c)).first->second;
+  return c;
 }
 
 void Pacer::Sweep(PaceClock::time_point now) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,7 +30,8 @@ inline constexpr std::chrono::seconds kExecutorWorkerIdleEnd{2};
 
 // A task: a callable run once, move-only, so that what it carries (a context,
 // its update) moves into it and is never copied. Empty when default-made or
-// made from an empty callable (an empty std::function, a null pointer).
+// made from an empty callable (an empty std::function, a null pointer). A
+// small callable is kept inside the task itself, a larger one on the heap.
 class Task {
  public:
   Task() = default;
@@ -40,30 +42,75 @@ class Task {
     if constexpr (std::is_pointer_v<D> || std::is_constructible_v<bool, const D&>) {
       if (!static_cast<bool>(f)) return;
     }
-    impl_ = std::make_unique<Model<D>>(std::forward<F>(f));
+    if constexpr (kFitsInside<D>) {
+      ::new (static_cast<void*>(room_)) D(std::forward<F>(f));
+      ops_ = &kInside<D>;
+    } else {
+      *Boxed<D>() = new D(std::forward<F>(f));
+      ops_ = &kOutside<D>;
+    }
   }
-  Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
+  Task(Task&& other) noexcept { Take(other); }
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Take(other);
+    }
+    return *this;
+  }
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
+  ~Task() { Reset(); }
 
-  explicit operator bool() const { return impl_ != nullptr; }
+  explicit operator bool() const { return ops_ != nullptr; }
   // Requires a task that is not empty.
-  void operator()() const { impl_->Call(); }
+  void operator()() const { ops_->call(room_); }
 
  private:
-  struct Callable {
-    virtual ~Callable() = default;
-    virtual void Call() = 0;
+  static constexpr size_t kRoom = 48;
+  template <class D>
+  static constexpr bool kFitsInside = sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) &&
+                                      std::is_nothrow_move_constructible_v<D>;
+  struct Ops {
+    void (*call)(void* room);
+    void (*move)(void* from, void* to);  // leaves from with nothing to destroy
+    void (*destroy)(void* room);
   };
   template <class D>
-  struct Model final : Callable {
-    template <class F>
-    explicit Model(F&& f) : fn(std::forward<F>(f)) {}
-    void Call() override { fn(); }
-    D fn;
+  static constexpr Ops kInside{
+      [](void* room) { (*static_cast<D*>(room))(); },
+      [](void* from, void* to) {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* room) { static_cast<D*>(room)->~D(); },
   };
-  std::unique_ptr<Callable> impl_;
+  template <class D>
+  static constexpr Ops kOutside{
+      [](void* room) { (**static_cast<D**>(room))(); },
+      [](void* from, void* to) { *static_cast<D**>(to) = *static_cast<D**>(from); },
+      [](void* room) { delete *static_cast<D**>(room); },
+  };
+  template <class D>
+  D** Boxed() {
+    return reinterpret_cast<D**>(room_);
+  }
+  void Take(Task& other) noexcept {
+    if (!other.ops_) return;
+    other.ops_->move(other.room_, room_);
+    ops_ = other.ops_;
+    other.ops_ = nullptr;
+  }
+  void Reset() noexcept {
+    if (!ops_) return;
+    ops_->destroy(room_);
+    ops_ = nullptr;
+  }
+
+  // The callable (or the pointer to it); mutable because running a task
+  // may change what it carries, as through the pointer it once was.
+  alignas(std::max_align_t) mutable unsigned char room_[kRoom];
+  const Ops* ops_ = nullptr;
 };
 
 class Executor {
