@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Ranks the call sites in a trace written by bench_alloc_trace.
 
-    bench/alloc_trace/rank.py /tmp/alloc-trace.PID UPDATES [--phase work|help] [--top N] [--stacks N]
+    bench/alloc_trace/rank.py /tmp/alloc-trace.PID UPDATES [--phase work|help] [--top N] [--stacks N] [--site TEXT]
 
 UPDATES is the number of updates of the phase (bench_e2e's --alloc-players):
 counts are printed per update. A call site is the innermost frame of a stack
@@ -37,6 +37,7 @@ def main():
     ap.add_argument('--phase', default='work', choices=['work', 'help'])
     ap.add_argument('--top', type=int, default=40)
     ap.add_argument('--stacks', type=int, default=25)
+    ap.add_argument('--site', help='for the call sites whose text holds this: their innermost frames, ranked')
     ap.add_argument('--src', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'src'))
     a = ap.parse_args()
     phase = 0 if a.phase == 'work' else 1
@@ -79,6 +80,7 @@ def main():
     sites = collections.Counter()
     site_kinds = collections.defaultdict(collections.Counter)
     whole = collections.Counter()
+    inner = collections.Counter()
     for _, kind, count, _, frames in stacks:
         chain = [f for x in frames for f in sym[x]]
         mine = [(fn, loc) for fn, loc in chain if own(loc)]
@@ -86,11 +88,17 @@ def main():
         key = f'{site[0]}  [{short(site[1], src)}]'
         sites[key] += count
         site_kinds[key][kind] += count
+        if a.site and a.site in key:
+            inner[' <- '.join(f'{fn}:{short(loc, src)}' for fn, loc in chain[:5])] += count
         whole[' <- '.join(f'{fn}:{short(loc, src).rsplit(":", 1)[0].split(":")[-1]}' for fn, loc in mine[:6]) or key] += count
     print(f'\n## innermost own frame (top {a.top})')
     for key, count in sites.most_common(a.top):
         kinds = ','.join(f'{k}:{v / a.updates:.1f}' for k, v in site_kinds[key].most_common())
         print(f'{count / a.updates:7.2f}  {key}  ({kinds})')
+    if a.site:
+        print(f'\n## innermost frames under {a.site}')
+        for key, count in inner.most_common(a.top):
+            print(f'{count / a.updates:7.2f}  {key}')
     print(f'\n## own part of the stack (top {a.stacks})')
     for key, count in whole.most_common(a.stacks):
         print(f'{count / a.updates:7.2f}  {key}')

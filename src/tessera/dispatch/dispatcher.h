@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,7 @@ class Dispatcher {
   // update is handled as an empty one.
   void Dispatch(SharedUpdate update);
   // The prefix that text begins with, first in list order, and whether there is one.
-  std::pair<std::string, bool> CheckPrefixes(const std::string& text) const;
+  std::pair<std::string, bool> CheckPrefixes(std::string_view text) const;
 
  private:
   void HandleMessage(const MsgContext& ctx);
