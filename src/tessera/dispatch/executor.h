@@ -67,7 +67,8 @@ class Task {
   void operator()() const { ops_->call(room_); }
 
  private:
-  static constexpr size_t kRoom = 48;
+  // Room for a command's task: a context and the database's, by value.
+  static constexpr size_t kRoom = 256;
   template <class D>
   static constexpr bool kFitsInside = sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) &&
                                       std::is_nothrow_move_constructible_v<D>;
