@@ -102,7 +102,7 @@ bool Pacer::Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_
   MergeTally tail = c.tail;
   size_t messages = c.messages;
   for (const auto& call : calls) {
-    if (tail.Add(WaitingOf(call))) ++messages;
+    if (tail.Add(ViewOf(call))) ++messages;
   }
   if (messages > limits_.chatCapacity) return false;
   c.tail = std::move(tail);
@@ -232,7 +232,7 @@ void Pacer::Recount(int64_t chat, Chat& c) {
   c.tail = MergeTally(IsGroupChat(chat));
   c.messages = 0;
   for (const auto& call : c.calls) {
-    if (c.tail.Add(WaitingOf(call))) ++c.messages;
+    if (c.tail.Add(ViewOf(call))) ++c.messages;
   }
 }
 
