@@ -137,8 +137,7 @@ bool Trip::Unprepare(const Statement& stmt) {
 TripStatus Trip::Run() {
   if (lease_.Broken()) {
     // Not a new sign of anything: the failure that broke it has been told.
-    results_.clear();
-    results_.resize(items_.size());
+    for (Item& item : items_) item.result = PqResult();
     error_ = "the connection was closed after an earlier failure";
     status_ = TripStatus::kConnection;
     return status_;
@@ -165,8 +164,7 @@ TripStatus Trip::Run() {
 
 TripStatus Trip::RunOnce() {
   PGconn* conn = lease_.Raw();
-  results_.clear();
-  results_.resize(items_.size());
+  for (Item& item : items_) item.result = PqResult();
   error_.clear();
   sqlstate_.clear();
   stale_.reset();
@@ -277,7 +275,7 @@ TripStatus Trip::RunOnce() {
   for (size_t i = 0; i < items_.size(); ++i) {
     WaitOutcome w = WaitOutcome::kDone;
     if (items_[i].prepare) w = readOne(nullptr, i, true);
-    if (w == WaitOutcome::kDone) w = readOne(&results_[i], i, false);
+    if (w == WaitOutcome::kDone) w = readOne(&items_[i].result, i, false);
     if (w == WaitOutcome::kLate) return late(i + 1);
     if (w != WaitOutcome::kDone) {
       forgetUnprepared(i + 1);
@@ -300,7 +298,7 @@ TripStatus Trip::RunOnce() {
   const auto took = WaitClock::now() - start;
   if (took > kSlowTrip) {
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (!items_[i].command) Diagnose(*items_[i].stmt, items_[i].params, took, results_[i].Rows(), "");
+      if (!items_[i].command) Diagnose(*items_[i].stmt, items_[i].params, took, items_[i].result.Rows(), "");
     }
   }
   if (status != TripStatus::kOk && PQtransactionStatus(conn) == PQTRANS_INERROR) {

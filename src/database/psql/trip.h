@@ -87,9 +87,10 @@ class Trip {
   // lease already broken nothing is sent (kConnection).
   TripStatus Run();
 
-  const PqResult& Result(size_t i) const { return results_[i]; }
+  // A statement's result after Run (the reference holds until the next Add).
+  const PqResult& Result(size_t i) const { return items_[i].result; }
   // The result moved out of the trip (Result(i) is empty after).
-  PqResult TakeResult(size_t i) { return std::move(results_[i]); }
+  PqResult TakeResult(size_t i) { return std::move(items_[i].result); }
   // The failure's message (scrubbed of secrets) after anything but kOk.
   const std::string& Error() const { return error_; }
   // The first failed statement's SQLSTATE; empty when none failed on the server.
@@ -104,6 +105,7 @@ class Trip {
     const char* command = nullptr;    // set for a command (BEGIN, COMMIT, ROLLBACK, schema)
     Params params;
     bool prepare = false;
+    PqResult result;  // set by Run
   };
   // Items room is made for at once: a change's trips hold fewer.
   static constexpr size_t kReservedItems = 8;
@@ -116,7 +118,6 @@ class Trip {
 
   PostgresPool::Lease& lease_;
   std::vector<Item> items_;
-  std::vector<PqResult> results_;
   std::string error_;
   std::string sqlstate_;
   TripStatus status_ = TripStatus::kOk;
