@@ -37,7 +37,7 @@ class BsonDoc {
   bson_t* const doc_;
 };
 
-void AppendString(bson_t* doc, const char* key, const std::string& value) {
+void AppendString(bson_t* doc, const char* key, std::string_view value) {
   bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
 }
 
