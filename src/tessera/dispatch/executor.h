@@ -70,8 +70,8 @@ class Task {
   // Room for a command's task: a context and the database's, by value.
   static constexpr size_t kRoom = 256;
   template <class D>
-  static constexpr bool kFitsInside = sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) &&
-                                      std::is_nothrow_move_constructible_v<D>;
+  static constexpr bool kFitsInside =
+      sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
   struct Ops {
     void (*call)(void* room);
     void (*move)(void* from, void* to);  // leaves from with nothing to destroy
