@@ -11,10 +11,12 @@
 namespace database::mdb {
 namespace {
 
-// A new document whose first field is a fresh client-side ObjectId.
+// A new document whose first field is a fresh client-side ObjectId. A small
+// one stays inside the bson_t itself, which therefore never moves.
 class BsonDoc {
  public:
-  BsonDoc() : doc_(bson_new()) {
+  BsonDoc() : doc_(&inline_) {
+    bson_init(doc_);
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
     BSON_APPEND_OID(doc_, "_id", &oid);
@@ -31,10 +33,11 @@ class BsonDoc {
   }
 
  private:
-  bson_t* doc_;
+  bson_t inline_;
+  bson_t* const doc_;
 };
 
-void AppendString(bson_t* doc, const char* key, const std::string& value) {
+void AppendString(bson_t* doc, const char* key, std::string_view value) {
   bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
 }
 

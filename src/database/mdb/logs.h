@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "database/mdb/log_buffer.h"
 #include "tessera/dispatch/database_context.h"
@@ -33,7 +34,7 @@ struct MessageLogEntry {
   int64_t MessageID = 0;
   int64_t SenderID = 0;
   int64_t ChatID = 0;
-  std::string Text;
+  std::string_view Text;  // viewed where it is: the entry lives no longer than its message
   int64_t TimeStamp = 0;  // whole seconds since the epoch
 };
 

@@ -39,9 +39,14 @@ std::optional<std::string> OptInt(const std::optional<int64_t>& v) {
 std::string Bool(bool v) { return v ? "true" : "false"; }
 
 Params WithoutNul(const Params& params) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   Params out = params;
-  for (auto& p : out) {
+  ReplaceNul(out);
+  return out;
+}
+
+void ReplaceNul(Params& params) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  for (auto& p : params) {
     if (!p || p->find('\0') == std::string::npos) continue;
     std::string text;
     text.reserve(p->size() + 2);
@@ -54,7 +59,6 @@ Params WithoutNul(const Params& params) {
     }
     *p = std::move(text);
   }
-  return out;
 }
 
 std::string DescribeParams(const Params& params) {

@@ -35,6 +35,8 @@ std::string Bool(bool v);
 // player's name may hold one) would end it there, so each NUL becomes
 // U+FFFD and the rest of the text is kept.
 Params WithoutNul(const Params& params);
+// The same in place.
+void ReplaceNul(Params& params);
 
 std::string DescribeParams(const Params& params);
 // One diagnostic line on standard output, in one write.

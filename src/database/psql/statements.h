@@ -9,6 +9,8 @@ namespace database::psql::detail {
 struct Statement {
   const char* name;
   const std::string sql;
+  // The name it is prepared under in a pipeline trip, made once.
+  const std::string pipelineName = std::string("pl_") + name;
 };
 
 // The users columns a read selects, and so the parameters of one users row.

@@ -59,7 +59,7 @@ utils::Status BeginAndWrite(PostgresPool::Lease& lease, const Statement& stmt, c
   trip.AddCommand("BEGIN");
   const size_t at = trip.Add(stmt, params);
   if (trip.Run() != TripStatus::kOk) return trip.Failure();
-  out = trip.Result(at);
+  out = trip.TakeResult(at);
   return utils::Ok();
 }
 

@@ -15,7 +15,10 @@ namespace database::psql::detail {
 namespace {
 
 // The libpq names of the store's statements.
-std::string PipelineName(const Statement& stmt) { return std::string("pl_") + stmt.name; }
+const std::string& PipelineName(const Statement& stmt) { return stmt.pipelineName; }
+
+// Parameters at most this many are handed to libpq from the stack.
+constexpr size_t kStackParams = 32;
 
 // A statement of a trip slower than this is reported like a slow statement.
 constexpr std::chrono::milliseconds kSlowTrip{200};
@@ -55,7 +58,9 @@ SqlStateClass ClassifySqlState(std::string_view sqlstate) {
   return SqlStateClass::kFinal;
 }
 
-PqResult::PqResult(pg_result* r) : r_(r, PQclear) {}
+void PqResult::Clear::operator()(pg_result* r) const { PQclear(r); }
+
+PqResult::PqResult(pg_result* r) : r_(r) {}
 
 int PqResult::Rows() const { return r_ ? PQntuples(r_.get()) : 0; }
 int PqResult::Columns() const { return r_ ? PQnfields(r_.get()) : 0; }
@@ -73,12 +78,15 @@ int64_t PqResult::Affected() const {
   return n && *n ? std::stoll(n) : 0;
 }
 
-Trip::Trip(PostgresPool::Lease& lease) : lease_(lease) {}
+Trip::Trip(PostgresPool::Lease& lease) : lease_(lease) { items_.reserve(kReservedItems); }
 
-size_t Trip::Add(const Statement& stmt, const Params& params) {
+size_t Trip::Add(const Statement& stmt, const Params& params) { return Add(stmt, Params(params)); }
+
+size_t Trip::Add(const Statement& stmt, Params&& params) {
   Item item;
   item.stmt = &stmt;
-  item.params = WithoutNul(params);
+  item.params = std::move(params);
+  ReplaceNul(item.params);
   item.prepare = lease_.MarkRawPrepared(PipelineName(stmt));
   items_.push_back(std::move(item));
   return items_.size() - 1;
@@ -129,7 +137,7 @@ bool Trip::Unprepare(const Statement& stmt) {
 TripStatus Trip::Run() {
   if (lease_.Broken()) {
     // Not a new sign of anything: the failure that broke it has been told.
-    results_.assign(items_.size(), PqResult());
+    for (Item& item : items_) item.result = PqResult();
     error_ = "the connection was closed after an earlier failure";
     status_ = TripStatus::kConnection;
     return status_;
@@ -156,7 +164,7 @@ TripStatus Trip::Run() {
 
 TripStatus Trip::RunOnce() {
   PGconn* conn = lease_.Raw();
-  results_.assign(items_.size(), PqResult());
+  for (Item& item : items_) item.result = PqResult();
   error_.clear();
   sqlstate_.clear();
   stale_.reset();
@@ -190,13 +198,19 @@ TripStatus Trip::RunOnce() {
     const Item& item = items_[i];
     int sent = 0;
     if (item.stmt) {
-      const std::string name = PipelineName(*item.stmt);
-      std::vector<const char*> values;
-      values.reserve(item.params.size());
-      for (const auto& p : item.params) values.push_back(p ? p->c_str() : nullptr);
-      sent =
-          (!item.prepare || PQsendPrepare(conn, name.c_str(), item.stmt->sql.c_str(), 0, nullptr)) &&
-          PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
+      const std::string& name = PipelineName(*item.stmt);
+      const char* onStack[kStackParams];
+      std::vector<const char*> onHeap;
+      const char** values = onStack;
+      if (item.params.size() > kStackParams) {
+        onHeap.resize(item.params.size());
+        values = onHeap.data();
+      }
+      for (size_t p = 0; p < item.params.size(); ++p) {
+        values[p] = item.params[p] ? item.params[p]->c_str() : nullptr;
+      }
+      sent = (!item.prepare || PQsendPrepare(conn, name.c_str(), item.stmt->sql.c_str(), 0, nullptr)) &&
+             PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(item.params.size()), values, nullptr, nullptr, 0);
     } else {
       sent = PQsendQueryParams(conn, item.command, 0, nullptr, nullptr, nullptr, nullptr, 0);
     }
@@ -261,7 +275,7 @@ TripStatus Trip::RunOnce() {
   for (size_t i = 0; i < items_.size(); ++i) {
     WaitOutcome w = WaitOutcome::kDone;
     if (items_[i].prepare) w = readOne(nullptr, i, true);
-    if (w == WaitOutcome::kDone) w = readOne(&results_[i], i, false);
+    if (w == WaitOutcome::kDone) w = readOne(&items_[i].result, i, false);
     if (w == WaitOutcome::kLate) return late(i + 1);
     if (w != WaitOutcome::kDone) {
       forgetUnprepared(i + 1);
@@ -284,7 +298,7 @@ TripStatus Trip::RunOnce() {
   const auto took = WaitClock::now() - start;
   if (took > kSlowTrip) {
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (!items_[i].command) Diagnose(*items_[i].stmt, items_[i].params, took, results_[i].Rows(), "");
+      if (!items_[i].command) Diagnose(*items_[i].stmt, items_[i].params, took, items_[i].result.Rows(), "");
     }
   }
   if (status != TripStatus::kOk && PQtransactionStatus(conn) == PQTRANS_INERROR) {
@@ -311,7 +325,7 @@ utils::Status RunOne(PostgresPool::Lease& lease, const Statement& stmt, const Pa
   Trip trip(lease);
   const size_t at = trip.Add(stmt, params);
   if (trip.Run() != TripStatus::kOk) return trip.Failure();
-  out = trip.Result(at);
+  out = trip.TakeResult(at);
   return utils::Ok();
 }
 

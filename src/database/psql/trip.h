@@ -28,6 +28,8 @@ class PqResult {
  public:
   PqResult() = default;
   explicit PqResult(pg_result* r);
+  PqResult(PqResult&&) = default;
+  PqResult& operator=(PqResult&&) = default;
 
   int Rows() const;
   int Columns() const;
@@ -38,7 +40,10 @@ class PqResult {
   int64_t Affected() const;
 
  private:
-  std::shared_ptr<pg_result> r_;
+  struct Clear {
+    void operator()(pg_result* r) const;
+  };
+  std::unique_ptr<pg_result, Clear> r_;
 };
 
 // How a trip ended.
@@ -72,6 +77,7 @@ class Trip {
   // Queues the prepared statement (prepared on this connection on first
   // use, in the same trip); returns the index of its result.
   size_t Add(const Statement& stmt, const Params& params);
+  size_t Add(const Statement& stmt, Params&& params);
   // Queues a statement without parameters: BEGIN, COMMIT and ROLLBACK go
   // prepared once per connection, anything else (schema) as it is.
   size_t AddCommand(const char* sql);
@@ -81,7 +87,10 @@ class Trip {
   // lease already broken nothing is sent (kConnection).
   TripStatus Run();
 
-  const PqResult& Result(size_t i) const { return results_[i]; }
+  // A statement's result after Run (the reference holds until the next Add).
+  const PqResult& Result(size_t i) const { return items_[i].result; }
+  // The result moved out of the trip (Result(i) is empty after).
+  PqResult TakeResult(size_t i) { return std::move(items_[i].result); }
   // The failure's message (scrubbed of secrets) after anything but kOk.
   const std::string& Error() const { return error_; }
   // The first failed statement's SQLSTATE; empty when none failed on the server.
@@ -96,7 +105,10 @@ class Trip {
     const char* command = nullptr;    // set for a command (BEGIN, COMMIT, ROLLBACK, schema)
     Params params;
     bool prepare = false;
+    PqResult result;  // set by Run
   };
+  // Items room is made for at once: a change's trips hold fewer.
+  static constexpr size_t kReservedItems = 8;
   TripStatus Fail(TripStatus status, const std::string& message);
   // One send and read of every item. A statement refused because its
   // prepared plan no longer fits ends it with kFailed and stale_ naming it.
@@ -106,7 +118,6 @@ class Trip {
 
   PostgresPool::Lease& lease_;
   std::vector<Item> items_;
-  std::vector<PqResult> results_;
   std::string error_;
   std::string sqlstate_;
   TripStatus status_ = TripStatus::kOk;

@@ -34,11 +34,12 @@ constexpr Entry kEntries[] = {
 
 constexpr std::string_view kStartDescription = "начать: приветствие и список команд";
 
-std::string Line(const std::string& prefix, const Entry& e) {
-  std::string line = prefix + std::string(e.word);
-  if (!e.english.empty()) line += " (" + prefix + std::string(e.english) + ")";
-  if (!e.args.empty()) line += " " + std::string(e.args);
-  return line + " — " + std::string(e.description);
+// Appends the entry's line to text.
+void AppendLine(std::string& text, const std::string& prefix, const Entry& e) {
+  text.append(prefix).append(e.word);
+  if (!e.english.empty()) text.append(" (").append(prefix).append(e.english).append(")");
+  if (!e.args.empty()) text.append(" ").append(e.args);
+  text.append(" — ").append(e.description);
 }
 
 }  // namespace
@@ -46,7 +47,11 @@ std::string Line(const std::string& prefix, const Entry& e) {
 std::string HelpText(const std::string& prefix) {
   const std::string p = EscapeMarkdown(prefix);
   std::string text = "📖 Команды:";
-  for (const Entry& e : kEntries) text += "\n" + Line(p, e);
+  text.reserve(2048);
+  for (const Entry& e : kEntries) {
+    text += '\n';
+    AppendLine(text, p, e);
+  }
   return text;
 }
 

@@ -46,6 +46,13 @@ class ApiLoop {
   // Begins a call; done is told its outcome, from Run, AbortAll or (when the
   // call cannot even begin) at once.
   virtual void Start(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort, Done done) = 0;
+  // The same for a call whose result nobody reads: a loop may leave an
+  // accepted call's result empty instead of decoding it (its error, refusal
+  // and failure are told as by Start).
+  virtual void StartUnread(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                           Done done) {
+    Start(method, params, abort, std::move(done));
+  }
   // Waits at most `timeout` for answers or a Wake, then tells the finished calls.
   virtual void Run(std::chrono::milliseconds timeout) = 0;
   // Makes a Run under way, or the next one, return soon.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tessera/api/bounded_json.h"
+#include "tessera/api/envelope_scan.h"
 
 namespace tessera {
 namespace {
@@ -128,6 +129,9 @@ ApiCall DecodeEnvelope(const std::string& body) {
 
 }  // namespace
 
+// Room made at once for a call's body: most replies fit.
+constexpr size_t kBodyRoom = 1024;
+
 bool IsIdempotent(const std::string& method) {
   for (const char* prefix : {"send", "forward", "copy"}) {
     if (method.rfind(prefix, 0) == 0) return false;
@@ -149,22 +153,11 @@ class ClientLoop final : public ApiLoop {
   ClientLoop(const Client& client, std::unique_ptr<HttpLoop> loop) : client_(client), loop_(std::move(loop)) {}
 
   void Start(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort, Done done) override {
-    auto [request, err] = client_.Encode(method, params);
-    if (err) {
-      ApiCall failed;
-      failed.err = err;
-      done(std::move(failed));
-      return;
-    }
-    loop_->Start(std::move(request), abort, [this, done = std::move(done)](utils::Result<HttpResponse> answer) {
-      ApiCall result;
-      try {
-        result = client_.Decode(std::move(answer));
-      } catch (const std::exception& e) {
-        result.err = utils::Error(std::string("sending failed: ") + e.what());
-      }
-      done(std::move(result));
-    });
+    Begin(method, params, abort, std::move(done), true);
+  }
+  void StartUnread(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort,
+                   Done done) override {
+    Begin(method, params, abort, std::move(done), false);
   }
   void Run(std::chrono::milliseconds timeout) override { loop_->Run(timeout); }
   void Wake() override { loop_->Wake(); }
@@ -172,6 +165,27 @@ class ClientLoop final : public ApiLoop {
   size_t InFlight() const override { return loop_->InFlight(); }
 
  private:
+  void Begin(const std::string& method, const JsonMap& params, const std::atomic<bool>* abort, Done done,
+             bool keepResult) {
+    auto [request, err] = client_.Encode(method, params);
+    if (err) {
+      ApiCall failed;
+      failed.err = err;
+      done(std::move(failed));
+      return;
+    }
+    loop_->Start(std::move(request), abort,
+                 [this, keepResult, done = std::move(done)](utils::Result<HttpResponse> answer) {
+                   ApiCall result;
+                   try {
+                     result = client_.Decode(std::move(answer), nullptr, keepResult);
+                   } catch (const std::exception& e) {
+                     result.err = utils::Error(std::string("sending failed: ") + e.what());
+                   }
+                   done(std::move(result));
+                 });
+  }
+
   const Client& client_;
   const std::unique_ptr<HttpLoop> loop_;
 };
@@ -190,10 +204,10 @@ std::unique_ptr<ApiLoop> Client::NewLoop() const { return std::make_unique<Clien
 void Client::LogRequestsTo(Logger* logger) { requestLog_.store(logger); }
 
 utils::Result<HttpRequest> Client::Encode(const std::string& method, const JsonMap& params) const {
-  auto [json, encodeErr] = MapToJson(params);
-  if (encodeErr) return {{}, encodeErr};
   HttpRequest request;
-  request.body = json + "\n";
+  request.body.reserve(kBodyRoom);
+  if (auto encodeErr = AppendJson(params, request.body)) return {{}, encodeErr};
+  request.body += '\n';
 
   if (Logger* log = requestLog_.load()) {
     std::string logged = request.body;
@@ -206,13 +220,14 @@ utils::Result<HttpRequest> Client::Encode(const std::string& method, const JsonM
     log->Debug(WithoutLineBreaks("POST " + apiURL_ + "/bot<TOKEN>/" + method + " " + logged));
   }
 
-  request.url = apiURL_ + "/bot" + token_ + "/" + method;
+  request.url.reserve(apiURL_.size() + token_.size() + method.size() + 5);
+  request.url.append(apiURL_).append("/bot").append(token_).append("/").append(method);
   request.contentType = "application/json";
   request.resend = IsIdempotent(method) ? Resend::kAllowed : Resend::kNever;
   return {std::move(request), utils::Ok()};
 }
 
-ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody) const {
+ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody, bool keepResult) const {
   auto& [response, err] = answer;
   if (err) {
     // The transport may name the URL; the token never leaves the client.
@@ -222,7 +237,8 @@ ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody)
     return failed;
   }
   if (rawBody != nullptr) *rawBody = response.body;
-  ApiCall call = DecodeEnvelope(response.body);
+  // Most answers the sender reads are plain acceptances: no tree is built for their result.
+  ApiCall call = !keepResult && IsPlainAcceptance(response.body) ? ApiCall{} : DecodeEnvelope(response.body);
   if (call.err) call.err = call.err->From(utils::ErrorSource::kBotApi);
   // A proxy's error page is no envelope; its status still says whether to retry.
   if (call.err && !call.api) call.http = HttpError{response.status, true};

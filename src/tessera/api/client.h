@@ -42,7 +42,8 @@ class Client : public BotApi {
   utils::Result<HttpRequest> Encode(const std::string& method, const JsonMap& params) const;
   // What the Bot API answered to a call's POST (or the transport's failure).
   // rawBody, when given, receives the answer's body as it came.
-  ApiCall Decode(utils::Result<HttpResponse> answer, std::string* rawBody = nullptr) const;
+  // With keepResult false, an accepted call's result is checked but left empty.
+  ApiCall Decode(utils::Result<HttpResponse> answer, std::string* rawBody = nullptr, bool keepResult = true) const;
   // One call, one attempt: Encode, the transport's POST, Decode.
   ApiCall Call(const std::string& method, const JsonMap& params, const CallOptions& options = {}) const override;
   // Calls encoded here, in flight on an HTTP event loop, decoded here.

@@ -521,32 +521,58 @@ void from_json(const nlohmann::json& j, Update& v) {
   Get(j, "callback_query", v.CallbackQuery);
 }
 
-utils::Result<std::string> MapToJson(const JsonMap& m) {
-  std::string text;
-  try {
-    text = m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return {"", utils::Error(e.what())};
+namespace {
+
+// Where the serializer writes: straight into the text, "<", ">" and "&" as
+// their \u forms. dump() escapes quotes and backslashes, so these three
+// characters can only stand inside strings; the \u forms are the same JSON text.
+class EscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingOutput(std::string& out) : out_(out) {}
+  void write_character(char c) override { Put(c); }
+  void write_characters(const char* s, std::size_t length) override {
+    for (std::size_t i = 0; i < length; ++i) Put(s[i]);
   }
-  // dump() escapes quotes and backslashes, so these three characters can only
-  // stand inside strings here; the \u forms are the same JSON text.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+
+ private:
+  void Put(char c) {
     switch (c) {
       case '<':
-        out += "\\u003c";
+        out_ += "\\u003c";
         break;
       case '>':
-        out += "\\u003e";
+        out_ += "\\u003e";
         break;
       case '&':
-        out += "\\u0026";
+        out_ += "\\u0026";
         break;
       default:
-        out += c;
+        out_ += c;
     }
   }
+  std::string& out_;
+};
+
+}  // namespace
+
+utils::Status AppendJson(const JsonMap& m, std::string& out) {
+  const size_t start = out.size();
+  try {
+    EscapingOutput output(out);
+    // Not owned: the serializer lives within this call, as does output.
+    const nlohmann::detail::output_adapter_t<char> adapter(std::shared_ptr<void>(), &output);
+    nlohmann::detail::serializer<nlohmann::json> s(adapter, ' ', nlohmann::json::error_handler_t::replace);
+    s.dump(m, false, false, 0);
+  } catch (const std::exception& e) {
+    out.resize(start);
+    return utils::Error(e.what());
+  }
+  return utils::Ok();
+}
+
+utils::Result<std::string> MapToJson(const JsonMap& m) {
+  std::string out;
+  if (auto err = AppendJson(m, out)) return {"", err};
   return {std::move(out), utils::Ok()};
 }
 

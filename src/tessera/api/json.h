@@ -64,6 +64,8 @@ void from_json(const nlohmann::json& j, Update& v);
 
 // Compact JSON text of the map, keys sorted, "<", ">" and "&" as \u escapes.
 utils::Result<std::string> MapToJson(const JsonMap& m);
+// The same text appended to out (left as it was on an error).
+utils::Status AppendJson(const JsonMap& m, std::string& out);
 
 // The record's JSON form as a generic map (fields omitted when empty are absent).
 template <class T>

@@ -14,9 +14,15 @@ bool OnlyChatTextAndParseMode(const JsonMap& params) {
   return true;
 }
 
-std::string StringParam(const JsonMap& params, const char* key) {
+std::string_view StringParam(const JsonMap& params, const char* key) {
   auto it = params.find(key);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != params.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
+bool Alone(const OutgoingCall& call) {
+  return call.alone || call.id != 0 || !call.parts.empty() || !call.params.is_object() ||
+         !OnlyChatTextAndParseMode(call.params);
 }
 
 // The merged call's method and parameters for m, its chat taken from its first part.
@@ -45,12 +51,22 @@ WaitingReply WaitingOf(const OutgoingCall& call) {
   r.text = StringParam(call.params, call.method == "sendPhoto" ? "caption" : "text");
   r.parseMode = StringParam(call.params, "parse_mode");
   r.author = call.author;
-  r.alone = call.alone || call.id != 0 || !call.parts.empty() || !call.params.is_object() ||
-            !OnlyChatTextAndParseMode(call.params);
+  r.alone = Alone(call);
   return r;
 }
 
+WaitingView ViewOf(const OutgoingCall& call) {
+  return WaitingView{call.method, StringParam(call.params, call.method == "sendPhoto" ? "caption" : "text"),
+                     StringParam(call.params, "parse_mode"), &call.author, Alone(call)};
+}
+
 OutgoingCall TakeMessage(std::deque<OutgoingCall>& calls, bool group) {
+  // A call alone in its chat's queue goes as it is: there is nothing to merge it with.
+  if (calls.size() == 1) {
+    OutgoingCall front = std::move(calls.front());
+    calls.pop_front();
+    return front;
+  }
   // The run that may merge with the front call; the tally ends it where the merge would.
   std::vector<WaitingReply> run;
   MergeTally tally(group);

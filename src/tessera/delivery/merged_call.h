@@ -12,6 +12,8 @@ namespace tessera {
 // The reply a queued call stands for. A call that somebody waits on, or with
 // parameters beyond the chat, the text and the parse mode, goes out alone.
 WaitingReply WaitingOf(const OutgoingCall& call);
+// The same as a view into the call (for a tally, while the call stays as it is).
+WaitingView ViewOf(const OutgoingCall& call);
 
 // Takes the next message off the front of a chat's queue (not empty): the
 // front call as it is, or one sendMessage for the calls that merge with it,

@@ -1,5 +1,6 @@
 #include "tessera/delivery/outbox.h"
 
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
@@ -279,8 +280,13 @@ void Outbox::Begin(ApiLoop& loop, int64_t chat, OutgoingCall call) {
   call.attempts.Begin(PaceClock::now());
   // The call rides along in the callback; a shared_ptr, because std::function must be copyable.
   auto pending = std::make_shared<OutgoingCall>(std::move(call));
-  loop.Start(pending->method, pending->params, &abort_,
-             [this, chat, pending](ApiCall result) { Settle(chat, std::move(*pending), std::move(result)); });
+  auto settle = [this, chat, pending](ApiCall result) { Settle(chat, std::move(*pending), std::move(result)); };
+  // Nobody waits on it: only its outcome is read, never its result.
+  if (pending->id == 0) {
+    loop.StartUnread(pending->method, pending->params, &abort_, std::move(settle));
+  } else {
+    loop.Start(pending->method, pending->params, &abort_, std::move(settle));
+  }
 }
 
 void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
@@ -350,10 +356,20 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   const bool merged = !call.parts.empty();
   // Every stored reply this message covers ends with it: a merged message
   // reports each of its parts.
-  std::vector<int64_t> settledIds;
-  if (call.settles) settledIds.push_back(call.storeId);
+  // Most messages cover one stored reply: the first few ids need no vector.
+  std::array<int64_t, 8> fewIds{};
+  size_t few = 0;
+  std::vector<int64_t> moreIds;
+  const auto settles = [&](int64_t id) {
+    if (few < fewIds.size()) {
+      fewIds[few++] = id;
+    } else {
+      moreIds.push_back(id);
+    }
+  };
+  if (call.settles) settles(call.storeId);
   for (const OutgoingCall& part : call.parts) {
-    if (part.settles) settledIds.push_back(part.storeId);
+    if (part.settles) settles(part.storeId);
   }
   call.hold.reset();
   call.parts.clear();
@@ -377,7 +393,8 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   Finish(call.id, result);
   // The store's lock is taken after this one, never before it.
   if (settledHook_) {
-    for (int64_t id : settledIds) settledHook_(chat, id);
+    for (size_t i = 0; i < few; ++i) settledHook_(chat, fewIds[i]);
+    for (int64_t id : moreIds) settledHook_(chat, id);
   }
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }

@@ -50,11 +50,12 @@ Pacer::Chat& Pacer::ChatOf(int64_t chat, PaceClock::time_point now) {
   auto it = chats_.find(chat);
   if (it != chats_.end()) return it->second;
   if (++newChatsSinceSweep_ >= kSweepEveryNewChats) Sweep(now);
-  Chat c;
+  // Made in its place: a moved deque would leave one behind to free.
+  Chat& c = chats_.try_emplace(chat).first->second;
   c.tail = MergeTally(IsGroupChat(chat));
   c.bucket = TokenBucket(limits_.chatPerSecond, limits_.burst, now);
   if (IsGroupChat(chat)) c.groupBucket = TokenBucket(limits_.groupPerMinute / 60.0, limits_.burst, now);
-  return chats_.emplace(chat, std::move(c)).first->second;
+  return c;
 }
 
 void Pacer::Sweep(PaceClock::time_point now) {
@@ -101,7 +102,7 @@ bool Pacer::Push(int64_t chat, std::vector<OutgoingCall> calls, PaceClock::time_
   MergeTally tail = c.tail;
   size_t messages = c.messages;
   for (const auto& call : calls) {
-    if (tail.Add(WaitingOf(call))) ++messages;
+    if (tail.Add(ViewOf(call))) ++messages;
   }
   if (messages > limits_.chatCapacity) return false;
   c.tail = std::move(tail);
@@ -231,7 +232,7 @@ void Pacer::Recount(int64_t chat, Chat& c) {
   c.tail = MergeTally(IsGroupChat(chat));
   c.messages = 0;
   for (const auto& call : c.calls) {
-    if (c.tail.Add(WaitingOf(call))) ++c.messages;
+    if (c.tail.Add(ViewOf(call))) ++c.messages;
   }
 }
 

@@ -19,13 +19,16 @@ OutgoingCall Call(const std::string& method, JsonMap params) {
 std::vector<OutgoingCall> ReplyCalls(const std::string& method, JsonMap params) {
   const bool photo = method == "sendPhoto";
   const char* key = photo ? "caption" : "text";
-  const bool markdown = params.contains("parse_mode") && params["parse_mode"] == kParseModeMarkdown;
+  const auto mode = params.find("parse_mode");
+  const bool markdown =
+      mode != params.end() && mode->is_string() && mode->get_ref<const std::string&>() == kParseModeMarkdown;
   std::vector<OutgoingCall> calls;
   if (!params.contains(key) || !params[key].is_string()) {
     calls.push_back(Call(method, std::move(params)));
     return calls;
   }
-  const std::string text = params[key].get<std::string>();
+  // Read in place: params is not changed until the text is no longer read.
+  const std::string& text = params[key].get_ref<const std::string&>();
   const size_t limit = photo ? kMaxCaptionUnits : kMaxTextUnits;
   // A UTF-16 unit takes at least one byte of UTF-8 and marks only shorten the
   // shown text, so a text of at most limit bytes fits without counting.

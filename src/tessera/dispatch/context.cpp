@@ -90,11 +90,11 @@ MsgContext ContextOf(SharedUpdate update, BotHandle* bot, send::UpdateScope* sco
   return ctx;
 }
 
-void MsgContext::Answer(const std::string& text) const {
+void MsgContext::Answer(std::string text) const {
   if (Bot == nullptr || !HasChat(*this)) return;
   SendMessageP p;
   p.ChatID = ChatIdOf(*this);
-  p.Text = text;
+  p.Text = std::move(text);
   p.ParseMode = kParseModeMarkdown;
   Bot->QueueMessage(p, AuthorOf(*this), Scope);
 }

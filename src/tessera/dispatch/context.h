@@ -74,7 +74,7 @@ struct MsgContext {
 
   // Markdown text message to the chat of Msg. Returns once the reply is queued;
   // a failure is logged, not returned.
-  void Answer(const std::string& text) const;
+  void Answer(std::string text) const;
   // The photo photoId (a Bot API file id) with a Markdown caption.
   void AnswerPhoto(const std::string& photoId, const std::string& text) const;
   // The bot's error template filled with the error's message, no parse mode;

@@ -12,9 +12,7 @@
 namespace tessera {
 namespace {
 
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Calls the command observer when a command task ends, also by an exception.
 struct CommandTimer {
@@ -65,7 +63,7 @@ const DatabaseContext& Dispatcher::DbContext() const {
   return db_ ? *db_ : kNone;
 }
 
-std::pair<std::string, bool> Dispatcher::CheckPrefixes(const std::string& text) const {
+std::pair<std::string, bool> Dispatcher::CheckPrefixes(std::string_view text) const {
   for (const auto& p : prefixes_) {
     if (StartsWith(text, p)) return {p, true};
   }
@@ -105,15 +103,18 @@ void Dispatcher::HandleMessage(const MsgContext& ctx, const DatabaseContext& db)
   // to run a command as, and without a chat nowhere to answer; middlewares
   // have seen the update.
   if (!msg.From || msg.SenderChat || !msg.Chat) return;
-  const std::string text = TrimSpace(msg.Text.empty() ? msg.Caption : msg.Text);
+  // Views into the message, which outlives this call.
+  const std::string_view text = TrimmedSpace(msg.Text.empty() ? msg.Caption : msg.Text);
   auto [prefix, found] = CheckPrefixes(text);
   if (!found) return;
-  std::string rest = TrimSpace(std::string_view(text).substr(prefix.size()));
+  std::string_view rest = TrimmedSpace(text.substr(prefix.size()));
+  std::string addressed;
   if (prefix == kAddressedCommandPrefix) {
     // "/word@name": for the bot named; another bot's commands run nothing here.
-    std::optional<std::string> own = OwnCommand(rest, bot_.Username());
+    std::optional<std::string> own = OwnCommand(std::string(rest), bot_.Username());
     if (!own) return;
-    rest = std::move(*own);
+    addressed = std::move(*own);
+    rest = addressed;
   }
   bool matched = false;
   for (const auto& plugin : plugins_) {
@@ -124,7 +125,7 @@ void Dispatcher::HandleMessage(const MsgContext& ctx, const DatabaseContext& db)
       MsgContext own = ctx;
       own.Prefix = prefix;
       own.Word = word;
-      own.Text = TrimSpace(std::string_view(rest).substr(word.size()));
+      own.Text = TrimSpace(rest.substr(word.size()));
       own.Args = SplitArgs(own.Text);
       const Plugin* p = &plugin;
       bot_.Spawn(ctx.Scope, [this, p, ctx = std::move(own), db = db](send::UpdateScope& scope) mutable {
@@ -139,7 +140,7 @@ void Dispatcher::HandleMessage(const MsgContext& ctx, const DatabaseContext& db)
   if (!matched && unknownCommand_) {
     MsgContext own = ctx;
     own.Prefix = prefix;
-    own.Text = std::move(rest);
+    own.Text = std::string(rest);
     own.Args = SplitArgs(own.Text);
     bot_.Spawn(ctx.Scope,
                [this, handler = &unknownCommand_, ctx = std::move(own), db = db](send::UpdateScope& scope) mutable {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,7 @@ class Dispatcher {
   // from it. Never throws; a null update is handled as an empty one.
   void Dispatch(SharedUpdate update, send::UpdateScope* scope);
   // The prefix that text begins with, first in list order, and whether there is one.
-  std::pair<std::string, bool> CheckPrefixes(const std::string& text) const;
+  std::pair<std::string, bool> CheckPrefixes(std::string_view text) const;
 
  private:
   void HandleMessage(const MsgContext& ctx, const DatabaseContext& db);

@@ -47,12 +47,60 @@ struct Executor::Slot {
   bool given = false;  // guarded by mu
 };
 
+namespace {
+
+// The tasks waiting for a busy worker, first in first out: a ring that keeps
+// its room while tasks come and go, so that a queue allocates only as it
+// grows. Emptied, a ring grown past kKeptRoom gives its room back.
+class TaskRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push_back(Task t) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(t);
+    ++size_;
+  }
+  // Requires a ring that is not empty.
+  Task take_front() {
+    Task t = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0) Emptied();
+    return t;
+  }
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) % slots_.size()] = Task();
+    size_ = 0;
+    Emptied();
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 16;
+  static constexpr size_t kKeptRoom = 256;
+  void Grow() {
+    std::vector<Task> bigger(std::max(kFirstRoom, slots_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  void Emptied() {
+    head_ = 0;
+    if (slots_.size() > kKeptRoom) std::vector<Task>().swap(slots_);
+  }
+
+  std::vector<Task> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct Executor::Shared {
   std::function<void(const std::string&)> onError;
   std::function<void()> onIdle;
   mutable std::mutex mu;
   std::condition_variable idle;          // pending dropped to 0, or a worker ended
-  std::deque<Task> tasks;                // waiting for a busy worker; guarded by mu
+  TaskRing tasks;                        // waiting for a busy worker; guarded by mu
   std::vector<Slot*> idleWorkers;        // most recently idle last; guarded by mu
   size_t pending = 0;                    // queued + running, guarded by mu
   size_t liveWorkers = 0;                // guarded by mu
@@ -149,8 +197,7 @@ void Work(const std::shared_ptr<Executor::Shared>& s, Task task) {
     }
     if (s->stopping) break;
     if (!s->tasks.empty()) {
-      task = std::move(s->tasks.front());
-      s->tasks.pop_front();
+      task = s->tasks.take_front();
       lock.unlock();
       continue;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -30,46 +31,98 @@ inline constexpr std::chrono::seconds kExecutorWorkerIdleEnd{2};
 // A task: a callable run once, move-only, so that what it carries (a context,
 // its update) moves into it and is never copied. Empty when default-made or
 // made from an empty callable (an empty std::function, a null pointer). Args
-// are what its runner hands it (a task of an update gets its scope).
-template <class... Args>
-class BasicTask {
+// are what its runner hands it (a task of an update gets its scope). A small
+// callable (up to Room bytes) is kept inside the task itself, a larger one on
+// the heap.
+template <size_t Room, class... Args>
+class SizedTask {
  public:
-  BasicTask() = default;
-  BasicTask(std::nullptr_t) {}  // implicit, as for std::function: an empty task
+  SizedTask() = default;
+  SizedTask(std::nullptr_t) {}  // implicit, as for std::function: an empty task
   template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, BasicTask> && std::is_invocable_v<D&, Args...>>>
-  BasicTask(F&& f) {  // implicit, as for std::function: any callable is a task
+            class = std::enable_if_t<!std::is_same_v<D, SizedTask> && std::is_invocable_v<D&, Args...>>>
+  SizedTask(F&& f) {  // implicit, as for std::function: any callable is a task
     if constexpr (std::is_pointer_v<D> || std::is_constructible_v<bool, const D&>) {
       if (!static_cast<bool>(f)) return;
     }
-    impl_ = std::make_unique<Model<D>>(std::forward<F>(f));
+    if constexpr (kFitsInside<D>) {
+      ::new (static_cast<void*>(room_)) D(std::forward<F>(f));
+      ops_ = &kInside<D>;
+    } else {
+      *Boxed<D>() = new D(std::forward<F>(f));
+      ops_ = &kOutside<D>;
+    }
   }
-  BasicTask(BasicTask&&) noexcept = default;
-  BasicTask& operator=(BasicTask&&) noexcept = default;
-  BasicTask(const BasicTask&) = delete;
-  BasicTask& operator=(const BasicTask&) = delete;
+  SizedTask(SizedTask&& other) noexcept { Take(other); }
+  SizedTask& operator=(SizedTask&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Take(other);
+    }
+    return *this;
+  }
+  SizedTask(const SizedTask&) = delete;
+  SizedTask& operator=(const SizedTask&) = delete;
+  ~SizedTask() { Reset(); }
 
-  explicit operator bool() const { return impl_ != nullptr; }
+  explicit operator bool() const { return ops_ != nullptr; }
   // Requires a task that is not empty.
-  void operator()(Args... args) const { impl_->Call(std::forward<Args>(args)...); }
+  void operator()(Args... args) const { ops_->call(room_, std::forward<Args>(args)...); }
 
  private:
-  struct Callable {
-    virtual ~Callable() = default;
-    virtual void Call(Args... args) = 0;
+  static constexpr size_t kRoom = Room;
+  template <class D>
+  static constexpr bool kFitsInside =
+      sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
+  struct Ops {
+    void (*call)(void* room, Args... args);
+    void (*move)(void* from, void* to);  // leaves from with nothing to destroy
+    void (*destroy)(void* room);
   };
   template <class D>
-  struct Model final : Callable {
-    template <class F>
-    explicit Model(F&& f) : fn(std::forward<F>(f)) {}
-    void Call(Args... args) override { fn(std::forward<Args>(args)...); }
-    D fn;
+  static constexpr Ops kInside{
+      [](void* room, Args... args) { (*static_cast<D*>(room))(std::forward<Args>(args)...); },
+      [](void* from, void* to) {
+        ::new (to) D(std::move(*static_cast<D*>(from)));
+        static_cast<D*>(from)->~D();
+      },
+      [](void* room) { static_cast<D*>(room)->~D(); },
   };
-  std::unique_ptr<Callable> impl_;
+  template <class D>
+  static constexpr Ops kOutside{
+      [](void* room, Args... args) { (**static_cast<D**>(room))(std::forward<Args>(args)...); },
+      [](void* from, void* to) { *static_cast<D**>(to) = *static_cast<D**>(from); },
+      [](void* room) { delete *static_cast<D**>(room); },
+  };
+  template <class D>
+  D** Boxed() {
+    return reinterpret_cast<D**>(room_);
+  }
+  void Take(SizedTask& other) noexcept {
+    if (!other.ops_) return;
+    other.ops_->move(other.room_, room_);
+    ops_ = other.ops_;
+    other.ops_ = nullptr;
+  }
+  void Reset() noexcept {
+    if (!ops_) return;
+    ops_->destroy(room_);
+    ops_ = nullptr;
+  }
+
+  // The callable (or the pointer to it); mutable because running a task
+  // may change what it carries, as through the pointer it once was.
+  alignas(std::max_align_t) mutable unsigned char room_[kRoom];
+  const Ops* ops_ = nullptr;
 };
 
-// What the pool runs: a task handed nothing.
-using Task = BasicTask<>;
+// Room for a command's task: a context and the database's, by value.
+inline constexpr size_t kTaskRoom = 256;
+template <class... Args>
+using BasicTask = SizedTask<kTaskRoom, Args...>;
+// What the pool runs: a task handed nothing, with room for an update's task
+// and the hold on its update that wraps it.
+using Task = SizedTask<kTaskRoom + 64>;
 
 class Executor {
  public:

@@ -62,7 +62,9 @@ uint32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimmedSpace(s)); }
+
+std::string_view TrimmedSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len = 0;
@@ -79,7 +81,7 @@ std::string TrimSpace(std::string_view s) {
     if (start + len != end || !IsSpace(cp)) break;
     end = start;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string> SplitArgs(const std::string& s) {

@@ -10,6 +10,8 @@ namespace tessera {
 
 // s without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
+// The same as a view into s.
+std::string_view TrimmedSpace(std::string_view s);
 
 // s split at every single blank (U+0020), empty pieces kept; empty s gives no pieces.
 std::vector<std::string> SplitArgs(const std::string& s);

@@ -17,15 +17,15 @@ struct Measured {
 
 bool ShowsSomething(std::string_view text) { return text.find_first_not_of(" \t\r\n") != std::string_view::npos; }
 
-Measured Measure(const WaitingReply& r, bool group, size_t limit) {
+Measured Measure(const WaitingView& r, bool group, size_t limit) {
   Measured m;
   m.markup = MarkupOf(r.parseMode);
   m.units = UnitsShown(r.text, m.markup);
-  if (group) m.units += MentionOf(r.author.id, r.author.firstName, m.markup).units + kSeparatorUnits;
+  if (group) m.units += MentionOf(r.author->id, r.author->firstName, m.markup).units + kSeparatorUnits;
   // A photo, a text that the Bot API may refuse (or that a Markdown slip would
   // spoil for every part), one without its player, one too long to share.
   m.mergeable = !r.alone && r.method == "sendMessage" && m.markup != Markup::kUnknown && ShowsSomething(r.text) &&
-                (m.markup != Markup::kMarkdown || LegacyMarkdownParses(r.text)) && (!group || r.author.id != 0) &&
+                (m.markup != Markup::kMarkdown || LegacyMarkdownParses(r.text)) && (!group || r.author->id != 0) &&
                 m.units <= limit;
   return m;
 }
@@ -33,6 +33,10 @@ Measured Measure(const WaitingReply& r, bool group, size_t limit) {
 }  // namespace
 
 bool MergeTally::Add(const WaitingReply& reply) {
+  return Add(WaitingView{reply.method, reply.text, reply.parseMode, &reply.author, reply.alone});
+}
+
+bool MergeTally::Add(const WaitingView& reply) {
   const Measured m = Measure(reply, group_, limit_);
   if (replies_ > 0 && open_ && m.mergeable && m.markup == markup_ && units_ + kSeparatorUnits + m.units <= limit_) {
     units_ += kSeparatorUnits + m.units;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessera/shaping/markup.h"
@@ -37,6 +38,15 @@ struct WaitingReply {
   bool alone = false;  // set by the caller for a reply that must go out as it is (markup, a piece of a split text)
 };
 
+// The fields of a waiting reply that a tally reads, viewed where they are.
+struct WaitingView {
+  std::string_view method;
+  std::string_view text;
+  std::string_view parseMode;
+  const ReplyAuthor* author = nullptr;  // never null
+  bool alone = false;
+};
+
 // The next message of a chat.
 struct MergedMessage {
   std::string method;  // "sendMessage", or the lone reply's own method
@@ -54,6 +64,7 @@ class MergeTally {
   // Adds the next reply; true when it begins a message of its own (the first
   // one always does), false when it joins the message before it.
   bool Add(const WaitingReply& reply);
+  bool Add(const WaitingView& reply);
   // Replies in the message being tallied.
   size_t Replies() const { return replies_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -62,7 +63,8 @@ TEST(ExecutorTest, TasksBeyondTheWorkersWaitAndExceptionsAreReported) {
 }
 
 // A bot given fewer workers runs no more tasks at once than that, and every
-// task still runs, in the order they came.
+// task still runs, in the order they came (also those queued while the first
+// ones are taken from the queue, which then wraps around as it grows).
 TEST(ExecutorTest, RunsAtMostItsWorkersAtOnce) {
   for (const size_t workers : {size_t{1}, size_t{3}}) {
     SCOPED_TRACE(workers);
@@ -70,8 +72,15 @@ TEST(ExecutorTest, RunsAtMostItsWorkersAtOnce) {
     std::mutex mu;
     size_t running = 0, most = 0;
     std::vector<int> started;
-    constexpr int kTasks = 20;
+    constexpr int kTasks = 40;
+    const auto startedCount = [&] {
+      std::lock_guard lock(mu);
+      return started.size();
+    };
     for (int i = 0; i < kTasks; ++i) {
+      if (i == kTasks / 2) {
+        while (startedCount() < 8) std::this_thread::sleep_for(1ms);
+      }
       executor.Spawn([&, i] {
         {
           std::lock_guard lock(mu);
@@ -104,6 +113,16 @@ TEST(ExecutorTest, TasksOwnTheirCapturesAndEmptyOnesAreIgnored) {
   ASSERT_TRUE(executor.WaitIdleFor(5s));
   EXPECT_EQ(seen.load(), 7);
   EXPECT_TRUE(watch.expired()) << "a finished task still holds its capture";
+  // The same for a capture too large to be kept inside the task.
+  auto big = std::make_shared<int>(9);
+  watch = big;
+  std::array<char, 1024> bulk{};
+  bulk[1023] = 2;
+  executor.Spawn([&seen, bulk, owned = std::move(big)] { seen = *owned + bulk[1023]; });
+  ASSERT_TRUE(executor.WaitIdleFor(5s));
+  EXPECT_EQ(seen.load(), 11);
+  EXPECT_TRUE(watch.expired()) << "a finished task still holds its large capture";
+  seen = 7;
 
   executor.Spawn(std::function<void()>{});
   executor.Spawn(nullptr);
