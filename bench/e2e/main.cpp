@@ -53,6 +53,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -199,7 +200,6 @@ std::string ProcStatusField(pid_t pid, const std::string& field) {
 }
 
 using bench::CpuTicks;
-using bench::CpuTicksByThread;
 using bench::IdleTicks;
 
 // ---------------------------------------------------------------------------
@@ -385,6 +385,103 @@ long long SwitchesBetween(const std::map<pid_t, bench::ThreadTicks>& before,
   return total;
 }
 
+// A phase's figures by the bot's thread names, from readings before and
+// after it: CPU-s per 10,000 updates ("ended": threads that ended meanwhile),
+// context switches per update (threads alive at the end), and the kernel's
+// share of the bot's CPU.
+struct ThreadReading {
+  long long ticks = 0;
+  long long kernelTicks = 0;
+  std::map<pid_t, bench::ThreadTicks> threadTicks;
+  std::map<pid_t, bench::ThreadTicks> switches;
+};
+
+ThreadReading ReadThreads(pid_t pid) {
+  ThreadReading r;
+  r.ticks = bench::CpuTicks(pid);
+  r.kernelTicks = bench::KernelTicks(pid);
+  r.threadTicks = bench::CpuTicksByThread(pid);
+  r.switches = bench::ContextSwitchesByThread(pid);
+  return r;
+}
+
+struct ThreadSplit {
+  std::string cpuByThread;       // name:CPU-s per 10,000, ...
+  std::string switchesByThread;  // name:switches per update, ...
+  double switchesPerUpdate = 0;
+  double kernelShare = 0;
+};
+
+ThreadSplit SplitBetween(const ThreadReading& before, const ThreadReading& after, int updates) {
+  ThreadSplit s;
+  const double tps = bench::TicksPerSecond();
+  const double n = std::max(updates, 1);
+  for (const auto& [name, used] :
+       bench::ThreadTicksUsed(before.threadTicks, after.threadTicks, after.ticks - before.ticks)) {
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s:%.2f", s.cpuByThread.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(used) / tps / n * 10000.0);
+    s.cpuByThread += item;
+  }
+  std::map<std::string, long long> byName;
+  s.switchesPerUpdate = static_cast<double>(SwitchesBetween(before.switches, after.switches, byName)) / n;
+  for (const auto& [name, k] : byName) {
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s:%.2f", s.switchesByThread.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(k) / n);
+    s.switchesByThread += item;
+  }
+  if (after.ticks > before.ticks) {
+    s.kernelShare =
+        static_cast<double>(after.kernelTicks - before.kernelTicks) / static_cast<double>(after.ticks - before.ticks);
+  }
+  return s;
+}
+
+void PrintSplit(const std::string& prefix, const ThreadSplit& s) {
+  std::printf("%s_cpu_s_per_10k_by_thread=%s\n%s_switches_per_update_by_thread=%s\n%s_kernel_share=%.2f\n",
+              prefix.c_str(), s.cpuByThread.c_str(), prefix.c_str(), s.switchesByThread.c_str(), prefix.c_str(),
+              s.kernelShare);
+}
+
+// With BENCH_PERF_DIR set, a phase of the habits runs under perf attached to
+// the bot, into BENCH_PERF_DIR/<phase>_<bot pid>.data: where its CPU goes.
+// BENCH_PERF_ARGS (words split at spaces) replaces `record -e cpu-clock
+// -F 2000`, e.g. `trace -s` for its system calls by thread.
+class PerfRecord {
+ public:
+  PerfRecord(pid_t bot, const std::string& phase) {
+    const char* dir = std::getenv("BENCH_PERF_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    const char* given = std::getenv("BENCH_PERF_ARGS");
+    std::vector<std::string> args = {"perf"};
+    std::istringstream words(given != nullptr && *given != '\0' ? given : "record -q -e cpu-clock -F 2000");
+    for (std::string w; words >> w;) args.push_back(w);
+    args.insert(args.end(), {"-p", std::to_string(bot), "-o",
+                             std::string(dir) + "/" + phase + "_" + std::to_string(bot) + ".data"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execvp("perf", argv.data());
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached before the phase
+  }
+  ~PerfRecord() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  PerfRecord(const PerfRecord&) = delete;
+  PerfRecord& operator=(const PerfRecord&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 void Print(const std::string& prefix, const PhaseResult& r) {
   std::printf(
       "%s_updates=%d\n%s_answered=%d\n%s_unexpected=%d\n%s_seconds=%.3f\n%s_rate=%.1f\n"
@@ -460,28 +557,36 @@ int Habits(const Options& o, testsupport::FakeBotApi& api, Load& load, Child& bo
   load.Run(mixPlayers, 2000, o.window, o.batch, mixText);
 
   const auto flooders = players(o.floodPlayers);
-  const long long floodTicks0 = CpuTicks(bot.pid);
-  const auto switches0 = bench::ContextSwitchesByThread(bot.pid);
+  std::optional<PerfRecord> perf(std::in_place, bot.pid, "flood");
+  const ThreadReading flood0 = ReadThreads(bot.pid);
   bench::ThreadCountPeak floodThreads({bot.pid});
   const PhaseResult flood = load.Run(flooders, o.floodPlayers, o.workWindow, o.batch, workText);
   const int floodPeak = floodThreads.Stop();
-  const double floodCpu = static_cast<double>(CpuTicks(bot.pid) - floodTicks0) / tps / flood.sent;
-  std::map<std::string, long long> byName;
-  const long long switched = SwitchesBetween(switches0, bench::ContextSwitchesByThread(bot.pid), byName);
+  const ThreadReading flood1 = ReadThreads(bot.pid);
+  perf.reset();
+  const double floodCpu = static_cast<double>(flood1.ticks - flood0.ticks) / tps / flood.sent;
+  const ThreadSplit floodSplit = SplitBetween(flood0, flood1, flood.sent);
   Print("habits_flood", flood);
   std::printf("habits_flood_cpu_s_per_10k=%.3f\n", floodCpu * 10000.0);
-  std::printf("habits_flood_switches_per_update=%.2f\n", static_cast<double>(switched) / flood.sent);
+  std::printf("habits_flood_switches_per_update=%.2f\n", floodSplit.switchesPerUpdate);
+  PrintSplit("habits_flood", floodSplit);
   std::printf("habits_threads_flood_max=%d\n", floodPeak);
   std::fflush(stdout);
 
   const auto paced = players(o.pacedPlayers);
-  const long long pacedTicks0 = CpuTicks(bot.pid);
+  perf.emplace(bot.pid, "paced");
+  const ThreadReading paced0 = ReadThreads(bot.pid);
   const long polls0 = load.Polls();
   const PhaseResult pr = load.Run(paced, o.pacedPlayers, std::max(o.workWindow, 1000), 1, workText, o.pacedRate);
-  const double pacedCpu = static_cast<double>(CpuTicks(bot.pid) - pacedTicks0) / tps / pr.sent;
+  const ThreadReading paced1 = ReadThreads(bot.pid);
+  perf.reset();
+  const double pacedCpu = static_cast<double>(paced1.ticks - paced0.ticks) / tps / pr.sent;
   const long polls = load.Polls() - polls0;
+  const ThreadSplit pacedSplit = SplitBetween(paced0, paced1, pr.sent);
   Print("habits_paced", pr);
   std::printf("habits_paced_cpu_s_per_10k=%.3f\n", pacedCpu * 10000.0);
+  std::printf("habits_paced_switches_per_update=%.2f\n", pacedSplit.switchesPerUpdate);
+  PrintSplit("habits_paced", pacedSplit);
   std::printf("habits_paced_cpu_ratio=%.2f\n", floodCpu > 0 ? pacedCpu / floodCpu : 0.0);
   std::printf("habits_polls_per_update_paced=%.2f\n", static_cast<double>(polls) / pr.sent);
 
@@ -578,19 +683,13 @@ int main(int argc, char** argv) {
 
   auto workText = [](std::mt19937_64&) { return std::string("!работать"); };
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const long long workTicks0 = CpuTicks(bot.pid);
-  const long long kernelTicks0 = bench::KernelTicks(bot.pid);
-  const auto switches0 = bench::ContextSwitchesByThread(bot.pid);
-  const auto threadTicks0 = CpuTicksByThread(bot.pid);
+  const ThreadReading work0 = ReadThreads(bot.pid);
   const long long pgTicks0 = bench::ServerTicks(o.pgPid);
   const long long selfTicks0 = CpuTicks(getpid());
   const long long idleTicks0 = IdleTicks();
   const PhaseResult work = load.Run(workPlayers, o.workPlayers, o.workWindow, o.batch, workText);
-  const long long workTicks1 = CpuTicks(bot.pid);
-  const long long kernelTicks1 = bench::KernelTicks(bot.pid);
-  const auto switches1 = bench::ContextSwitchesByThread(bot.pid);
-  const double workCpu = static_cast<double>(workTicks1 - workTicks0) / ticksPerSecond;
-  const auto threadTicks1 = CpuTicksByThread(bot.pid);
+  const ThreadReading work1 = ReadThreads(bot.pid);
+  const double workCpu = static_cast<double>(work1.ticks - work0.ticks) / ticksPerSecond;
   const double pgCpu = static_cast<double>(bench::ServerTicks(o.pgPid) - pgTicks0) / ticksPerSecond;
   const double selfCpu = static_cast<double>(CpuTicks(getpid()) - selfTicks0) / ticksPerSecond;
   const double idle = static_cast<double>(IdleTicks() - idleTicks0) / ticksPerSecond;
@@ -599,34 +698,15 @@ int main(int argc, char** argv) {
   // server, this driver with its fake Bot API; and the share of the machine
   // left idle (all on one machine, so they compete for its cores).
   std::printf("work_cpu_s_per_10k=%.3f\n", workCpu / work.sent * 10000.0);
-  // The same by the bot's thread names ("ended": threads that ended meanwhile).
-  std::string byThread;
-  for (const auto& [name, used] : bench::ThreadTicksUsed(threadTicks0, threadTicks1, workTicks1 - workTicks0)) {
-    char item[96];
-    std::snprintf(item, sizeof item, "%s%s:%.2f", byThread.empty() ? "" : ",", name.c_str(),
-                  static_cast<double>(used) / ticksPerSecond / work.sent * 10000.0);
-    byThread += item;
-  }
-  std::printf("work_cpu_s_per_10k_by_thread=%s\n", byThread.c_str());
-  // What bounds the bot's CPU: the share of it spent in the kernel (sockets,
-  // wake-ups, context switches) and its threads' context switches per update
-  // (those of threads alive at the end: one that ended within the phase is
-  // lost to the count).
-  std::printf("work_bot_kernel_share=%.2f\n",
-              workTicks1 > workTicks0
-                  ? static_cast<double>(kernelTicks1 - kernelTicks0) / static_cast<double>(workTicks1 - workTicks0)
-                  : 0.0);
-  std::map<std::string, long long> switchedBy;
-  const long long switched = SwitchesBetween(switches0, switches1, switchedBy);
-  std::printf("work_bot_switches_per_update=%.1f\n", static_cast<double>(switched) / work.sent);
-  std::string switchesByThread;
-  for (const auto& [name, n] : switchedBy) {
-    char item[96];
-    std::snprintf(item, sizeof item, "%s%s:%.2f", switchesByThread.empty() ? "" : ",", name.c_str(),
-                  static_cast<double>(n) / work.sent);
-    switchesByThread += item;
-  }
-  std::printf("work_bot_switches_per_update_by_thread=%s\n", switchesByThread.c_str());
+  // The same by the bot's thread names; what bounds the bot's CPU: the share
+  // of it spent in the kernel (sockets, wake-ups, context switches) and its
+  // threads' context switches per update (those of threads alive at the end:
+  // one that ended within the phase is lost to the count).
+  const ThreadSplit workSplit = SplitBetween(work0, work1, work.sent);
+  std::printf("work_cpu_s_per_10k_by_thread=%s\n", workSplit.cpuByThread.c_str());
+  std::printf("work_bot_kernel_share=%.2f\n", workSplit.kernelShare);
+  std::printf("work_bot_switches_per_update=%.1f\n", workSplit.switchesPerUpdate);
+  std::printf("work_bot_switches_per_update_by_thread=%s\n", workSplit.switchesByThread.c_str());
   std::printf("work_pg_cpu_s_per_10k=%.3f\n", pgCpu / work.sent * 10000.0);
   std::printf("work_driver_cpu_s_per_10k=%.3f\n", selfCpu / work.sent * 10000.0);
   std::printf("work_idle_percent=%.1f\n",

@@ -17,7 +17,7 @@
 
 namespace tessera::send {
 
-class MemoryReplyStore final : public ReplyStore {
+class MemoryReplyStore : public ReplyStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // clock gives the time of ages and leases (the steady clock by default).

@@ -167,6 +167,9 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   if (stop_.stop_requested()) return poll;
   if (observer_) observer_(!call.err);
   if (call.err) {
+    // A 409 (another poller, or a webhook set meanwhile) or any failure: until
+    // the next short answer, every update is looked up again.
+    newAbove_.reset();
     if (call.err->Kind() == utils::ErrorKind::kUnreadable) {
       poll.outcome = Unreadable(*call.err, body, limit, w.offset);
       return poll;
@@ -216,13 +219,20 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   };
   const size_t count = std::min(data->size(), static_cast<size_t>(limit));
   // Updates handled before (by an earlier run) are passed over: their
-  // effects and replies are stored. One look-up for the whole batch.
+  // effects and replies are stored. One look-up for the whole batch, of the
+  // updates that may have been delivered before: not those newer than a
+  // short answer's (see newAbove_).
   std::vector<int64_t> fresh;
+  int64_t highest = w.offset - 1;
   for (size_t i = 0; i < count; ++i) {
     const std::optional<int64_t> id = UpdateIdOf((*data)[i]);
-    if (id && !intake_.Tickets().Known(*id)) fresh.push_back(*id);
+    if (id) highest = std::max(highest, *id);
+    if (id && !intake_.Tickets().Known(*id) && !(newAbove_ && *id > *newAbove_)) fresh.push_back(*id);
   }
   const std::vector<int64_t> handled = intake_.Handled(fresh);
+  // A short answer held every update waiting at the offset: each one that
+  // comes later was made after it, when this poller was the one taking them.
+  if (!newAbove_ && static_cast<int64_t>(data->size()) < limit) newAbove_ = highest;
   const uint64_t skippedBefore = intake_.Tickets().Skipped();
   bool metUnusable = false;
   for (size_t i = 0; i < count; ++i) {

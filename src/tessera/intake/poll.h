@@ -129,6 +129,13 @@ class Poller : public UpdateSource {
   int64_t singlesLeft_ = 0;                             // updates still to ask for one by one
   std::chrono::steady_clock::time_point lastPollAt_{};  // when the last getUpdates was sent
   bool lastShort_ = false;  // the last answered getUpdates held fewer updates than it asked for
+  // Set by the first answer since the last failed getUpdates that held fewer
+  // updates than asked for: the highest id it held (or below its offset).
+  // Such an answer held every update waiting then, so an update with a
+  // higher id was made after it, while this poller took the updates: no
+  // earlier run can have handled it, and it needs no handled look-up. (A
+  // second delivery that still slips through stops at its claim.)
+  std::optional<int64_t> newAbove_;
   std::optional<std::chrono::steady_clock::time_point> lastConflictLine_;  // the 409 line
   // Updates without a usable id refused lately, as their lines showed them
   // (at most kRecentRefusals, the oldest dropped first).

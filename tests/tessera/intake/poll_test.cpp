@@ -14,6 +14,7 @@
 
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
+#include "support/memory_reply_store.h"
 #include "tessera/delivery/backoff.h"
 #include "tessera/intake/inflight.h"
 #include "tessera/intake/poll.h"
@@ -337,6 +338,60 @@ TEST_F(PollTest, PollOnceBacksOffAndResetsAfterASuccess) {
   EXPECT_EQ(bot_->Poller().PollOnce().wait, 500ms);
   EXPECT_EQ(observed, (std::vector<bool>{false, false, false, true, false}));
   DispatchAll();
+}
+
+// The handled marks' look-up asks only for updates an earlier run (or another
+// poller) may have handled: those of the answers up to the first short one
+// (which held every update waiting) and, after a failed poll, up to the next.
+TEST_F(PollTest, HandledMarksAreLookedUpUntilAShortAnswerAndAgainAfterAFailedPoll) {
+  struct CountingStore : tessera::send::MemoryReplyStore {
+    utils::Result<std::vector<int64_t>> Handled(const std::vector<int64_t>& ids) override {
+      std::lock_guard lock(mu);
+      asked.insert(asked.end(), ids.begin(), ids.end());
+      return MemoryReplyStore::Handled(ids);
+    }
+    std::vector<int64_t> Asked() {
+      std::lock_guard lock(mu);
+      return asked;
+    }
+    std::mutex mu;
+    std::vector<int64_t> asked;  // guarded by mu
+  };
+  auto store = std::make_shared<CountingStore>();
+  bot_->SetReplyStore(store);
+  // Left by an earlier run: the first was handled, not confirmed.
+  const auto left = api_.PushUpdates({TextUpdate("a"), TextUpdate("b")});
+  ASSERT_FALSE(store->MarkHandled({left[0]}));
+  auto [first, err] = bot_->Updates();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->UpdateID, left[1]) << "the handled one is passed over";
+  EXPECT_EQ(store->Asked(), left);
+  DispatchAll();
+
+  // Made after that short answer: no earlier delivery to look for.
+  const auto later = api_.PushUpdates({TextUpdate("c")});
+  ASSERT_EQ(bot_->Updates().value.size(), 1u);
+  EXPECT_EQ(store->Asked(), left);
+  DispatchAll();
+
+  // A failed poll (a 409: another poller may take updates meanwhile): the
+  // next answers are looked up again, and a handled one is passed over.
+  api_.FailNext("getUpdates", 1, 409, "Conflict: terminated by other getUpdates request");
+  EXPECT_FALSE(bot_->Poller().PollOnce().err) << "a 409 is logged apart";
+  const auto meanwhile = api_.PushUpdates({TextUpdate("d"), TextUpdate("e")});
+  ASSERT_FALSE(store->MarkHandled({meanwhile[1]}));
+  auto [after, afterErr] = bot_->Updates();
+  ASSERT_FALSE(afterErr);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->UpdateID, meanwhile[0]);
+  EXPECT_EQ(store->Asked(), (std::vector<int64_t>{left[0], left[1], meanwhile[0], meanwhile[1]}));
+  DispatchAll();
+  const auto last = api_.PushUpdates({TextUpdate("f")});
+  ASSERT_EQ(bot_->Updates().value.size(), 1u);
+  EXPECT_EQ(store->Asked().size(), 4u);
+  DispatchAll();
+  EXPECT_EQ(Dispatched(), (std::vector<int64_t>{left[1], later[0], meanwhile[0], last[0]}));
 }
 
 TEST_F(PollTest, RateLimitIsHonoured) {

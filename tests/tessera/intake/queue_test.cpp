@@ -46,6 +46,9 @@ TEST(QueueTest, DispatcherWaitBlocksUntilEnqueueOrStop) {
   // Queued elements are still reported after the stop, so they are drained.
   ASSERT_FALSE(q.Enqueue(8));
   EXPECT_TRUE(q.WaitNotEmpty(stop.get_token()));
+  // A wait that begins after the stop returns at once.
+  q.Dequeue();
+  EXPECT_FALSE(q.WaitNotEmpty(stop.get_token()));
 }
 
 }  // namespace
