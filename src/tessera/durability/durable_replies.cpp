@@ -618,6 +618,11 @@ void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
                     [d] { return std::chrono::duration<double>(d->Stats().oldest).count(); });
 }
 
+size_t DurableReplies::Waiting() const {
+  std::lock_guard lock(mu_);
+  return replies_.size();
+}
+
 DurableStats DurableReplies::Stats() const {
   std::lock_guard lock(mu_);
   DurableStats s = stats_;

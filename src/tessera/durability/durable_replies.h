@@ -148,6 +148,9 @@ class DurableReplies final : public ReplyJournal {
   void Abandon(const std::vector<Reply>& replies) override;
   void InDoubt(const std::string& txid, const std::vector<Reply>& replies) override;
 
+  // Replies of Queue waiting for a write that has not started yet.
+  size_t Waiting() const;
+
   const std::string& Owner() const { return owner_; }
   DurableStats Stats() const;
   // The durable queue's numbers (nothing with no store); the journal must
