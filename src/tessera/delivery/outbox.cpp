@@ -21,6 +21,13 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 std::string Describe(const std::string& method, int64_t chat) { return method + " to chat " + std::to_string(chat); }
 
+// How many stored replies a call sends (a merged message: its parts').
+size_t StoreIdsOf(const OutgoingCall& call) {
+  size_t n = call.storeId != 0 ? 1 : 0;
+  for (const auto& part : call.parts) n += part.storeId != 0 ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 Outbox::Outbox(const BotApi& api, PacingLimits limits, RetryPolicy retry, MendCall mend, Logger& logger)
@@ -64,11 +71,15 @@ utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
 
 bool Outbox::TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls) {
   const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
+  const bool stored = sendCheck_ && !calls.empty() && StoreIdsOf(calls.front()) > 0;
   std::lock_guard lock(mu_);
   const auto now = PaceClock::now();
   if (closed_ || !pacer_.Push(chat, std::move(calls), now)) return false;
   if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
-  WakeSenderLocked();
+  // A stored call taken now would only wait for the check that runs: the
+  // checker wakes the sending thread when that one ends, and the call goes
+  // in the next.
+  if (!stored || checking_ == 0) WakeSenderLocked();
   return true;
 }
 
@@ -155,16 +166,6 @@ void Outbox::WakeSenderLocked() {
     return;
   }
 }
-
-namespace {
-
-size_t StoreIdsOf(const OutgoingCall& call) {
-  size_t n = call.storeId != 0 ? 1 : 0;
-  for (const auto& part : call.parts) n += part.storeId != 0 ? 1 : 0;
-  return n;
-}
-
-}  // namespace
 
 void Outbox::SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
   sendCheck_ = std::move(check);
