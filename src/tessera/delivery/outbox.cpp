@@ -258,12 +258,14 @@ void Outbox::CheckerLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (!checkWake_.wait_for(lock, kStoredCheckIdleEnd, [&] { return checkerStop_ || !toCheck_.empty(); }) ||
+      if (!checkWake_.wait_for(lock, kStoredCheckIdleEnd,
+                               [&] { return checkerStop_ || checkWanted_ || !toCheck_.empty(); }) ||
           checkerStop_) {
         // Idle (the next stored call starts another), or the stop.
         checkerRunning_ = false;
         return;
       }
+      checkWanted_ = false;
       // Every wave that came while the last check ran goes in this one.
       size_t ids = 0;
       size_t n = 0;
@@ -273,6 +275,11 @@ void Outbox::CheckerLoop() {
       }
       for (size_t i = 0; i < n; ++i) wave.push_back(std::move(toCheck_[i]));
       toCheck_.erase(toCheck_.begin(), toCheck_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (wave.empty()) {
+      // Only ends of stored calls to pass on: no verdict to hand back.
+      (void)sendCheck_({});
+      continue;
     }
     CheckStored(wave);
     wave.clear();
@@ -439,7 +446,7 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   }
   call.hold.reset();
   call.parts.clear();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (result.err) {
     stats_.failed += replies;
     // A refusal of this one call (such as a text the Bot API will not take) says nothing of the Bot API.
@@ -461,7 +468,20 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   if (settledHook_) {
     for (int64_t id : settledIds) settledHook_(chat, id);
   }
+  // The ends of stored calls ride on the next check (one with no calls when none is due).
+  bool startChecker = false;
+  if (sendCheck_ && !settledIds.empty()) {
+    checkWanted_ = true;
+    if (!checkerRunning_) {
+      checkerRunning_ = true;
+      startChecker = true;
+    } else {
+      checkWake_.notify_one();
+    }
+  }
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
+  lock.unlock();
+  if (startChecker) StartChecker();
 }
 
 std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time_point now) {

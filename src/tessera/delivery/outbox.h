@@ -92,7 +92,10 @@ class Outbox {
   // as kWait for all. It runs on a checking thread of its own, never on a
   // sending thread: the calls of the waves that come while one check runs go
   // together in the next, and the verdicts go back to the sending thread,
-  // which goes on with the other calls meanwhile. Set before the first call.
+  // which goes on with the other calls meanwhile. Once stored calls have
+  // ended (after the settled hook), a check follows even with no call to ask
+  // about (an empty list), so that the check's owner may remove them with it.
+  // Set before the first call.
   using SendCheck = std::function<utils::Result<std::vector<std::pair<int64_t, send::SendVerdict>>>(
       const std::vector<int64_t>& storeIds)>;
   void SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced);
@@ -183,6 +186,7 @@ class Outbox {
   std::vector<std::pair<int64_t, OutgoingCall>> cleared_;  // guarded by mu_
   size_t checking_ = 0;                                    // guarded by mu_: calls in toCheck_ or in the running check
   bool checkerRunning_ = false;                            // guarded by mu_: the checking thread runs (or starts)
+  bool checkWanted_ = false;                               // guarded by mu_: stored calls ended since the last check
   bool checkerStop_ = false;                               // guarded by mu_
   std::condition_variable checkWake_;
   std::mutex checkerMu_;  // taken after mu_ is released: guards checker_ (started by a sending thread)

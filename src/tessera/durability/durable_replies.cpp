@@ -313,6 +313,7 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   std::lock_guard lock(mu_);
   if (inMemory_ > 0) --inMemory_;
   if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
+  if (settled_.empty()) settledSince_ = std::chrono::steady_clock::now();
   settled_.push_back(storeId);
   if (marks_) unmarked_.emplace(storeId, std::chrono::steady_clock::now());
   bool load = false;
@@ -321,9 +322,20 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
     memoryFull_ = false;
     for (const auto& [c, n] : parked_) load = loadWanted_.insert(c).second || load;
   }
-  // Removed at once (or by the next check, whichever comes first): a crash
-  // resends at most what was accepted meanwhile (the resend window).
-  if (load || settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
+  // Removed by the check that follows (or by the writer at once, before the
+  // first check): a crash resends at most what was accepted meanwhile. The
+  // writer is woken to remove it after kSentRemovalFallback unless its wait
+  // ends by then anyway.
+  bool wake = load || settled_.size() >= kReplyBatchMax;
+  if (settled_.size() == 1) {
+    if (!checksRemove_) {
+      wake = true;
+    } else if (writerWakeAt_ > settledSince_ + kSentRemovalFallback) {
+      writerRecheck_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_.notify_one();
 }
 
 utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::CheckSend(const std::vector<int64_t>& ids) {
@@ -338,6 +350,11 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
   std::vector<int64_t> removed;
   {
     std::lock_guard lock(mu_);
+    if (!checksRemove_) {
+      checksRemove_ = true;
+      wake_.notify_one();  // the writer's wait learns of the fallback
+    }
+    if (ids.empty() && settled_.empty() && removing_.empty()) return {{}, utils::Ok()};
     sent.swap(settled_);
     removed.reserve(sent.size() + removing_.size());
     removed = sent;
@@ -761,9 +778,18 @@ void DurableReplies::WriterLoop() {
       auto writeDue = [&] {
         return writerWrites_ && !writing_ && (!writeFailed_ || std::chrono::steady_clock::now() >= retryAt_);
       };
-      auto ready = [&] { return stopping_ || writeDue() || !settled_.empty() || !loadWanted_.empty(); };
-      const auto wakeAt = writerWrites_ && writeFailed_ ? std::min(nextTick_, retryAt_) : nextTick_;
+      // Sent replies: at once, or when no check has taken them within the fallback.
+      auto removalDue = [&] {
+        return !settled_.empty() &&
+               (!checksRemove_ || std::chrono::steady_clock::now() >= settledSince_ + kSentRemovalFallback);
+      };
+      auto ready = [&] { return stopping_ || writerRecheck_ || writeDue() || removalDue() || !loadWanted_.empty(); };
+      auto wakeAt = writerWrites_ && writeFailed_ ? std::min(nextTick_, retryAt_) : nextTick_;
+      if (!settled_.empty() && checksRemove_) wakeAt = std::min(wakeAt, settledSince_ + kSentRemovalFallback);
+      writerWakeAt_ = wakeAt;
       wake_.wait_until(lock, wakeAt, ready);
+      writerRecheck_ = false;
+      writerWakeAt_ = {};  // awake: works out its wait again before the next
       stopping = stopping_;
       if ((writerWrites_ && writeDue()) || (stopping && !replies_.empty())) {
         // Waits for a task's write that still runs, then writes everything
@@ -776,8 +802,10 @@ void DurableReplies::WriterLoop() {
         while (!replies_.empty() && !writeFailed_ && replies_.front().seq <= upTo) WriteWaitingLocked(lock);
         if (!writeFailed_ && replies_.empty()) writerWrites_ = false;
       }
-      settled.insert(settled.end(), settled_.begin(), settled_.end());
-      settled_.clear();
+      if (stopping || removalDue()) {
+        settled.insert(settled.end(), settled_.begin(), settled_.end());
+        settled_.clear();
+      }
       // A check meanwhile removes them too.
       removing_ = settled;
       load = !loadWanted_.empty();

@@ -62,6 +62,9 @@ inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
 // the local journal too (when there is one): a statement that waits out an
 // outage may take PSQL_TIMEOUT_MS and PSQL_FAILOVER_WAIT before it fails.
 inline constexpr std::chrono::milliseconds kSentMarkJournalAfter{250};
+// Once the sending queue's checks remove the sent replies (the first check
+// on), the writer removes those that waited this long without a check.
+inline constexpr std::chrono::milliseconds kSentRemovalFallback{20};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -134,6 +137,9 @@ class DurableReplies final : public ReplyJournal {
   std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds);
 
   // The sending queue is done with a reply (accepted or refused for good).
+  // It is removed with the next CheckSend (the sending queue runs one after
+  // each end once it checks at all), or by the writer: at once before the
+  // first check, else when no check has come within kSentRemovalFallback.
   void Settled(int64_t chat, int64_t storeId);
   // Just before stored replies go out (on a sending thread): whether each may
   // (see ReplyStore::CheckSend). An error is logged (at most every 10 s).
@@ -229,9 +235,13 @@ class DurableReplies final : public ReplyJournal {
   size_t inWrite_ = 0;               // guarded by mu_: replies that write holds
   bool writeFailed_ = false;         // guarded by mu_: the last write failed; the writer tries again
   bool writerWrites_ = false;        // guarded by mu_: replies_ waits for the writer (a failure, or no Start yet)
-  std::chrono::steady_clock::time_point retryAt_{};  // guarded by mu_: the writer's next try after a failure
-  bool started_ = false;                             // guarded by mu_: Start has handed on what was stored
-  std::vector<int64_t> settled_;                     // guarded by mu_: store ids to be removed
+  std::chrono::steady_clock::time_point retryAt_{};       // guarded by mu_: the writer's next try after a failure
+  bool started_ = false;                                  // guarded by mu_: Start has handed on what was stored
+  std::vector<int64_t> settled_;                          // guarded by mu_: store ids to be removed
+  std::chrono::steady_clock::time_point settledSince_{};  // guarded by mu_: when settled_ stopped being empty
+  std::chrono::steady_clock::time_point writerWakeAt_{};  // guarded by mu_: when the writer's wait ends at the latest
+  bool writerRecheck_ = false;                            // guarded by mu_: the writer is to work out its wait again
+  bool checksRemove_ = false;  // guarded by mu_: the sending queue's checks remove what settles (after the first)
   // Store ids whose removal the writer runs or tries again: a check removes
   // them too (ahead of the writer), and none of them holds back its chat.
   std::vector<int64_t> removing_;  // guarded by mu_

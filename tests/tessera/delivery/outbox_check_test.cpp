@@ -131,6 +131,7 @@ class GatedCheck {
  public:
   Verdicts Check(const std::vector<int64_t>& ids) {
     std::unique_lock lock(mu_);
+    if (ids.empty()) return {};  // only the ends of sent calls passed on
     asked_.push_back(ids);
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
