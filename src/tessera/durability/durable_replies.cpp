@@ -380,7 +380,7 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
   }
   std::lock_guard lock(mu_);
   if (!result.err) {
-    ConfirmedLocked(sent);
+    ConfirmedLocked(removed);  // those of the writer too: not to be journaled
     for (int64_t id : sent) handedOn_.erase(id);
     stored_ -= std::min(stored_, sent.size());
   } else {

@@ -3,6 +3,8 @@
 // rest), the stored calls that come while one check runs are asked about
 // together in the next, and the verdicts are kept: a dropped call is never
 // sent and is reported, a call told to wait is asked about again and goes once.
+// Through the whole bot: a stored reply taken over by another instance while
+// it waits for its chat is never sent here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +17,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/bot_harness.h"
+#include "support/memory_reply_store.h"
 #include "tessera/api/bot_api.h"
 #include "tessera/delivery/outbox.h"
 #include "tessera/ops/logger.h"
+#include "tessera/runtime/bot.h"
 
 namespace tessera {
 namespace {
@@ -266,6 +272,44 @@ TEST_F(OutboxCheckTest, DroppedCallsAreFencedAndWaitingOnesAreAskedAgainInTheirC
   std::lock_guard lock(reported_.mu);
   EXPECT_EQ(reported_.fenced, std::vector<int64_t>{1});
   EXPECT_EQ(reported_.settled, (std::vector<int64_t>{2, 3}));
+}
+
+// The bot's lease runs out while its second reply waits behind the first
+// (slow) one, and another instance takes both over: the first was out
+// already; the second is fenced, never sent here, and stays stored for its
+// new owner.
+TEST(OutboxFenceTest, AStoredReplyTakenOverWhileItWaitsIsNeverSentHere) {
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  auto store = std::make_shared<send::MemoryReplyStore>(
+      [skew] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew->load()); });
+  testsupport::BotHarnessOptions options;
+  options.configure = [store](Bot& bot) {
+    bot.AddPlugins({NewPlugin("replies")
+                        .Command([](const MsgContext& ctx, const DatabaseContext&) { ctx.Answer(ctx.Text); }, "say")
+                        .Build()});
+    bot.SetReplyStore(store);
+  };
+  testsupport::BotHarness harness(options);
+  auto& api = harness.Api();
+  api.SlowNext("sendMessage", 1, 800ms);
+  api.PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!say first", 1001, "Тест", -32)}});
+  ASSERT_TRUE(api.WaitForRequests("sendMessage", 1, 10s));
+  api.PushUpdate({{"message", testsupport::FakeBotApi::TextMessage("!say second", 1001, "Тест", -32)}});
+  for (int i = 0; i < 1000 && store->Stats().value.depth < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(store->Stats().value.depth, 2u);
+
+  skew->store(60000);
+  auto [taken, err] = store->TakeOver("other");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(taken.size(), 2u);
+  // Both leave the outgoing queue: the first once answered, the second once checked.
+  for (int i = 0; i < 2000 && harness.Bot().ReplyStats().waiting > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(harness.Bot().ReplyStats().waiting, 0u);
+  EXPECT_EQ(api.AcceptedTexts(-32), std::vector<std::string>{"first"});
+  auto [left, nextErr] = store->Next("other", 0, 10);
+  ASSERT_FALSE(nextErr);
+  ASSERT_EQ(left.size(), 2u) << "the first's removal is its new owner's too";
+  EXPECT_NE(left[1].params.find("second"), std::string::npos);
 }
 
 }  // namespace
