@@ -35,6 +35,8 @@ constexpr size_t kRefusedUpdatesKept = 4096;
 constexpr std::chrono::seconds kRefusalLineEvery{10};
 // Updates whose claim Queue's writes won that are remembered (their later replies stored under it).
 constexpr size_t kClaimedUpdatesKept = 16384;
+// Statements a task writes for the replies that came while its own was written.
+constexpr size_t kLeaderExtraWrites = 2;
 
 }  // namespace
 
@@ -250,14 +252,22 @@ void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep) {
       wake_.notify_one();
       return;
     }
-    // The group commit: whoever finds no write running writes what waits
-    // (itself among it unless kReplyBatchMax came before).
-    while (resolvedSeq_ < seq && !writerWrites_) {
-      if (writing_) {
-        written_.wait(lock);
-      } else {
-        WriteWaitingLocked(lock);
+    // The group commit. While a write runs, the reply joins those waiting
+    // and the task goes on (its update stays unfinished until the reply is
+    // stored): the task that runs the write writes them next. A task that
+    // finds no write running writes what waits, its own reply among it, and
+    // then what came meanwhile, for at most kLeaderExtraWrites more
+    // statements; past that the writer thread goes on with the stream, so no
+    // task is held up by the others' replies for long.
+    if (writing_) return;
+    size_t extra = 0;
+    while (!replies_.empty() && !writerWrites_) {
+      if (resolvedSeq_ >= seq && extra++ == kLeaderExtraWrites) {
+        writerWrites_ = true;
+        wake_.notify_one();
+        break;
       }
+      WriteWaitingLocked(lock);
     }
     return;
   }

@@ -7,7 +7,8 @@
 // (Queue: stored by a group commit on the queuing tasks' own threads: the
 // task that finds no write running writes everything waiting, its own reply
 // and those that joined while the last write ran, in one statement; a write
-// that fails is left to the writer thread, which tries it again). Either way
+// that fails is left to the writer thread, which tries it again, and so is a
+// stream of replies longer than a few statements). Either way
 // the sending queue gets it
 // through `deliver` only once it is stored; the sending queue reports each
 // outcome through Settled, and those replies are removed in batches, with the
@@ -126,11 +127,13 @@ class DurableReplies final : public ReplyJournal {
 
   // A reply made outside a store change. keep is released once the reply is
   // stored (or refused); with no store, it goes to the sending queue as it is.
-  // Returns once the write that took the reply has ended: when no write runs,
-  // the caller writes everything waiting itself (one statement for all that
-  // joined); while one runs, it waits for it and then goes in the next. A
-  // failed write is left to the writer thread (keep stays held until it has
-  // stored the reply), and so is a reply queued before Start or after Stop.
+  // When no write runs, the caller writes everything waiting itself (one
+  // statement for all that joined), and what came meanwhile, for a few
+  // statements more; while one runs, the reply joins the next and the call
+  // returns at once (keep is released once it is stored). A failed write is
+  // left to the writer thread (keep stays held until it has stored the
+  // reply), and so is a reply queued before Start or after Stop, or while
+  // the writer goes on with a stream of replies too long for one task.
   void Queue(Reply reply, std::shared_ptr<void> keep);
   // The handled ones among updateIds (none without a store, or on an error,
   // which is logged: an update is then rather run again than lost).

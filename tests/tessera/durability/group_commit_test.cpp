@@ -151,9 +151,10 @@ class GroupCommitTest : public ::testing::Test {
 };
 
 // One task's write hangs; 40 tasks of 4 chats queue meanwhile, one after
-// another. They all wait (nothing of theirs is handed on or finished) and go
-// in one statement once the first is through, each chat's replies in the
-// order they came.
+// another. Each goes on at once, but nothing of theirs is handed on and none
+// of their updates is finished until the first task, its own write through,
+// has written them all in one statement, each chat's replies in the order
+// they came.
 TEST_F(GroupCommitTest, TasksThatComeWhileAWriteRunsGoTogetherInTheNextInOrder) {
   auto q = Make();
   ASSERT_FALSE(q->Start());
@@ -166,20 +167,13 @@ TEST_F(GroupCommitTest, TasksThatComeWhileAWriteRunsGoTogetherInTheNextInOrder) 
   constexpr size_t kTasks = 40;
   constexpr int64_t kChats = 4;
   std::vector<std::weak_ptr<int>> kept;
-  std::vector<std::thread> tasks;
-  std::atomic<size_t> returned{0};
   for (size_t k = 0; k < kTasks; ++k) {
     auto keep = std::make_shared<int>(0);
     kept.push_back(keep);
     const int64_t chat = static_cast<int64_t>(k) % kChats;
-    tasks.emplace_back([&, k, chat, keep]() mutable {
-      q->Queue(Text(chat, std::to_string(k), 100 + static_cast<int64_t>(k)), std::move(keep));
-      ++returned;
-    });
-    // The next task comes once this one waits: the order they came is known.
-    ASSERT_TRUE(Eventually([&] { return q->Waiting() == k + 1; }));
+    q->Queue(Text(chat, std::to_string(k), 100 + static_cast<int64_t>(k)), std::move(keep));
   }
-  EXPECT_EQ(returned.load(), 0u) << "a task went on before its reply was stored";
+  EXPECT_EQ(q->Waiting(), kTasks);
   EXPECT_TRUE(Taken().empty());
   for (const auto& w : kept) EXPECT_FALSE(w.expired());
   EXPECT_FALSE(first.expired());
@@ -187,8 +181,8 @@ TEST_F(GroupCommitTest, TasksThatComeWhileAWriteRunsGoTogetherInTheNextInOrder) 
 
   store_.OpenAppend();
   leader.join();
-  for (auto& t : tasks) t.join();
-  EXPECT_EQ(store_.Appends(), (std::vector<size_t>{1, kTasks}));
+  EXPECT_EQ(store_.Appends(), (std::vector<size_t>{1, kTasks})) << "the first task wrote the rest before it returned";
+  EXPECT_EQ(q->Waiting(), 0u);
   EXPECT_TRUE(first.expired());
   for (const auto& w : kept) EXPECT_TRUE(w.expired());
   const auto d = Taken();
