@@ -50,16 +50,24 @@ const Statement kAppendClaimed{
     "SELECT COALESCE((SELECT array_agg(update_id) FROM m), '{}')::text, "
     "COALESCE((SELECT array_agg(id ORDER BY id) FROM r), '{}')::text"};
 // Only the owner's: a reply another instance took over is its to send and remove.
+// The rows are locked in id order, as the check's removal locks them: the
+// writer's removal and a check that removes the same rows wait for one
+// another, never deadlock.
 const Statement kRemoveReplies{"psql_remove_replies",
-                               "DELETE FROM bot_replies WHERE id = ANY($1::bigint[]) AND owner = $2"};
+                               "DELETE FROM bot_replies WHERE id IN (SELECT id FROM bot_replies "
+                               "WHERE id = ANY($1::bigint[]) AND owner = $2 ORDER BY id FOR UPDATE)"};
 const Statement kRemoveReply{"psql_remove_reply", "DELETE FROM bot_replies WHERE id = $1::bigint"};
 // Just before a send: each asked id with 'd' (gone or another owner's), 'w'
 // (the owner's lease does not last the margin, or an older reply of its chat
 // waits, not among those asked: another owner's, or one not yet handed on or
-// removed here) or 's'. The sent ones of $4 are removed first, as MarkSent does.
+// removed here) or 's'. The sent ones of $4 are removed first, as MarkSent
+// does, their rows locked in id order (as MarkSent locks them): one whose
+// removal another statement runs is waited for, so that none of $4 is stored
+// once the check has answered, and none holds back its chat's next reply.
 const Statement kCheckSend{
     "psql_check_send",
-    "WITH gone AS (DELETE FROM bot_replies WHERE id = ANY($4::bigint[]) AND owner = $2 RETURNING id) "
+    "WITH locked AS (SELECT id FROM bot_replies WHERE id = ANY($4::bigint[]) AND owner = $2 ORDER BY id FOR UPDATE), "
+    "gone AS (DELETE FROM bot_replies WHERE id IN (SELECT id FROM locked) RETURNING id) "
     "SELECT a.id, CASE WHEN r.id IS NULL OR r.owner <> $2 THEN 'd' "
     "WHEN NOT EXISTS (SELECT 1 FROM bot_reply_owners o WHERE o.owner = $2 "
     "AND o.lease_until > now() + $3::bigint * interval '1 millisecond') THEN 'w' "

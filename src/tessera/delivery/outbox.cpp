@@ -1,6 +1,8 @@
 #include "tessera/delivery/outbox.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ std::string Seconds(std::chrono::milliseconds d) {
 }
 
 std::string Describe(const std::string& method, int64_t chat) { return method + " to chat " + std::to_string(chat); }
+
+// How many stored replies a call sends (a merged message: its parts').
+size_t StoreIdsOf(const OutgoingCall& call) {
+  size_t n = call.storeId != 0 ? 1 : 0;
+  for (const auto& part : call.parts) n += part.storeId != 0 ? 1 : 0;
+  return n;
+}
 
 }  // namespace
 
@@ -63,11 +72,15 @@ utils::Status Outbox::Enqueue(int64_t chat, std::vector<OutgoingCall> calls) {
 
 bool Outbox::TryEnqueue(int64_t chat, std::vector<OutgoingCall> calls) {
   const std::shared_ptr<ReplyHold> hold = calls.empty() ? nullptr : calls.front().hold;
+  const bool stored = sendCheck_ && !calls.empty() && StoreIdsOf(calls.front()) > 0;
   std::lock_guard lock(mu_);
   const auto now = PaceClock::now();
   if (closed_ || !pacer_.Push(chat, std::move(calls), now)) return false;
   if (hold) holds_.emplace_back(now + kReplyConfirmHold, hold);
-  WakeSenderLocked();
+  // A stored call taken now would only wait for the check that runs: the
+  // checker wakes the sending thread when that one ends, and the call goes
+  // in the next.
+  if (!stored || checking_ == 0) WakeSenderLocked();
   return true;
 }
 
@@ -155,6 +168,19 @@ void Outbox::WakeSenderLocked() {
   }
 }
 
+void Outbox::SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
+  sendCheck_ = std::move(check);
+  fencedHook_ = std::move(fenced);
+}
+
+void Outbox::WakeSendersLocked() {
+  for (auto& sender : senders_) {
+    if (!sender->waits) continue;
+    sender->waits = false;
+    sender->loop->Wake();
+  }
+}
+
 void Outbox::SenderLoop(Sender& sender) {
   ApiLoop& loop = *sender.loop;
   std::vector<std::pair<int64_t, OutgoingCall>> ready;
@@ -162,28 +188,48 @@ void Outbox::SenderLoop(Sender& sender) {
   for (;;) {
     auto now = PaceClock::now();
     PaceClock::time_point wake = now + kSenderTick;
+    bool startChecker = false;
     {
       std::lock_guard lock(mu_);
       sender.waits = false;
       if (stopping_) break;
       expired = TakeExpiredHolds(now);
-      while (loop.InFlight() + ready.size() < kCallsInFlightPerThread) {
+      // The checked calls first: they have held their chats' turns the longest.
+      for (auto& c : cleared_) ready.push_back(std::move(c));
+      cleared_.clear();
+      bool toCheck = false;
+      while (loop.InFlight() + ready.size() + checking_ < kCallsInFlightPerThread) {
         Pacer::Next next = pacer_.Take(now);
         if (!next.call) {
           if (next.wakeAt) wake = std::min(wake, *next.wakeAt);
           break;
         }
+        // A stored call goes to the checking thread; this loop goes on meanwhile.
+        if (sendCheck_ && StoreIdsOf(next.call->second) > 0) {  // read only once calls came: set before the first
+          toCheck_.push_back(std::move(*next.call));
+          ++checking_;
+          toCheck = true;
+          continue;
+        }
         ready.push_back(std::move(*next.call));
+      }
+      if (toCheck) {
+        if (!checkerRunning_) {
+          checkerRunning_ = true;
+          startChecker = true;
+        } else {
+          checkWake_.notify_one();
+        }
       }
       if (!holds_.empty()) wake = std::min(wake, holds_.front().first);
       // Set under the lock that Enqueue takes, so a call queued from now on wakes the loop.
       sender.waits = ready.empty() && expired.empty();
-      sender.room = loop.InFlight() < kCallsInFlightPerThread;
+      sender.room = loop.InFlight() + checking_ < kCallsInFlightPerThread;
     }
+    if (startChecker) StartChecker();
     // Released outside the lock: a finished update may run its own callbacks.
     for (auto& h : expired) h->Release();
     expired.clear();
-    if (!ready.empty() && sendCheck_) CheckStored(ready);  // read only once calls came: set before the first
     for (auto& [chat, call] : ready) Begin(loop, chat, std::move(call));
     if (!ready.empty()) {
       ready.clear();
@@ -198,15 +244,57 @@ void Outbox::SenderLoop(Sender& sender) {
   loop.AbortAll();
 }
 
-void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
+void Outbox::StartChecker() {
+  std::lock_guard lock(checkerMu_);
+  // The one that ended has said so under mu_ already: this join does not wait long.
+  if (checker_.joinable()) checker_.join();
+  checker_ = std::thread([this] {
+    utils::NameThisThread("send-check");
+    CheckerLoop();
+  });
+}
+
+void Outbox::CheckerLoop() {
+  std::vector<std::pair<int64_t, OutgoingCall>> wave;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!checkWake_.wait_for(lock, kStoredCheckIdleEnd,
+                               [&] { return checkerStop_ || checkWanted_ || !toCheck_.empty(); }) ||
+          checkerStop_) {
+        // Idle (the next stored call starts another), or the stop.
+        checkerRunning_ = false;
+        return;
+      }
+      checkWanted_ = false;
+      // Every wave that came while the last check ran goes in this one.
+      size_t ids = 0;
+      size_t n = 0;
+      while (n < toCheck_.size() && (n == 0 || ids + StoreIdsOf(toCheck_[n].second) <= kStoredCheckMaxIds)) {
+        ids += StoreIdsOf(toCheck_[n].second);
+        ++n;
+      }
+      for (size_t i = 0; i < n; ++i) wave.push_back(std::move(toCheck_[i]));
+      toCheck_.erase(toCheck_.begin(), toCheck_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (wave.empty()) {
+      // Only ends of stored calls to pass on: no verdict to hand back.
+      (void)sendCheck_({});
+      continue;
+    }
+    CheckStored(wave);
+    wave.clear();
+  }
+}
+
+void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& wave) {
   std::vector<int64_t> ids;
-  for (const auto& [chat, call] : ready) {
+  for (const auto& [chat, call] : wave) {
     if (call.storeId != 0) ids.push_back(call.storeId);
     for (const auto& part : call.parts) {
       if (part.storeId != 0) ids.push_back(part.storeId);
     }
   }
-  if (ids.empty()) return;
   // A database trip: no lock is held while it runs.
   auto [verdicts, err] = sendCheck_(ids);
   std::map<int64_t, send::SendVerdict> of(verdicts.begin(), verdicts.end());
@@ -215,16 +303,16 @@ void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
     auto it = of.find(id);
     return it == of.end() ? send::SendVerdict::kWait : it->second;
   };
-  std::vector<std::pair<int64_t, OutgoingCall>> go;
   std::vector<std::pair<int64_t, int64_t>> fenced;
   const auto now = PaceClock::now();
   std::lock_guard lock(mu_);
-  for (auto& [chat, call] : ready) {
+  checking_ -= std::min(checking_, wave.size());
+  for (auto& [chat, call] : wave) {
     bool wait = false;
     if (call.parts.empty()) {
       const send::SendVerdict v = verdict(call.storeId);
       if (v == send::SendVerdict::kSend) {
-        go.emplace_back(chat, std::move(call));
+        cleared_.emplace_back(chat, std::move(call));
         continue;
       }
       if (v == send::SendVerdict::kDrop) {
@@ -263,16 +351,17 @@ void Outbox::CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready) {
       }
     }
     if (!wait) {
-      go.emplace_back(chat, std::move(call));
+      cleared_.emplace_back(chat, std::move(call));
       continue;
     }
     // Asked again a second later, in its place among its chat's stored replies.
     pacer_.RetryInStoreOrder(chat, std::move(call), now + kStoredCheckRetry, now);
   }
-  ready = std::move(go);
   if (fencedHook_) {
     for (const auto& [chat, id] : fenced) fencedHook_(chat, id);
   }
+  // The calls cleared go out, and the chats dropped or put back are looked at again.
+  WakeSendersLocked();
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
 }
 
@@ -373,7 +462,7 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
   }
   call.hold.reset();
   call.parts.clear();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (result.err) {
     stats_.failed += replies;
     // A refusal of this one call (such as a text the Bot API will not take) says nothing of the Bot API.
@@ -396,7 +485,20 @@ void Outbox::Settle(int64_t chat, OutgoingCall call, ApiCall result) {
     for (size_t i = 0; i < few; ++i) settledHook_(chat, fewIds[i]);
     for (int64_t id : moreIds) settledHook_(chat, id);
   }
+  // The ends of stored calls ride on the next check (one with no calls when none is due).
+  bool startChecker = false;
+  if (sendCheck_ && few > 0) {
+    checkWanted_ = true;
+    if (!checkerRunning_) {
+      checkerRunning_ = true;
+      startChecker = true;
+    } else {
+      checkWake_.notify_one();
+    }
+  }
   if (pacer_.Waiting() == 0 && pacer_.InFlight() == 0) settled_.notify_all();
+  lock.unlock();
+  if (startChecker) StartChecker();
 }
 
 std::vector<std::shared_ptr<ReplyHold>> Outbox::TakeExpiredHolds(PaceClock::time_point now) {
@@ -432,17 +534,30 @@ void Outbox::StopSenders() {
     std::lock_guard lock(mu_);
     closed_ = true;
     stopping_ = true;
+    checkerStop_ = true;
     // Every loop, busy or not.
     for (auto& sender : senders_) sender->loop->Wake();
   }
+  checkWake_.notify_all();
   abort_.store(true);
   for (auto& sender : senders_) {
     if (sender->thread.joinable()) sender->thread.join();
+  }
+  {
+    // After the senders: none starts it again.
+    std::lock_guard lock(checkerMu_);
+    if (checker_.joinable()) checker_.join();
   }
   std::vector<OutgoingCall> left;
   {
     std::lock_guard lock(mu_);
     left = pacer_.TakeAll();
+    // The stored calls that were being checked, or checked and not yet begun.
+    for (auto* held : {&toCheck_, &cleared_}) {
+      for (auto& [chat, call] : *held) left.push_back(std::move(call));
+      held->clear();
+    }
+    checking_ = 0;
     stats_.dropped += left.size();
     ApiCall stopped;
     stopped.err = utils::Error("the outgoing queue stopped before this call was sent");

@@ -41,6 +41,12 @@ inline constexpr size_t kSendingThreads = 1;
 inline constexpr size_t kCallsInFlightPerThread = 32;
 // A stored call that may not go out yet is asked about again this much later.
 inline constexpr std::chrono::milliseconds kStoredCheckRetry{1000};
+// The check asks about at most this many store ids at once; more waiting go
+// in the next check.
+inline constexpr size_t kStoredCheckMaxIds = 500;
+// The checking thread ends after this long without a call to check, and
+// starts again with the next.
+inline constexpr std::chrono::milliseconds kStoredCheckIdleEnd{1000};
 // A failing Bot API (5xx, no connection) is logged at most this often.
 inline constexpr std::chrono::seconds kFailureLineEvery{10};
 // Each sending thread looks at its timers at least this often.
@@ -79,17 +85,20 @@ class Outbox {
   // Called (on a sending thread) when a call marked `settles` is done: sent,
   // or given up for good. Set before the first call.
   void SetSettledHook(std::function<void(int64_t chat, int64_t storeId)> hook) { settledHook_ = std::move(hook); }
-  // Asked on a sending thread, just before the calls go out, about the store
-  // ids they send (a merged message: each part's): kSend goes out, kWait
-  // goes back to the front of its chat to be asked again a second later,
-  // kDrop is left (another instance sends it) and reported through fenced.
-  // An error counts as kWait for all. Set before the first call.
+  // Asked just before the calls go out about the store ids they send (a
+  // merged message: each part's): kSend goes out, kWait goes back to the
+  // front of its chat to be asked again a second later, kDrop is left
+  // (another instance sends it) and reported through fenced. An error counts
+  // as kWait for all. It runs on a checking thread of its own, never on a
+  // sending thread: the calls of the waves that come while one check runs go
+  // together in the next, and the verdicts go back to the sending thread,
+  // which goes on with the other calls meanwhile. Once stored calls have
+  // ended (after the settled hook), a check follows even with no call to ask
+  // about (an empty list), so that the check's owner may remove them with it.
+  // Set before the first call.
   using SendCheck = std::function<utils::Result<std::vector<std::pair<int64_t, send::SendVerdict>>>(
       const std::vector<int64_t>& storeIds)>;
-  void SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced) {
-    sendCheck_ = std::move(check);
-    fencedHook_ = std::move(fenced);
-  }
+  void SetSendCheck(SendCheck check, std::function<void(int64_t chat, int64_t storeId)> fenced);
   // The calls left at the stop stay stored and go out on the next start.
   void SetLeftCallsStored(bool stored) { leftStored_ = stored; }
   // Replaces the retry policy; before the first call.
@@ -122,9 +131,16 @@ class Outbox {
   };
 
   void SenderLoop(Sender& sender);
-  // Asks sendCheck_ about the stored calls of ready: those that may not go
-  // out now leave ready (back to their chat, or dropped); without the lock.
-  void CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& ready);
+  // The checking thread: asks sendCheck_ about the calls waiting for it.
+  void CheckerLoop();
+  // Asks sendCheck_ about the stored calls of wave and applies the verdicts:
+  // those that may go out join cleared_ for a sending thread, the others go
+  // back to their chat or are dropped; without the lock.
+  void CheckStored(std::vector<std::pair<int64_t, OutgoingCall>>& wave);
+  // Wakes every waiting sending thread (checked calls came); with mu_ held.
+  void WakeSendersLocked();
+  // Starts the checking thread once it has ended (or never ran); without mu_.
+  void StartChecker();
   // Begins one attempt on sender's loop; on its thread, without the lock.
   void Begin(ApiLoop& loop, int64_t chat, OutgoingCall call);
   // Applies one attempt's outcome; on a sending thread, without the lock.
@@ -164,6 +180,17 @@ class Outbox {
   bool stopping_ = false;                                                         // guarded by mu_
   bool closed_ = false;                                                           // guarded by mu_: refuses new calls
   std::vector<std::unique_ptr<Sender>> senders_;                                  // made by the constructor, then fixed
+  // Stored calls taken for sending that wait for the check, and those that
+  // passed it and wait for a sending thread; both hold their chat's turn.
+  std::vector<std::pair<int64_t, OutgoingCall>> toCheck_;  // guarded by mu_
+  std::vector<std::pair<int64_t, OutgoingCall>> cleared_;  // guarded by mu_
+  size_t checking_ = 0;                                    // guarded by mu_: calls in toCheck_ or in the running check
+  bool checkerRunning_ = false;                            // guarded by mu_: the checking thread runs (or starts)
+  bool checkWanted_ = false;                               // guarded by mu_: stored calls ended since the last check
+  bool checkerStop_ = false;                               // guarded by mu_
+  std::condition_variable checkWake_;
+  std::mutex checkerMu_;  // taken after mu_ is released: guards checker_ (started by a sending thread)
+  std::thread checker_;   // guarded by checkerMu_
   // Set at the stop once the drain is over: calls still in flight are given up.
   std::atomic<bool> abort_{false};
 };

@@ -33,6 +33,10 @@ namespace {
 constexpr size_t kRefusedUpdatesKept = 4096;
 // A refusal's log line comes at most this often (the others are counted in the next).
 constexpr std::chrono::seconds kRefusalLineEvery{10};
+// Updates whose claim Queue's writes won that are remembered (their later replies stored under it).
+constexpr size_t kClaimedUpdatesKept = 16384;
+// Statements a task writes for the replies that came while its own was written.
+constexpr size_t kLeaderExtraWrites = 2;
 
 }  // namespace
 
@@ -129,6 +133,13 @@ utils::Status DurableReplies::Start() {
   }
   nextTick_ = std::chrono::steady_clock::now() + kReplyLeaseRenewal;
   nextPrune_ = std::chrono::steady_clock::now();
+  {
+    // From here on the queuing tasks write their replies themselves; what
+    // came before is the writer's first batch.
+    std::lock_guard lock(mu_);
+    started_ = true;
+    writerWrites_ = writerWrites_ || !replies_.empty();
+  }
   writer_ = std::thread([this] {
     utils::NameThisThread("reply-store");
     WriterLoop();
@@ -175,7 +186,7 @@ StoredReply DurableReplies::RowOf(const Reply& reply) const {
 }
 
 bool DurableReplies::StoreHasRoomLocked(size_t n) const {
-  return stored_ + reserved_ + replies_.size() + n <= limits_.storeLimit;
+  return stored_ + reserved_ + replies_.size() + inWrite_ + n <= limits_.storeLimit;
 }
 
 void DurableReplies::RefuseLocked(int64_t updateId, size_t replies) {
@@ -191,8 +202,8 @@ void DurableReplies::RefuseLocked(int64_t updateId, size_t replies) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastRefusalLine_ < kRefusalLineEvery) return;
   lastRefusalLine_ = now;
-  logger_.Error("the reply store holds " + std::to_string(stored_ + reserved_ + replies_.size()) + " replies (limit " +
-                std::to_string(limits_.storeLimit) + "): " + std::to_string(refusalsUnlogged_) +
+  logger_.Error("the reply store holds " + std::to_string(stored_ + reserved_ + replies_.size() + inWrite_) +
+                " replies (limit " + std::to_string(limits_.storeLimit) + "): " + std::to_string(refusalsUnlogged_) +
                 " commands refused before any effect (the last with " + std::to_string(replies) +
                 " replies), their players told to try again");
   refusalsUnlogged_ = 0;
@@ -218,26 +229,82 @@ void DurableReplies::Queue(Reply reply, std::shared_ptr<void> keep, const Update
     (void)deliver_(reply, 0, from);
     return;
   }
+  std::unique_lock lock(mu_);
+  auto refused = reply.updateId != 0 ? refusedUpdates_.find(reply.updateId) : refusedUpdates_.end();
   bool tell = false;
-  {
-    std::lock_guard lock(mu_);
-    auto refused = reply.updateId != 0 ? refusedUpdates_.find(reply.updateId) : refusedUpdates_.end();
-    if (refused != refusedUpdates_.end()) {
-      // A refused command's player hears of it once; its other replies go.
-      tell = !refused->second;
-      refused->second = true;
-    } else if (!StoreHasRoomLocked(1)) {
-      RefuseLocked(reply.updateId, 1);
-      tell = true;
-      if (auto it = refusedUpdates_.find(reply.updateId); it != refusedUpdates_.end()) it->second = true;
-    } else {
-      StoredReply row = RowOf(reply);
-      replies_.push_back(Pending{std::move(reply), std::move(row), std::move(keep)});
-      if (replies_.size() == 1 || replies_.size() >= kReplyBatchMax) wake_.notify_one();
+  if (refused != refusedUpdates_.end()) {
+    // A refused command's player hears of it once; its other replies go.
+    tell = !refused->second;
+    refused->second = true;
+  } else if (!StoreHasRoomLocked(1)) {
+    RefuseLocked(reply.updateId, 1);
+    tell = true;
+    if (auto it = refusedUpdates_.find(reply.updateId); it != refusedUpdates_.end()) it->second = true;
+  } else {
+    StoredReply row = RowOf(reply);
+    const uint64_t seq = nextSeq_++;
+    replies_.push_back(Pending{std::move(reply), std::move(row), std::move(keep), seq});
+    if (!started_ || stopping_ || writerWrites_) {
+      // The writer stores it: its first batch after Start, its last at the
+      // stop, or its next try after a failed write (nobody writes past that,
+      // which keeps the order of the chats' replies).
+      writerWrites_ = true;
+      wake_.notify_one();
       return;
     }
+    // The group commit. While a write runs, the reply joins those waiting
+    // and the task goes on (its update stays unfinished until the reply is
+    // stored): the task that runs the write writes them next. A task that
+    // finds no write running writes what waits, its own reply among it, and
+    // then what came meanwhile, for at most kLeaderExtraWrites more
+    // statements; past that the writer thread goes on with the stream, so no
+    // task is held up by the others' replies for long.
+    if (writing_) return;
+    size_t extra = 0;
+    while (!replies_.empty() && !writerWrites_) {
+      if (resolvedSeq_ >= seq && extra++ == kLeaderExtraWrites) {
+        writerWrites_ = true;
+        wake_.notify_one();
+        break;
+      }
+      WriteWaitingLocked(lock);
+    }
+    return;
   }
+  lock.unlock();
   if (tell) TellRefused(reply, from);
+}
+
+void DurableReplies::WriteWaitingLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<Pending> batch;
+  const size_t n = std::min(replies_.size(), kReplyBatchMax);
+  batch.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(replies_.front()));
+    replies_.pop_front();
+  }
+  if (batch.empty()) return;
+  const uint64_t last = batch.back().seq;
+  writing_ = true;
+  inWrite_ = batch.size();
+  lock.unlock();
+  // A network call: no lock is held while it runs. The replies are handed on
+  // before the next write may start, so each chat's go on in their order.
+  const bool ok = WriteBatch(batch);
+  lock.lock();
+  if (!ok) {
+    // Back in front of what came meanwhile, held (with their updates) until the writer stores them.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) replies_.push_front(std::move(*it));
+    if (!writeFailed_) retryAt_ = std::chrono::steady_clock::now() + kReplyStoreRetry;
+    writeFailed_ = true;
+    writerWrites_ = true;
+    wake_.notify_one();
+  }
+  resolvedSeq_ = std::max(resolvedSeq_, last);
+  inWrite_ = 0;
+  writing_ = false;
+  written_.notify_all();
+  if (writerWrites_) wake_.notify_one();
 }
 
 std::vector<int64_t> DurableReplies::Handled(const std::vector<int64_t>& updateIds) {
@@ -256,6 +323,7 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
   std::lock_guard lock(mu_);
   if (inMemory_ > 0) --inMemory_;
   if (auto it = inChat_.find(chat); it != inChat_.end() && --it->second == 0) inChat_.erase(it);
+  if (settled_.empty()) settledSince_ = std::chrono::steady_clock::now();
   settled_.push_back(storeId);
   if (marks_) unmarked_.emplace(storeId, std::chrono::steady_clock::now());
   bool load = false;
@@ -264,20 +332,47 @@ void DurableReplies::Settled(int64_t chat, int64_t storeId) {
     memoryFull_ = false;
     for (const auto& [c, n] : parked_) load = loadWanted_.insert(c).second || load;
   }
-  // Written within the batch window: a crash resends at most what was
-  // accepted in it (the resend window).
-  if (load || settled_.size() == 1 || settled_.size() >= kReplyBatchMax) wake_.notify_one();
+  // Removed by the check that follows (or by the writer at once, before the
+  // first check): a crash resends at most what was accepted meanwhile. The
+  // writer is woken to remove it after kSentRemovalFallback unless its wait
+  // ends by then anyway.
+  bool wake = load || settled_.size() >= kReplyBatchMax;
+  if (settled_.size() == 1) {
+    if (!checksRemove_) {
+      wake = true;
+    } else if (writerWakeAt_ > settledSince_ + kSentRemovalFallback) {
+      writerRecheck_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_.notify_one();
 }
 
 utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::CheckSend(const std::vector<int64_t>& ids) {
   // The sent marks waiting go with the check: a chat's last sent reply is
   // removed before its next call goes out.
+  // With them go those whose removal the writer has in flight (or tries
+  // again): the check removes them too rather than wait for the writer, so a
+  // chat's next reply never waits behind its own last one. Each statement
+  // locks the rows it removes in id order, so the two removals only wait for
+  // one another, never deadlock.
   std::vector<int64_t> sent;
+  std::vector<int64_t> removed;
   {
     std::lock_guard lock(mu_);
+    if (!checksRemove_) {
+      checksRemove_ = true;
+      wake_.notify_one();  // the writer's wait learns of the fallback
+    }
+    if (ids.empty() && settled_.empty() && removing_.empty()) return {{}, utils::Ok()};
     sent.swap(settled_);
+    removed.reserve(sent.size() + removing_.size());
+    removed = sent;
+    removed.insert(removed.end(), removing_.begin(), removing_.end());
   }
-  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, sent);
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  auto result = store_->CheckSend(owner_, ids, kSendLeaseMargin, removed);
   bool lost = false;
   {
     std::lock_guard lock(mu_);
@@ -295,7 +390,7 @@ utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> DurableReplies::Chec
   }
   std::lock_guard lock(mu_);
   if (!result.err) {
-    ConfirmedLocked(sent);
+    ConfirmedLocked(removed);  // those of the writer too: not to be journaled
     for (int64_t id : sent) handedOn_.erase(id);
     stored_ -= std::min(stored_, sent.size());
   } else {
@@ -550,6 +645,11 @@ void DurableReplies::RegisterMetrics(MetricsRegistry& registry) const {
                     [d] { return std::chrono::duration<double>(d->Stats().oldest).count(); });
 }
 
+size_t DurableReplies::Waiting() const {
+  std::lock_guard lock(mu_);
+  return replies_.size();
+}
+
 DurableStats DurableReplies::Stats() const {
   std::lock_guard lock(mu_);
   DurableStats s = stats_;
@@ -560,6 +660,16 @@ DurableStats DurableReplies::Stats() const {
 bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
   std::vector<StoredReply> rows;
   rows.reserve(replies.size());
+  {
+    // A reply of an update an earlier write claimed goes under that claim.
+    std::lock_guard lock(mu_);
+    for (auto& p : replies) {
+      if (p.reply.updateId != 0 && !p.reply.claimed && claimedUpdates_.count(p.reply.updateId)) {
+        p.reply.claimed = true;
+        p.row.claimed = true;
+      }
+    }
+  }
   for (const auto& p : replies) rows.push_back(p.row);
   // The updates whose replies these are count as handled with them: a
   // redelivery gets the stored replies instead of a second run. The marks
@@ -587,6 +697,14 @@ bool DurableReplies::WriteBatch(std::vector<Pending>& replies) {
       }
       ++stats_.stored;
       ++stored_;
+      // Stored: its update's claim is this run's now (won here or before).
+      if (row.updateId != 0 && claimedUpdates_.insert(row.updateId).second) {
+        claimedOrder_.push_back(row.updateId);
+        if (claimedOrder_.size() > kClaimedUpdatesKept) {
+          claimedUpdates_.erase(claimedOrder_.front());
+          claimedOrder_.pop_front();
+        }
+      }
     }
   }
   {
@@ -658,33 +776,51 @@ void DurableReplies::TickOnce() {
 }
 
 void DurableReplies::WriterLoop() {
-  std::vector<Pending> replies;
   std::vector<int64_t> settled;
-  auto retryAt = std::chrono::steady_clock::time_point{};
   auto journalDue = std::chrono::steady_clock::time_point{};
   for (;;) {
     bool stopping = false;
     bool load = false;
     {
       std::unique_lock lock(mu_);
-      auto ready = [&] { return stopping_ || !replies_.empty() || !settled_.empty() || !loadWanted_.empty(); };
-      const auto wakeAt = std::min(nextTick_, replies.empty() ? nextTick_ : retryAt);
+      // The replies are the writer's only after a failed write (then at
+      // retryAt_) or before Start; otherwise their tasks write them.
+      auto writeDue = [&] {
+        return writerWrites_ && !writing_ && (!writeFailed_ || std::chrono::steady_clock::now() >= retryAt_);
+      };
+      // Sent replies: at once, or when no check has taken them within the fallback.
+      auto removalDue = [&] {
+        return !settled_.empty() &&
+               (!checksRemove_ || std::chrono::steady_clock::now() >= settledSince_ + kSentRemovalFallback);
+      };
+      auto ready = [&] { return stopping_ || writerRecheck_ || writeDue() || removalDue() || !loadWanted_.empty(); };
+      auto wakeAt = writerWrites_ && writeFailed_ ? std::min(nextTick_, retryAt_) : nextTick_;
+      if (!settled_.empty() && checksRemove_) wakeAt = std::min(wakeAt, settledSince_ + kSentRemovalFallback);
+      writerWakeAt_ = wakeAt;
       wake_.wait_until(lock, wakeAt, ready);
-      // A short window gathers more into the same statement.
-      if (!stopping_ && replies_.size() < kReplyBatchMax && !replies_.empty()) {
-        wake_.wait_for(lock, kReplyBatchWindow, [&] { return stopping_ || replies_.size() >= kReplyBatchMax; });
-      }
+      writerRecheck_ = false;
+      writerWakeAt_ = {};  // awake: works out its wait again before the next
       stopping = stopping_;
-      for (auto& p : replies_) replies.push_back(std::move(p));
-      replies_.clear();
-      settled.insert(settled.end(), settled_.begin(), settled_.end());
-      settled_.clear();
+      if ((writerWrites_ && writeDue()) || (stopping && !replies_.empty())) {
+        // Waits for a task's write that still runs, then writes everything
+        // waiting, in order; the tasks write their own again once it is through.
+        // What comes meanwhile waits for the next pass, so that the lease and
+        // the removals are never held up by a steady stream of replies.
+        written_.wait(lock, [&] { return !writing_; });
+        writeFailed_ = false;
+        const uint64_t upTo = nextSeq_ - 1;
+        while (!replies_.empty() && !writeFailed_ && replies_.front().seq <= upTo) WriteWaitingLocked(lock);
+        if (!writeFailed_ && replies_.empty()) writerWrites_ = false;
+      }
+      if (stopping || removalDue()) {
+        settled.insert(settled.end(), settled_.begin(), settled_.end());
+        settled_.clear();
+      }
+      // A check meanwhile removes them too.
+      removing_ = settled;
       load = !loadWanted_.empty();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!replies.empty() && (now >= retryAt || stopping)) {
-      if (!WriteBatch(replies)) retryAt = now + kReplyStoreRetry;
-    }
     if (!settled.empty()) {
       if (auto err = store_->MarkSent(settled, owner_)) {
         logger_.Error("marking " + std::to_string(settled.size()) + " replies as sent failed (tried again):",
@@ -698,6 +834,7 @@ void DurableReplies::WriterLoop() {
         for (int64_t id : settled) handedOn_.erase(id);
         stored_ -= std::min(stored_, settled.size());
         settled.clear();
+        removing_.clear();
       }
     }
     // The store answers again: what the journal kept leaves it.

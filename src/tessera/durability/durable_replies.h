@@ -4,11 +4,17 @@
 //
 // Data flow: a reply comes either from a store change (Admit, then Committed
 // once its transaction holds it, see reply_capture.h) or from anything else
-// (Queue: stored by the writer thread in a batch, many replies in one
-// statement within kReplyBatchWindow). Either way the sending queue gets it
+// (Queue: stored by a group commit on the queuing tasks' own threads: the
+// task that finds no write running writes everything waiting, its own reply
+// and those that joined while the last write ran, in one statement; a write
+// that fails is left to the writer thread, which tries it again, and so is a
+// stream of replies longer than a few statements). Either way
+// the sending queue gets it
 // through `deliver` only once it is stored; the sending queue reports each
 // outcome through Settled, and those replies are removed in batches, with the
-// next check before a send (CheckSend) or by the writer, whichever comes first.
+// next check before a send (CheckSend) or by the writer, whichever comes first;
+// a check also removes those whose removal the writer has in flight, so that
+// a chat's next reply never waits for it.
 // The writer also renews this instance's lease, takes over the replies of
 // instances that died, and removes handled marks older than a day.
 //
@@ -38,9 +44,8 @@
 
 namespace tessera::send {
 
-// Replies and marks gather this long before one statement stores them all,
-// or until kReplyBatchMax of them wait.
-inline constexpr std::chrono::milliseconds kReplyBatchWindow{3};
+// One statement stores at most this many replies (the rest go in the next),
+// and the writer removes sent replies at once when this many wait.
 inline constexpr size_t kReplyBatchMax = 500;
 // After a failed write the writer tries again this much later; what waits
 // keeps waiting (and its updates unfinished) meanwhile.
@@ -58,6 +63,9 @@ inline constexpr std::chrono::milliseconds kSendLeaseMargin{5000};
 // the local journal too (when there is one): a statement that waits out an
 // outage may take PSQL_TIMEOUT_MS and PSQL_FAILOVER_WAIT before it fails.
 inline constexpr std::chrono::milliseconds kSentMarkJournalAfter{250};
+// Once the sending queue's checks remove the sent replies (the first check
+// on), the writer removes those that waited this long without a check.
+inline constexpr std::chrono::milliseconds kSentRemovalFallback{20};
 // Replies read back from the store at a time (start-up, take-over).
 inline constexpr size_t kReplyReadPage = 500;
 
@@ -121,6 +129,13 @@ class DurableReplies final : public ReplyJournal {
 
   // A reply made outside a store change. keep is released once the reply is
   // stored (or refused); with no store, it goes to the sending queue as it is.
+  // When no write runs, the caller writes everything waiting itself (one
+  // statement for all that joined), and what came meanwhile, for a few
+  // statements more; while one runs, the reply joins the next and the call
+  // returns at once (keep is released once it is stored). A failed write is
+  // left to the writer thread (keep stays held until it has stored the
+  // reply), and so is a reply queued before Start or after Stop, or while
+  // the writer goes on with a stream of replies too long for one task.
   // from: the scope of the task that made it (null outside one).
   void Queue(Reply reply, std::shared_ptr<void> keep, const UpdateScope* from);
   // The handled ones among updateIds (none without a store, or on an error,
@@ -128,6 +143,9 @@ class DurableReplies final : public ReplyJournal {
   std::vector<int64_t> Handled(const std::vector<int64_t>& updateIds);
 
   // The sending queue is done with a reply (accepted or refused for good).
+  // It is removed with the next CheckSend (the sending queue runs one after
+  // each end once it checks at all), or by the writer: at once before the
+  // first check, else when no check has come within kSentRemovalFallback.
   void Settled(int64_t chat, int64_t storeId);
   // Just before stored replies go out (on a sending thread): whether each may
   // (see ReplyStore::CheckSend). An error is logged (at most every 10 s).
@@ -141,6 +159,9 @@ class DurableReplies final : public ReplyJournal {
   void Committed(std::vector<Reply> replies, std::vector<StoredReply> rows, const UpdateScope* from) override;
   void Abandon(const std::vector<Reply>& replies) override;
   void InDoubt(const std::string& txid, const std::vector<Reply>& replies) override;
+
+  // Replies of Queue waiting for a write that has not started yet.
+  size_t Waiting() const;
 
   const std::string& Owner() const { return owner_; }
   DurableStats Stats() const;
@@ -156,6 +177,7 @@ class DurableReplies final : public ReplyJournal {
     Reply reply;
     StoredReply row;
     std::shared_ptr<void> keep;
+    uint64_t seq = 0;  // its place in the order of Queue
   };
   StoredReply RowOf(const Reply& reply) const;
   // Whether n more replies fit into the store's bound; with mu_ held.
@@ -167,6 +189,10 @@ class DurableReplies final : public ReplyJournal {
   void WriterLoop();
   // Writes one batch; false when the store failed.
   bool WriteBatch(std::vector<Pending>& replies);
+  // Takes the write (writing_) and writes the replies at the front of
+  // replies_, with mu_ released while it runs; a failed batch goes back to
+  // the front and is left to the writer. With mu_ held and writing_ clear.
+  void WriteWaitingLocked(std::unique_lock<std::mutex>& lock);
   // Hands one stored reply to the sending queue unless its chat's replies
   // wait in the store (parked) or there is no room; then the chat is parked.
   // loading: the chat whose parked replies are being read back. With
@@ -207,8 +233,24 @@ class DurableReplies final : public ReplyJournal {
   std::mutex deliverMu_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<Pending> replies_;  // guarded by mu_: to be stored
-  std::vector<int64_t> settled_;  // guarded by mu_: store ids to be removed
+  std::condition_variable written_;  // a write of replies_ ended
+  std::deque<Pending> replies_;      // guarded by mu_: to be stored, in the order of Queue
+  uint64_t nextSeq_ = 1;             // guarded by mu_
+  uint64_t resolvedSeq_ = 0;         // guarded by mu_: every reply up to it was taken by a write that ended
+  bool writing_ = false;             // guarded by mu_: a write of replies runs (at most one at a time)
+  size_t inWrite_ = 0;               // guarded by mu_: replies that write holds
+  bool writeFailed_ = false;         // guarded by mu_: the last write failed; the writer tries again
+  bool writerWrites_ = false;        // guarded by mu_: replies_ waits for the writer (a failure, or no Start yet)
+  std::chrono::steady_clock::time_point retryAt_{};       // guarded by mu_: the writer's next try after a failure
+  bool started_ = false;                                  // guarded by mu_: Start has handed on what was stored
+  std::vector<int64_t> settled_;                          // guarded by mu_: store ids to be removed
+  std::chrono::steady_clock::time_point settledSince_{};  // guarded by mu_: when settled_ stopped being empty
+  std::chrono::steady_clock::time_point writerWakeAt_{};  // guarded by mu_: when the writer's wait ends at the latest
+  bool writerRecheck_ = false;                            // guarded by mu_: the writer is to work out its wait again
+  bool checksRemove_ = false;  // guarded by mu_: the sending queue's checks remove what settles (after the first)
+  // Store ids whose removal the writer runs or tries again: a check removes
+  // them too (ahead of the writer), and none of them holds back its chat.
+  std::vector<int64_t> removing_;  // guarded by mu_
   // Store ids in the sending queue, or settled and not yet removed: never
   // handed on again.
   std::set<int64_t> handedOn_;        // guarded by mu_
@@ -223,6 +265,11 @@ class DurableReplies final : public ReplyJournal {
   std::vector<std::string> inDoubt_;    // guarded by mu_: transactions whose commit is not known yet
   bool memoryFull_ = false;             // guarded by mu_: a chat was parked for want of memory
   // Updates refused for a full store, and whether the player has been told.
+  // Updates whose claim a write of Queue's replies won: a later reply of one
+  // of them is stored under that claim (a command's replies may come in
+  // several writes). The oldest are forgotten past a bound.
+  std::set<int64_t> claimedUpdates_;                         // guarded by mu_
+  std::deque<int64_t> claimedOrder_;                         // guarded by mu_: the same, oldest first
   std::map<int64_t, bool> refusedUpdates_;                   // guarded by mu_
   std::deque<int64_t> refusedOrder_;                         // guarded by mu_: the same, oldest first (bounded)
   std::chrono::steady_clock::time_point lastRefusalLine_{};  // guarded by mu_

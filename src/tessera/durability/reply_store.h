@@ -89,7 +89,9 @@ class ReplyStore {
   // while owner's lease lasts at least margin more, so that no other
   // instance can take the reply over while the call is out. First, in the
   // same statement, the owner's replies of sent are removed (as MarkSent
-  // does), so that a chat's sent mark is durable before its next call goes out.
+  // does), so that a chat's sent mark is durable before its next call goes
+  // out: one whose removal another statement runs is waited for (both lock
+  // the rows in id order), and none of sent holds back a reply of ids.
   virtual utils::Result<std::vector<std::pair<int64_t, SendVerdict>>> CheckSend(const std::string& owner,
                                                                                 const std::vector<int64_t>& ids,
                                                                                 std::chrono::milliseconds margin,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -199,6 +200,30 @@ TEST_F(ReplyStoreTest, CheckSendFencesTakenOverRepliesAndKeepsEachChatsOrder) {
   auto [bCheck, bErr] = store_->CheckSend("b", {}, 5s, {rows[0].id});
   ASSERT_FALSE(bErr);
   EXPECT_EQ(check("a", 5s)[0], V::kSend);
+}
+
+// A check whose removals another statement has in flight (the writer's, its
+// transaction not yet committed) waits for it rather than answer while the
+// chat's last reply may still be stored: once the other commits, the chat's
+// next reply may go; when the other rolls back, the check removes the reply
+// itself. Either way none of the removed is stored once the check answers.
+TEST_F(ReplyStoreTest, CheckWaitsForARemovalInFlightAndThenLetsTheChatsNextReplyGo) {
+  using V = tessera::send::SendVerdict;
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    const auto rows = Append({Reply(1, "sent", "a"), Reply(1, "next", "a")});
+    auto [opened, openErr] = testsupport::PgSession::Open(db_.Dsn());
+    ASSERT_FALSE(openErr) << openErr->Message();
+    testsupport::PgSession writer = std::move(opened);
+    ASSERT_FALSE(writer.Run("BEGIN; DELETE FROM bot_replies WHERE id = " + std::to_string(rows[0].id)).err);
+    auto check = std::async(std::launch::async, [&] { return store_->CheckSend("a", {rows[1].id}, 5s, {rows[0].id}); });
+    EXPECT_EQ(check.wait_for(300ms), std::future_status::timeout) << end << ": answered with the removal in flight";
+    ASSERT_FALSE(writer.Run(end).err);
+    auto [verdicts, err] = check.get();
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(verdicts, (std::vector<std::pair<int64_t, V>>{{rows[1].id, V::kSend}})) << end;
+    EXPECT_EQ(Texts(Next("a")), std::vector<std::string>{"next"}) << end;
+    ASSERT_FALSE(store_->MarkSent({rows[1].id}, "a"));
+  }
 }
 
 TEST_F(ReplyStoreTest, EndedLeaseIsTakenOverAtOnce) {
