@@ -2,13 +2,19 @@
 // BTC sum, price, multiplier and bonus of the game is one. Sums and products
 // never round; rounding happens only where a caller asks for an integer part
 // or a double.
+//
+// The coefficient is held as an int64_t while it fits and as a GMP integer
+// only when it does not, so ordinary sums never touch the heap. The choice is
+// canonical: a coefficient that fits in int64 is always held as one.
 #pragma once
 
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "utils/error.h"
 
@@ -18,6 +24,7 @@ class Amount {
  public:
   // Zero.
   Amount() = default;
+  Amount(int64_t coefficient, int32_t exponent) : coefficient_(coefficient), exponent_(exponent) {}
   Amount(mpz_class coefficient, int32_t exponent);
 
   // Plain decimal text as PostgreSQL returns it for text, numeric, integer and
@@ -37,6 +44,8 @@ class Amount {
 
   // Integer part truncated toward zero; saturates at the int64 limits.
   int64_t IntPart() const;
+  // Integer part truncated toward zero when it fits in int64; nothing otherwise.
+  std::optional<int64_t> IntPartExact() const;
   // Integer part truncated toward zero as a fresh arbitrary-precision integer.
   mpz_class IntPartBig() const;
   // True when the value has no fractional part, whatever the exponent.
@@ -49,7 +58,8 @@ class Amount {
   // The nearest double.
   double ToDouble() const;
 
-  const mpz_class& Coefficient() const { return coefficient_; }
+  // The coefficient as a fresh arbitrary-precision integer.
+  mpz_class Coefficient() const;
   int32_t Exponent() const { return exponent_; }
 
   // Numeric comparison (1.50 == 1.5).
@@ -57,7 +67,17 @@ class Amount {
   friend std::strong_ordering operator<=>(const Amount& a, const Amount& b);
 
  private:
-  mpz_class coefficient_;
+  bool IsSmall() const { return std::holds_alternative<int64_t>(coefficient_); }
+  int64_t Small() const { return std::get<int64_t>(coefficient_); }
+  const mpz_class& Big() const { return std::get<mpz_class>(coefficient_); }
+  int Sign() const;
+
+  // Integer results and the GMP paths of the operations, for coefficients that
+  // do not fit or results that overflow int64.
+  Amount AddBig(const Amount& other) const;
+  mpz_class IntPartBigSlow() const;
+
+  std::variant<int64_t, mpz_class> coefficient_ = int64_t{0};
   int32_t exponent_ = 0;
 };
 

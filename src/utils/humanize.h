@@ -21,6 +21,7 @@ int oom(const mpz_class& n, const mpz_class& b);
 
 // 1234 -> "1'234", -1234 -> "-1'234". Works on its own copy.
 std::string BigComma(const mpz_class& b);
+std::string BigComma(int64_t b);
 
 // 1234567.5 -> "1'234'567.5". On the fractional path it also writes the amount's
 // text form and a line break to standard output.
