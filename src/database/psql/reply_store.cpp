@@ -79,8 +79,8 @@ const Statement kCheckSend{
 // runs of a prepared statement) is made for the table at that moment: made
 // while the table was small, it scans every row (live or dead) of the owner
 // and the whole heap at each check, and the heap grows with every stored
-// reply until a vacuum (by a page for every two or three long replies, such
-// as the help text), so the one checking thread slowed every stored send.
+// reply until a vacuum (by a page for every few long replies, such as the
+// help text), so the one checking thread slowed every stored send.
 const Statement kPlanEachRun{"psql_plan_each_run", "SELECT set_config('plan_cache_mode', 'force_custom_plan', false)"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
