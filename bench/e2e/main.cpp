@@ -738,11 +738,20 @@ int main(int argc, char** argv) {
     const std::vector<int64_t> players(workPlayers.begin(),
                                        workPlayers.begin() + std::min<size_t>(workPlayers.size(), o.nostorePlayers));
     auto helpText = [](std::mt19937_64&) { return std::string("!помощь"); };
-    const long long ticks0 = CpuTicks(bot.pid);
+    const ThreadReading nostore0 = ReadThreads(bot.pid);
+    const long long nostorePg0 = bench::ServerTicks(o.pgPid);
     const PhaseResult nostore = load.Run(players, static_cast<int>(players.size()), o.workWindow, o.batch, helpText);
-    const double cpu = static_cast<double>(CpuTicks(bot.pid) - ticks0) / ticksPerSecond;
+    const ThreadReading nostore1 = ReadThreads(bot.pid);
+    const double cpu = static_cast<double>(nostore1.ticks - nostore0.ticks) / ticksPerSecond;
+    const double nostorePg = static_cast<double>(bench::ServerTicks(o.pgPid) - nostorePg0) / ticksPerSecond;
     Print("nostore", nostore);
     std::printf("nostore_cpu_s_per_10k=%.3f\n", cpu / nostore.sent * 10000.0);
+    // The same split as the work-only phase's, to compare the two.
+    const ThreadSplit nostoreSplit = SplitBetween(nostore0, nostore1, nostore.sent);
+    std::printf("nostore_cpu_s_per_10k_by_thread=%s\n", nostoreSplit.cpuByThread.c_str());
+    std::printf("nostore_bot_switches_per_update_by_thread=%s\n", nostoreSplit.switchesByThread.c_str());
+    std::printf("nostore_pg_cpu_s_per_10k=%.3f\n", nostorePg / nostore.sent * 10000.0);
+    std::printf("nostore_cores_used=bot:%.2f,postgres:%.2f\n", cpu / nostore.seconds, nostorePg / nostore.seconds);
   }
   const std::string hwmKb = ProcStatusField(bot.pid, "VmHWM");
   std::printf("peak_rss_kb=%s\n", hwmKb.c_str());

@@ -74,6 +74,14 @@ const Statement kCheckSend{
     "WHEN EXISTS (SELECT 1 FROM bot_replies e WHERE e.chat_id = r.chat_id AND e.id < r.id "
     "AND e.id <> ALL($1::bigint[]) AND e.id <> ALL($4::bigint[])) THEN 'w' ELSE 's' END "
     "FROM unnest($1::bigint[]) AS a(id) LEFT JOIN bot_replies r ON r.id = a.id"};
+// The check's connection plans each check for bot_replies as it is then. A
+// plan kept for the connection's life (what PostgreSQL settles on after a few
+// runs of a prepared statement) is made for the table at that moment: made
+// while the table was small, it scans every row (live or dead) of the owner
+// and the whole heap at each check, and the heap grows with every stored
+// reply until a vacuum (by a page for every few long replies, such as the
+// help text), so the one checking thread slowed every stored send.
+const Statement kPlanEachRun{"psql_plan_each_run", "SELECT set_config('plan_cache_mode', 'force_custom_plan', false)"};
 const Statement kRenewReplyLease{
     "psql_renew_reply_lease",
     "INSERT INTO bot_reply_owners (owner, lease_until) VALUES ($1, now() + $2::bigint * interval '1 millisecond') "
@@ -155,9 +163,11 @@ std::vector<tessera::send::StoredReply> ReadReplies(const PqResult& r) {
 // deadlock) runs again, and so does one refused by a server read-only or
 // going away, or that found no server: waited out (OutageWait) unless
 // waitOut is false (then run once more at once only).
+// session: a statement (no parameters) that sets the connection up, run in
+// the same trip before stmt once on each connection.
 template <class T, class Read>
 utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, const Params& params, bool retryable,
-                                   Read read, bool waitOut = true) {
+                                   Read read, bool waitOut = true, const Statement* session = nullptr) {
   constexpr int kRolledBackAttempts = 2;
   int rolledBack = 0;
   bool lostOnce = false;
@@ -174,9 +184,13 @@ utils::Result<T> RunReplyStatement(PostgresPool& pool, const Statement& stmt, co
       } else {
         try {
           Trip trip(lease);
+          const std::string setUp = session ? std::string(session->name) + ":set" : std::string();
+          const bool settingUp = session && lease.MarkRawPrepared(setUp);
+          if (settingUp) trip.Add(*session, Params{});
           const size_t at = trip.Add(stmt, params);
           const TripStatus status = trip.Run();
           if (status == TripStatus::kOk) return {read(trip.Result(at)), utils::Ok()};
+          if (settingUp) lease.ForgetRawPrepared(setUp);
           last = trip.Failure();
           if (status == TripStatus::kRetry) {
             if (++rolledBack >= kRolledBackAttempts) return {{}, last};
@@ -455,7 +469,8 @@ utils::Result<std::vector<std::pair<int64_t, tessera::send::SendVerdict>>> PgRep
                                                                              : SendVerdict::kWait);
         }
         return out;
-      });
+      },
+      true, &detail::kPlanEachRun);
 }
 
 utils::Status PgReplyStore::RenewLease(const std::string& owner, std::chrono::milliseconds lease) {

@@ -15,6 +15,7 @@
 
 #include "database/postgres.h"
 #include "database/psql/reply_store.h"
+#include "database/psql/trip.h"
 #include "support/pg_fixture.h"
 #include "support/pg_session.h"
 
@@ -224,6 +225,64 @@ TEST_F(ReplyStoreTest, CheckWaitsForARemovalInFlightAndThenLetsTheChatsNextReply
     EXPECT_EQ(Texts(Next("a")), std::vector<std::string>{"next"}) << end;
     ASSERT_FALSE(store_->MarkSent({rows[1].id}, "a"));
   }
+}
+
+// The check keeps to lookups by id however the table changed since its
+// connection first ran it: settled while the table was nearly empty, the
+// connection's plan scanned the whole heap at each check, and a heap grown by
+// replies stored and removed since (dead rows, long texts) made every stored
+// send wait longer.
+TEST_F(ReplyStoreTest, CheckReadsByIdAfterTheTableGrewOnItsConnection) {
+  database::PostgresOptions one;
+  one.poolSize = 1;
+  auto [sendPool, openErr] = database::PostgresPool::Open(db_.Dsn(), one);
+  ASSERT_FALSE(openErr) << openErr->Message();
+  psql::PgReplyStore store(db_.Pool(), sendPool);
+  // The statistics of the check's own session (sent at once, not within a second).
+  const psql::detail::Statement flush{"test_flush_stats", "SELECT pg_stat_force_next_flush()"};
+  const psql::detail::Statement scans{"test_seq_scans",
+                                      "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = 'bot_replies'"};
+  auto seqScans = [&] {
+    auto [lease, err] = sendPool->Acquire();
+    EXPECT_FALSE(err);
+    {
+      psql::detail::Trip trip(lease);
+      trip.Add(flush, psql::detail::Params{});
+      EXPECT_EQ(trip.Run(), psql::detail::TripStatus::kOk) << trip.Error();
+    }
+    psql::detail::Trip trip(lease);
+    const size_t at = trip.Add(scans, psql::detail::Params{});
+    EXPECT_EQ(trip.Run(), psql::detail::TripStatus::kOk) << trip.Error();
+    return std::stoll(std::string(trip.Result(at).Text(0, 0)));
+  };
+  using V = tessera::send::SendVerdict;
+  // Many checks on a nearly empty table: the connection settles on its plan.
+  for (int i = 0; i < 12; ++i) {
+    std::vector<StoredReply> wave;
+    for (int chat = 1; chat <= 15; ++chat) wave.push_back(Reply(chat, "small", "a"));
+    const auto rows = Append(wave);
+    auto [v, err] = store.CheckSend("a", Ids(rows), 5s, {});
+    ASSERT_FALSE(err) << err->Message();
+    ASSERT_EQ(v.size(), rows.size());
+    for (const auto& [id, verdict] : v) ASSERT_EQ(verdict, V::kSend) << id;
+    ASSERT_FALSE(store.CheckSend("a", {}, 5s, Ids(rows)).err);
+  }
+  // Then thousands of long replies stored and removed: a heap of dead rows.
+  ASSERT_TRUE(
+      db_.Exec("INSERT INTO bot_replies (chat_id, method, params, owner) SELECT 100 + g, 'sendMessage', "
+               "repeat(md5(g::text), 80), 'a' FROM generate_series(1, 4000) AS g; "
+               "DELETE FROM bot_replies WHERE chat_id > 110"));
+  const auto rows = Append({Reply(1, "sent", "a"), Reply(1, "next", "a"), Reply(2, "other", "a")});
+  const long long before = seqScans();
+  for (int i = 0; i < 5; ++i) {
+    auto [v, err] = store.CheckSend("a", {rows[1].id, rows[2].id}, 5s, {});
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_EQ(v, (std::vector<std::pair<int64_t, V>>{{rows[1].id, V::kWait}, {rows[2].id, V::kSend}}));
+  }
+  auto [v, err] = store.CheckSend("a", {rows[1].id}, 5s, {rows[0].id});
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(v, (std::vector<std::pair<int64_t, V>>{{rows[1].id, V::kSend}}));
+  EXPECT_EQ(seqScans(), before) << "the checks read the whole table";
 }
 
 TEST_F(ReplyStoreTest, EndedLeaseIsTakenOverAtOnce) {
