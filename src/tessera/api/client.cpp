@@ -2,7 +2,12 @@
 #include "tessera/api/client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tessera/api/bounded_json.h"
 #include "tessera/api/envelope_scan.h"
@@ -68,16 +73,103 @@ ApiCall ParseDeepEnvelope(const std::string& body, JsonMap& envelope) {
   return call;
 }
 
+// What DecodeEnvelope may leave unparsed of an array result (CallOptions::passOver).
+struct PassOver {
+  const std::function<bool(int64_t)>& passes;
+  std::vector<std::pair<size_t, int64_t>>& passed;
+};
+
+// An element's top-level update_id when it is written as a plain
+// non-negative integer that fits (the parser reads it as that number);
+// nothing otherwise.
+std::optional<int64_t> PlainUpdateId(std::string_view element) {
+  constexpr size_t kLongestId = 18;  // every such number fits int64_t
+  const std::optional<std::string_view> raw = LastPlainTopLevelValue(element, "update_id");
+  if (!raw || raw->empty() || raw->size() > kLongestId) return std::nullopt;
+  if ((*raw)[0] == '0' && raw->size() > 1) return std::nullopt;  // no JSON number
+  int64_t id = 0;
+  for (const char c : *raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+// A key the parser reads as written: printable ASCII, no escape.
+bool PlainKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+}
+
+// The envelope parsed member by member, and an array result element by
+// element, leaving unparsed the elements pass.passes is true of (checked as
+// JSON all the same, so that the answer is as readable as when parsed whole)
+// and, as ParseDeepEnvelope does, those nested too deep. False when that is
+// not plainly so (text not so made, a key with escapes, a second result, a
+// member too deep, an element that does not parse): the envelope is then
+// parsed as ever, and fails or not as it would have.
+bool ParsePassingOver(const std::string& body, JsonMap& envelope, ApiCall& call, const PassOver& pass) {
+  auto members = TopLevelMembers(body);
+  if (!members) return false;
+  envelope = JsonMap::object();
+  bool sawResult = false;
+  try {
+    for (const auto& [key, raw] : *members) {
+      if (!PlainKey(key)) return false;
+      if (key == "result") {
+        if (sawResult) return false;
+        sawResult = true;
+      }
+      if (key != "result" || !raw.starts_with('[')) {
+        if (!WithinDepth(raw, kMaxJsonDepth)) return false;
+        envelope[std::string(key)] = JsonMap::parse(raw);
+        continue;
+      }
+      auto elements = ArrayElements(raw);
+      if (!elements) return false;
+      JsonMap result = JsonMap::array();
+      result.get_ref<JsonMap::array_t&>().reserve(elements->size());
+      for (size_t i = 0; i < elements->size(); ++i) {
+        const std::string_view element = (*elements)[i];
+        if (!WithinDepth(element, kMaxJsonDepth)) {
+          result.push_back(nullptr);
+          call.tooDeep.push_back(i);
+          continue;
+        }
+        const std::optional<int64_t> id = PlainUpdateId(element);
+        if (id && pass.passes(*id) && JsonMap::accept(element)) {
+          result.push_back(nullptr);
+          pass.passed.emplace_back(i, *id);
+          continue;
+        }
+        result.push_back(JsonMap::parse(element));
+      }
+      envelope["result"] = std::move(result);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // Decodes a Bot API envelope; its result is kept as it came (an object, an
 // array, or a bare true as setWebhook and the like answer). Nothing nested
-// deeper than kMaxJsonDepth reaches the parser.
-ApiCall DecodeEnvelope(const std::string& body) {
+// deeper than kMaxJsonDepth reaches the parser. With pass, elements of an
+// array result may be left unparsed (ParsePassingOver).
+ApiCall DecodeEnvelope(const std::string& body, const PassOver* pass) {
   ApiCall call;
   JsonMap envelope;
-  if (!WithinDepth(body, kMaxJsonDepth)) {
+  bool parsed = false;
+  if (pass != nullptr) {
+    parsed = ParsePassingOver(body, envelope, call, *pass);
+    if (!parsed) {
+      call = ApiCall{};
+      pass->passed.clear();
+    }
+  }
+  if (!parsed && !WithinDepth(body, kMaxJsonDepth)) {
     call = ParseDeepEnvelope(body, envelope);
     if (call.err) return call;
-  } else {
+  } else if (!parsed) {
     try {
       envelope = JsonMap::parse(body);
     } catch (const std::exception& e) {
@@ -117,11 +209,13 @@ ApiCall DecodeEnvelope(const std::string& body) {
     if (!ok) {
       call.result = JsonMap::object();
       call.tooDeep.clear();
+      if (pass != nullptr) pass->passed.clear();
       call.err = utils::Error("[" + std::to_string(refused.code) + "] " + refused.description);
       call.api = std::move(refused);
     }
   } catch (const std::exception& e) {
     call = ApiCall{};
+    if (pass != nullptr) pass->passed.clear();
     call.err = utils::Error(std::string("decoding response: ") + e.what());
   }
   return call;
@@ -228,6 +322,11 @@ utils::Result<HttpRequest> Client::Encode(const std::string& method, const JsonM
 }
 
 ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody, bool keepResult) const {
+  return Decode(std::move(answer), rawBody, keepResult, CallOptions{});
+}
+
+ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody, bool keepResult,
+                       const CallOptions& options) const {
   auto& [response, err] = answer;
   if (err) {
     // The transport may name the URL; the token never leaves the client.
@@ -236,9 +335,15 @@ ApiCall Client::Decode(utils::Result<HttpResponse> answer, std::string* rawBody,
     failed.http = HttpError{0, response.bodySent};
     return failed;
   }
-  if (rawBody != nullptr) *rawBody = response.body;
+  if (options.passedOver != nullptr) options.passedOver->clear();
+  std::optional<PassOver> pass;
+  if (options.passOver && options.passedOver != nullptr) pass.emplace(options.passOver, *options.passedOver);
   // Most answers the sender reads are plain acceptances: no tree is built for their result.
-  ApiCall call = !keepResult && IsPlainAcceptance(response.body) ? ApiCall{} : DecodeEnvelope(response.body);
+  ApiCall call = !keepResult && IsPlainAcceptance(response.body)
+                     ? ApiCall{}
+                     : DecodeEnvelope(response.body, pass ? &*pass : nullptr);
+  // The body is handed on once read: nothing decoded points into it.
+  if (rawBody != nullptr) *rawBody = std::move(response.body);
   if (call.err) call.err = call.err->From(utils::ErrorSource::kBotApi);
   // A proxy's error page is no envelope; its status still says whether to retry.
   if (call.err && !call.api) call.http = HttpError{response.status, true};
@@ -254,7 +359,7 @@ ApiCall Client::Call(const std::string& method, const JsonMap& params, const Cal
   }
   return Decode(
       transport_->Post(request.url, request.contentType, request.body, options.abort, request.resend, options.timeout),
-      options.rawBody);
+      options.rawBody, true, options);
 }
 
 }  // namespace tessera
