@@ -15,10 +15,52 @@ constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 90;
 constexpr size_t kMaxIdleHandles = 64;
 
+// Room made at once for an answer whose length is announced: at most this much.
+constexpr curl_off_t kMaxBodyRoom = 1 << 20;
+
 std::once_flag curlInitOnce;
 
+// The headers of a JSON POST, the calls' usual kind: built once, read by
+// every transfer that sends one (libcurl only reads the list).
+class JsonHeaders {
+ public:
+  JsonHeaders() {
+    list_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (list_ != nullptr) {
+      curl_slist* expect = curl_slist_append(list_, "Expect:");
+      if (expect == nullptr) {
+        curl_slist_free_all(list_);
+        list_ = nullptr;
+      }
+    }
+  }
+  ~JsonHeaders() { curl_slist_free_all(list_); }
+  JsonHeaders(const JsonHeaders&) = delete;
+  JsonHeaders& operator=(const JsonHeaders&) = delete;
+  // Null when libcurl could not make the list.
+  curl_slist* List() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+curl_slist* SharedJsonHeaders() {
+  static const JsonHeaders headers;
+  return headers.List();
+}
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& t = *static_cast<Transfer*>(user);
+  std::string& body = t.response.body;
+  if (body.empty()) {
+    // The whole answer's room at once when its length is announced.
+    curl_off_t length = -1;
+    if (t.handle != nullptr && curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      body.reserve(static_cast<size_t>(std::min(length, kMaxBodyRoom)));
+    }
+  }
+  body.append(data, size * count);
   return size * count;
 }
 
@@ -64,9 +106,14 @@ void IdleHandles::Give(CURL* h) {
 }
 
 void SetUp(CURL* h, Transfer& t) {
-  t.typeHeader = "Content-Type: " + t.contentType;
-  t.headers = curl_slist_append(nullptr, t.typeHeader.c_str());
-  t.headers = curl_slist_append(t.headers, "Expect:");
+  t.handle = h;
+  curl_slist* headers = t.contentType == "application/json" ? SharedJsonHeaders() : nullptr;
+  if (headers == nullptr) {
+    t.typeHeader = "Content-Type: " + t.contentType;
+    t.headers = curl_slist_append(nullptr, t.typeHeader.c_str());
+    if (curl_slist* more = curl_slist_append(t.headers, "Expect:")) t.headers = more;
+    headers = t.headers;
+  }
 
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -76,9 +123,9 @@ void SetUp(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &BeforeSending);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t.guard);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -107,6 +154,7 @@ utils::Result<HttpResponse> Outcome(CURL* h, CURLcode code, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  t.handle = nullptr;
 
   if (code != CURLE_OK) {
     std::string message = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(code);

@@ -42,6 +42,9 @@ struct Transfer {
   Resend resend = Resend::kAllowed;
   std::chrono::milliseconds timeout{0};  // zero: none
 
+  CURL* handle = nullptr;  // the handle the transfer runs on, while it runs
+  // A request header list of the transfer's own, for a content type other
+  // than JSON's (whose list is built once and shared).
   std::string typeHeader;
   curl_slist* headers = nullptr;
   SendGuard guard;
