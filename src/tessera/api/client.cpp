@@ -100,51 +100,140 @@ bool PlainKey(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
 }
 
-// The envelope parsed member by member, and an array result element by
-// element, leaving unparsed the elements pass.passes is true of (checked as
-// JSON all the same, so that the answer is as readable as when parsed whole)
-// and, as ParseDeepEnvelope does, those nested too deep. False when that is
-// not plainly so (text not so made, a key with escapes, a second result, a
-// member too deep, an element that does not parse): the envelope is then
+// What ParsePassingOver does with each element of the result array.
+enum class ElementFate : char { kParse, kPassOver, kTooDeep };
+
+// The parser's events for the whole envelope, handed on to the tree builder
+// but for those of the result's elements to leave unparsed, each of which
+// becomes a null. One parse of the whole text: the same checks, the same
+// tree, one lexer.
+class PassingOverSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<JsonMap>;
+  PassingOverSax(JsonMap& root, const std::vector<ElementFate>& fates) : dom_(root, false), fates_(fates) {}
+
+  bool null() { return Scalar() ? dom_.null() : true; }
+  bool boolean(bool v) { return Scalar() ? dom_.boolean(v) : true; }
+  bool number_integer(JsonMap::number_integer_t v) { return Scalar() ? dom_.number_integer(v) : true; }
+  bool number_unsigned(JsonMap::number_unsigned_t v) { return Scalar() ? dom_.number_unsigned(v) : true; }
+  bool number_float(JsonMap::number_float_t v, const JsonMap::string_t& text) {
+    return Scalar() ? dom_.number_float(v, text) : true;
+  }
+  bool string(JsonMap::string_t& v) { return Scalar() ? dom_.string(v) : true; }
+  bool binary(JsonMap::binary_t& v) { return Scalar() ? dom_.binary(v) : true; }
+  bool start_object(std::size_t n) { return Open() ? dom_.start_object(n) : true; }
+  bool start_array(std::size_t n) {
+    const bool opens = Open();
+    // The result array: its elements come next, one level down.
+    if (opens && depth_ == 2 && inResult_) {
+      inResultArray_ = true;
+      next_ = 0;
+    }
+    return opens ? dom_.start_array(n) : true;
+  }
+  bool end_object() { return Close() ? dom_.end_object() : true; }
+  bool end_array() {
+    if (inResultArray_ && depth_ == 2 && skipUntil_ == 0) inResultArray_ = false;
+    return Close() ? dom_.end_array() : true;
+  }
+  bool key(JsonMap::string_t& k) {
+    if (skipUntil_ != 0) return true;
+    if (depth_ == 1) inResult_ = k == "result";
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    errored_ = true;
+    return false;
+  }
+  bool Errored() const { return errored_ || dom_.is_errored(); }
+
+ private:
+  // An element of the result array begins here: whether it is built.
+  bool Element() {
+    if (!inResultArray_ || depth_ != 2) return true;
+    const size_t i = next_++;
+    return i >= fates_.size() || fates_[i] == ElementFate::kParse;
+  }
+  bool Scalar() { return skipUntil_ == 0 && Element(); }
+  // A container begins: true when it is built. An element left unparsed is a
+  // null, and what it holds is passed by.
+  bool Open() {
+    if (skipUntil_ != 0) {
+      ++depth_;
+      return false;
+    }
+    if (!Element()) {
+      dom_.null();
+      skipUntil_ = ++depth_;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    if (skipUntil_ != 0) {
+      if (depth_-- == skipUntil_) skipUntil_ = 0;
+      return false;
+    }
+    --depth_;
+    return true;
+  }
+
+  Dom dom_;
+  const std::vector<ElementFate>& fates_;
+  size_t depth_ = 0;      // containers open
+  size_t skipUntil_ = 0;  // while an element is passed by: the depth inside it
+  bool inResult_ = false;
+  bool inResultArray_ = false;
+  size_t next_ = 0;  // the index of the result's next element
+  bool errored_ = false;
+};
+
+// The envelope parsed whole, with the elements of an array result that
+// pass.passes is true of left unparsed (null), and those nested too deep
+// (null, their indexes in tooDeep) as ParseDeepEnvelope leaves them. False
+// when that is not plainly so (text not so made, a key with escapes, a second
+// result, a member too deep, text that does not parse): the envelope is then
 // parsed as ever, and fails or not as it would have.
 bool ParsePassingOver(const std::string& body, JsonMap& envelope, ApiCall& call, const PassOver& pass) {
   auto members = TopLevelMembers(body);
   if (!members) return false;
-  envelope = JsonMap::object();
+  std::vector<ElementFate> fates;
   bool sawResult = false;
-  try {
-    for (const auto& [key, raw] : *members) {
-      if (!PlainKey(key)) return false;
+  for (const auto& [key, raw] : *members) {
+    if (!PlainKey(key)) return false;
+    if (key != "result" || !raw.starts_with('[')) {
+      if (!WithinDepth(raw, kMaxJsonDepth)) return false;
       if (key == "result") {
         if (sawResult) return false;
         sawResult = true;
       }
-      if (key != "result" || !raw.starts_with('[')) {
-        if (!WithinDepth(raw, kMaxJsonDepth)) return false;
-        envelope[std::string(key)] = JsonMap::parse(raw);
+      continue;
+    }
+    if (sawResult) return false;
+    sawResult = true;
+    auto elements = ArrayElements(raw);
+    if (!elements) return false;
+    fates.reserve(elements->size());
+    for (size_t i = 0; i < elements->size(); ++i) {
+      const std::string_view element = (*elements)[i];
+      if (!WithinDepth(element, kMaxJsonDepth)) {
+        fates.push_back(ElementFate::kTooDeep);
+        call.tooDeep.push_back(i);
         continue;
       }
-      auto elements = ArrayElements(raw);
-      if (!elements) return false;
-      JsonMap result = JsonMap::array();
-      result.get_ref<JsonMap::array_t&>().reserve(elements->size());
-      for (size_t i = 0; i < elements->size(); ++i) {
-        const std::string_view element = (*elements)[i];
-        if (!WithinDepth(element, kMaxJsonDepth)) {
-          result.push_back(nullptr);
-          call.tooDeep.push_back(i);
-          continue;
-        }
-        const std::optional<int64_t> id = PlainUpdateId(element);
-        if (id && pass.passes(*id) && JsonMap::accept(element)) {
-          result.push_back(nullptr);
-          pass.passed.emplace_back(i, *id);
-          continue;
-        }
-        result.push_back(JsonMap::parse(element));
+      const std::optional<int64_t> id = element.starts_with('{') ? PlainUpdateId(element) : std::nullopt;
+      if (id && pass.passes(*id)) {
+        fates.push_back(ElementFate::kPassOver);
+        pass.passed.emplace_back(i, *id);
+        continue;
       }
-      envelope["result"] = std::move(result);
+      fates.push_back(ElementFate::kParse);
     }
+  }
+  PassingOverSax sax(envelope, fates);
+  try {
+    if (!JsonMap::sax_parse(body, &sax) || sax.Errored()) return false;
   } catch (const std::exception&) {
     return false;
   }
