@@ -43,7 +43,7 @@ class CurlLoop final : public HttpLoop {
     curl_detail::SetUp(h, t);
     if (const CURLMcode mc = curl_multi_add_handle(multi_, h); mc != CURLM_OK) {
       (void)curl_detail::Outcome(h, CURLE_FAILED_INIT, t);  // clears the handle's pointers into t
-      curl_easy_cleanup(h);
+      curl_detail::Discard(h);
       pending->done({{}, utils::Error(std::string("http: ") + curl_multi_strerror(mc))});
       return;
     }
@@ -88,7 +88,7 @@ class CurlLoop final : public HttpLoop {
     Pending& p = *node.mapped();
     auto result = curl_detail::Outcome(h, code, p.transfer);
     if (result.err) {
-      curl_easy_cleanup(h);
+      curl_detail::Discard(h);
     } else {
       idle_.Give(h);
     }

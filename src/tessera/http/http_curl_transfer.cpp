@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 namespace tessera::curl_detail {
 namespace {
@@ -75,7 +76,38 @@ int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (abort != nullptr && abort->load()) ? 1 : 0;
 }
 
+// What the transport keeps of a handle across its transfers (its
+// CURLOPT_PRIVATE): the URL last set, which libcurl keeps too, so that the
+// calls of one method, most of them, do not copy it again.
+struct HandleState {
+  std::string url;
+};
+
+HandleState* StateOf(CURL* h) {
+  char* state = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIVATE, &state) != CURLE_OK) return nullptr;
+  return reinterpret_cast<HandleState*>(state);
+}
+
 }  // namespace
+
+CURL* NewHandle() {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return nullptr;
+  auto* state = new (std::nothrow) HandleState;
+  if (state == nullptr || curl_easy_setopt(h, CURLOPT_PRIVATE, state) != CURLE_OK) {
+    delete state;
+    curl_easy_cleanup(h);
+    return nullptr;
+  }
+  return h;
+}
+
+void Discard(CURL* h) {
+  HandleState* state = StateOf(h);
+  curl_easy_cleanup(h);
+  delete state;
+}
 
 void InitOnce() {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -86,12 +118,12 @@ Transfer::~Transfer() { curl_slist_free_all(headers); }
 IdleHandles::~IdleHandles() { Clear(); }
 
 void IdleHandles::Clear() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
+  for (CURL* h : idle_) Discard(h);
   idle_.clear();
 }
 
 CURL* IdleHandles::Take() {
-  if (idle_.empty()) return curl_easy_init();
+  if (idle_.empty()) return NewHandle();
   CURL* h = idle_.back();
   idle_.pop_back();
   return h;
@@ -99,7 +131,7 @@ CURL* IdleHandles::Take() {
 
 void IdleHandles::Give(CURL* h) {
   if (idle_.size() >= kMaxIdleHandles) {
-    curl_easy_cleanup(h);
+    Discard(h);
     return;
   }
   idle_.push_back(h);
@@ -115,7 +147,18 @@ void SetUp(CURL* h, Transfer& t) {
     headers = t.headers;
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  // The handle keeps the last URL set: set again only when it differs.
+  HandleState* state = StateOf(h);
+  if (state == nullptr || state->url != t.url) {
+    const bool set = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
+    if (state != nullptr) {
+      if (set) {
+        state->url = t.url;
+      } else {
+        state->url.clear();
+      }
+    }
+  }
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   // The body goes out with the headers, in one write.
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());

@@ -52,6 +52,12 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
 
+// A new easy handle with the transport's own state attached; null when
+// libcurl cannot make one. Every handle so made ends in Discard.
+CURL* NewHandle();
+// Cleans the handle up, and its state.
+void Discard(CURL* h);
+
 // Connections kept alive: at least one per call in flight at once, or
 // replies open a fresh connection each time.
 inline constexpr long kMaxCachedConnections = 128;
