@@ -81,6 +81,8 @@ int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // calls of one method, most of them, do not copy it again.
 struct HandleState {
   std::string url;
+  CURLU* parsed = nullptr;
+  ~HandleState() { curl_url_cleanup(parsed); }
 };
 
 HandleState* StateOf(CURL* h) {
@@ -150,7 +152,17 @@ void SetUp(CURL* h, Transfer& t) {
   // The handle keeps the last URL set: set again only when it differs.
   HandleState* state = StateOf(h);
   if (state == nullptr || state->url != t.url) {
-    const bool set = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
+    bool set = false;
+    if (state != nullptr) {
+      if (state->parsed == nullptr) state->parsed = curl_url();
+      if (state->parsed != nullptr && curl_url_set(state->parsed, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK) {
+        set = curl_easy_setopt(h, CURLOPT_CURLU, state->parsed) == CURLE_OK;
+      }
+    }
+    if (!set) {
+      curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+      set = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
+    }
     if (state != nullptr) {
       if (set) {
         state->url = t.url;
