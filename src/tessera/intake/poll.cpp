@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <string>
 #include <utility>
 
