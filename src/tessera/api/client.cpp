@@ -359,12 +359,16 @@ class ClientLoop final : public ApiLoop {
     }
     loop_->Start(std::move(request), abort,
                  [this, keepResult, done = std::move(done)](utils::Result<HttpResponse> answer) {
-                   ApiCall result;
-                   try {
-                     result = client_.Decode(std::move(answer), nullptr, keepResult);
-                   } catch (const std::exception& e) {
-                     result.err = utils::Error(std::string("sending failed: ") + e.what());
-                   }
+                   // Made in place: a default ApiCall would make an empty result first.
+                   ApiCall result = [&]() -> ApiCall {
+                     try {
+                       return client_.Decode(std::move(answer), nullptr, keepResult);
+                     } catch (const std::exception& e) {
+                       ApiCall failed;
+                       failed.err = utils::Error(std::string("sending failed: ") + e.what());
+                       return failed;
+                     }
+                   }();
                    done(std::move(result));
                  });
   }

@@ -32,7 +32,13 @@ class CurlLoop final : public HttpLoop {
       done({{}, utils::Error("http: cannot create a client handle")});
       return;
     }
-    auto pending = std::make_unique<Pending>();
+    // A finished transfer's node and record, when one is spare.
+    Running::node_type node;
+    if (!spare_.empty()) {
+      node = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    std::unique_ptr<Pending> pending = node.empty() ? std::make_unique<Pending>() : std::move(node.mapped());
     curl_detail::Transfer& t = pending->transfer;
     t.url = std::move(request.url);
     t.contentType = std::move(request.contentType);
@@ -47,7 +53,13 @@ class CurlLoop final : public HttpLoop {
       pending->done({{}, utils::Error(std::string("http: ") + curl_multi_strerror(mc))});
       return;
     }
-    running_.emplace(h, std::move(pending));
+    if (node.empty()) {
+      running_.emplace(h, std::move(pending));
+    } else {
+      node.key() = h;
+      node.mapped() = std::move(pending);
+      running_.insert(std::move(node));
+    }
   }
 
   void Run(std::chrono::milliseconds timeout) override {
@@ -92,12 +104,25 @@ class CurlLoop final : public HttpLoop {
     } else {
       idle_.Give(h);
     }
-    p.done(std::move(result));
+    Done done = std::move(p.done);
+    // Kept for the next transfer, cleared as a new one would be (before done
+    // is told, which may start one).
+    if (spare_.size() < kMaxSpare) {
+      p.done = nullptr;
+      p.transfer.Reset();
+      spare_.push_back(std::move(node));
+    }
+    done(std::move(result));
   }
+
+  using Running = std::unordered_map<CURL*, std::unique_ptr<Pending>>;
+  // Spare nodes at most: as many as calls in flight at once, commonly.
+  static constexpr size_t kMaxSpare = 64;
 
   CURLM* multi_ = nullptr;
   // The loop's own thread alone touches these.
-  std::unordered_map<CURL*, std::unique_ptr<Pending>> running_;
+  Running running_;
+  std::vector<Running::node_type> spare_;  // finished transfers' nodes, for reuse
   curl_detail::IdleHandles idle_;
 };
 

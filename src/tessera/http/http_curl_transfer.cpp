@@ -117,6 +117,22 @@ void InitOnce() {
 
 Transfer::~Transfer() { curl_slist_free_all(headers); }
 
+void Transfer::Reset() {
+  url.clear();
+  contentType.clear();
+  body.clear();
+  abort = nullptr;
+  resend = Resend::kAllowed;
+  timeout = std::chrono::milliseconds{0};
+  handle = nullptr;
+  typeHeader.clear();
+  curl_slist_free_all(headers);
+  headers = nullptr;
+  guard = SendGuard{};
+  response = HttpResponse{};
+  errorText.fill('\0');
+}
+
 IdleHandles::~IdleHandles() { Clear(); }
 
 void IdleHandles::Clear() {

@@ -34,6 +34,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
+  // Back to a new transfer's state (for reuse once finished).
+  void Reset();
 
   std::string url;
   std::string contentType;
