@@ -22,32 +22,18 @@ constexpr curl_off_t kMaxBodyRoom = 1 << 20;
 std::once_flag curlInitOnce;
 
 // The headers of a JSON POST, the calls' usual kind: built once, read by
-// every transfer that sends one (libcurl only reads the list).
-class JsonHeaders {
- public:
-  JsonHeaders() {
-    list_ = curl_slist_append(nullptr, "Content-Type: application/json");
-    if (list_ != nullptr) {
-      curl_slist* expect = curl_slist_append(list_, "Expect:");
-      if (expect == nullptr) {
-        curl_slist_free_all(list_);
-        list_ = nullptr;
-      }
-    }
-  }
-  ~JsonHeaders() { curl_slist_free_all(list_); }
-  JsonHeaders(const JsonHeaders&) = delete;
-  JsonHeaders& operator=(const JsonHeaders&) = delete;
-  // Null when libcurl could not make the list.
-  curl_slist* List() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
+// every transfer that sends one (libcurl only reads the list). Kept until the
+// process ends, so that a transfer made while it exits still finds it. Null
+// when libcurl could not make it (each transfer then builds its own).
 curl_slist* SharedJsonHeaders() {
-  static const JsonHeaders headers;
-  return headers.List();
+  static curl_slist* const headers = [] {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (list == nullptr) return list;
+    curl_slist* expect = curl_slist_append(list, "Expect:");
+    if (expect == nullptr) curl_slist_free_all(list);
+    return expect;
+  }();
+  return headers;
 }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
