@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tessera/api/api_call.h"
 #include "tessera/api/json.h"
@@ -33,6 +36,15 @@ struct CallOptions {
   std::chrono::milliseconds timeout{0};
   // When given, receives the answer's body as it came (empty with no answer).
   std::string* rawBody = nullptr;
+  // For a result that is an array of updates (getUpdates): an element whose
+  // top-level update_id, a plain non-negative integer, this is true of may be
+  // left unparsed, so that updates the caller passes over cost no tree. Such
+  // an element is null in the result, and its index and id are added to
+  // *passedOver (which must then be given); an element too deep is told in
+  // ApiCall::tooDeep as ever, never here. A BotApi may ignore both and
+  // parse every element: the caller still checks each one it gets.
+  std::function<bool(int64_t updateId)> passOver{};
+  std::vector<std::pair<size_t, int64_t>>* passedOver = nullptr;
 };
 
 // Many calls in flight on one thread, the loop's: Start, Run and AbortAll are

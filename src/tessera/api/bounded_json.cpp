@@ -175,6 +175,17 @@ std::optional<std::string_view> TopLevelValue(std::string_view text, std::string
   return std::nullopt;
 }
 
+std::optional<std::string_view> LastPlainTopLevelValue(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  bool escaped = false;
+  const bool ok = ForEachItem(text, '{', '}', true, [&](std::string_view k, std::string_view value) {
+    if (k.find('\\') != std::string_view::npos) escaped = true;
+    if (k == key) found = value;
+  });
+  if (!ok || escaped) return std::nullopt;
+  return found;
+}
+
 std::string ShownPrefix(std::string_view raw, size_t maxBytes) {
   std::string out;
   size_t i = 0;

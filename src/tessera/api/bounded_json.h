@@ -43,6 +43,12 @@ std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text
 // The raw bytes of the value of the top-level key in the object text holds.
 std::optional<std::string_view> TopLevelValue(std::string_view text, std::string_view key);
 
+// The raw bytes of the value of the last top-level member named key in the
+// object text holds, as the parser would read it: nothing when text is no
+// well-delimited object, when no key is written so, or when any top-level key
+// holds an escape (it might read as key once parsed). Makes no copies.
+std::optional<std::string_view> LastPlainTopLevelValue(std::string_view text, std::string_view key);
+
 // At most maxBytes of raw as a log line may show it: valid UTF-8 is kept,
 // control characters and bytes of broken sequences become \xNN, and a cut
 // text ends in "...". The result is at most 4 x maxBytes + 3 bytes long.

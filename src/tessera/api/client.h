@@ -44,6 +44,9 @@ class Client : public BotApi {
   // rawBody, when given, receives the answer's body as it came.
   // With keepResult false, an accepted call's result is checked but left empty.
   ApiCall Decode(utils::Result<HttpResponse> answer, std::string* rawBody = nullptr, bool keepResult = true) const;
+  // The same, with options' passOver and passedOver (CallOptions) applied to an array result.
+  ApiCall Decode(utils::Result<HttpResponse> answer, std::string* rawBody, bool keepResult,
+                 const CallOptions& options) const;
   // One call, one attempt: Encode, the transport's POST, Decode.
   ApiCall Call(const std::string& method, const JsonMap& params, const CallOptions& options = {}) const override;
   // Calls encoded here, in flight on an HTTP event loop, decoded here.

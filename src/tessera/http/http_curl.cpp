@@ -49,7 +49,7 @@ class CurlTransport final : public HttpTransport {
     const CURLcode code = curl_easy_perform(h);
     auto result = curl_detail::Outcome(h, code, t);
     if (result.err) {
-      curl_easy_cleanup(h);
+      curl_detail::Discard(h);
     } else {
       Give(h);
     }

@@ -32,7 +32,13 @@ class CurlLoop final : public HttpLoop {
       done({{}, utils::Error("http: cannot create a client handle")});
       return;
     }
-    auto pending = std::make_unique<Pending>();
+    // A finished transfer's node and record, when one is spare.
+    Running::node_type node;
+    if (!spare_.empty()) {
+      node = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    std::unique_ptr<Pending> pending = node.empty() ? std::make_unique<Pending>() : std::move(node.mapped());
     curl_detail::Transfer& t = pending->transfer;
     t.url = std::move(request.url);
     t.contentType = std::move(request.contentType);
@@ -43,11 +49,17 @@ class CurlLoop final : public HttpLoop {
     curl_detail::SetUp(h, t);
     if (const CURLMcode mc = curl_multi_add_handle(multi_, h); mc != CURLM_OK) {
       (void)curl_detail::Outcome(h, CURLE_FAILED_INIT, t);  // clears the handle's pointers into t
-      curl_easy_cleanup(h);
+      curl_detail::Discard(h);
       pending->done({{}, utils::Error(std::string("http: ") + curl_multi_strerror(mc))});
       return;
     }
-    running_.emplace(h, std::move(pending));
+    if (node.empty()) {
+      running_.emplace(h, std::move(pending));
+    } else {
+      node.key() = h;
+      node.mapped() = std::move(pending);
+      running_.insert(std::move(node));
+    }
   }
 
   void Run(std::chrono::milliseconds timeout) override {
@@ -88,16 +100,29 @@ class CurlLoop final : public HttpLoop {
     Pending& p = *node.mapped();
     auto result = curl_detail::Outcome(h, code, p.transfer);
     if (result.err) {
-      curl_easy_cleanup(h);
+      curl_detail::Discard(h);
     } else {
       idle_.Give(h);
     }
-    p.done(std::move(result));
+    Done done = std::move(p.done);
+    // Kept for the next transfer, cleared as a new one would be (before done
+    // is told, which may start one).
+    if (spare_.size() < kMaxSpare) {
+      p.done = nullptr;
+      p.transfer.Reset();
+      spare_.push_back(std::move(node));
+    }
+    done(std::move(result));
   }
+
+  using Running = std::unordered_map<CURL*, std::unique_ptr<Pending>>;
+  // Spare nodes at most: as many as calls in flight at once, commonly.
+  static constexpr size_t kMaxSpare = 64;
 
   CURLM* multi_ = nullptr;
   // The loop's own thread alone touches these.
-  std::unordered_map<CURL*, std::unique_ptr<Pending>> running_;
+  Running running_;
+  std::vector<Running::node_type> spare_;  // finished transfers' nodes, for reuse
   curl_detail::IdleHandles idle_;
 };
 

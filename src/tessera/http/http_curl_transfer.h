@@ -34,6 +34,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
+  // Back to a new transfer's state (for reuse once finished).
+  void Reset();
 
   std::string url;
   std::string contentType;
@@ -42,12 +44,21 @@ struct Transfer {
   Resend resend = Resend::kAllowed;
   std::chrono::milliseconds timeout{0};  // zero: none
 
+  CURL* handle = nullptr;  // the handle the transfer runs on, while it runs
+  // A request header list of the transfer's own, for a content type other
+  // than JSON's (whose list is built once and shared).
   std::string typeHeader;
   curl_slist* headers = nullptr;
   SendGuard guard;
   HttpResponse response;
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };
+
+// A new easy handle with the transport's own state attached; null when
+// libcurl cannot make one. Every handle so made ends in Discard.
+CURL* NewHandle();
+// Cleans the handle up, and its state.
+void Discard(CURL* h);
 
 // Connections kept alive: at least one per call in flight at once, or
 // replies open a fresh connection each time.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tessera/api/bounded_json.h"
 #include "tessera/api/calls.h"
@@ -161,8 +163,14 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   std::string body;
   const auto give = std::chrono::seconds(timeoutSeconds) + stallMargin_;
   if (startObserver_) startObserver_();
+  // Updates taken already are passed over unparsed where the client can (see below).
+  CallOptions options{
+      .rawBody = &body,
+      .passOver = [this](int64_t id) { return id > 0 && id <= kMaxTelegramId && intake_.Tickets().Known(id); },
+      .passedOver = &passedOver_};
+  passedOver_.clear();
   ApiCall call = CallWithin(api_, "getUpdates", Params(w.offset, limit, timeoutSeconds),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(give), stop_, &body);
+                            std::chrono::duration_cast<std::chrono::milliseconds>(give), stop_, std::move(options));
   // Stopping: nothing new is taken; what came comes again on the next start.
   if (stop_.stop_requested()) return poll;
   if (observer_) observer_(!call.err);
@@ -218,6 +226,13 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
     return i < raws->size() ? (*raws)[i] : std::string_view{};
   };
   const size_t count = std::min(data->size(), static_cast<size_t>(limit));
+  // An element the client passed over (its id known when the answer came; a
+  // known id stays known) is null here: its id is the one it told.
+  const auto passedId = [&](size_t i) -> std::optional<int64_t> {
+    const auto at = std::lower_bound(passedOver_.begin(), passedOver_.end(), std::pair<size_t, int64_t>{i, INT64_MIN});
+    if (at == passedOver_.end() || at->first != i) return std::nullopt;
+    return at->second;
+  };
   // Updates handled before (by an earlier run) are passed over: their
   // effects and replies are stored. One look-up for the whole batch, of the
   // updates that may have been delivered before: not those newer than a
@@ -225,7 +240,8 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
   std::vector<int64_t> fresh;
   int64_t highest = w.offset - 1;
   for (size_t i = 0; i < count; ++i) {
-    const std::optional<int64_t> id = UpdateIdOf((*data)[i]);
+    const std::optional<int64_t> passed = passedId(i);
+    const std::optional<int64_t> id = passed ? passed : UpdateIdOf((*data)[i]);
     if (id) highest = std::max(highest, *id);
     if (id && !intake_.Tickets().Known(*id) && !(newAbove_ && *id > *newAbove_)) fresh.push_back(*id);
   }
@@ -245,9 +261,10 @@ Poller::Poll Poller::PollFor(int64_t timeoutSeconds) {
              "refused: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", rawOf(i));
       continue;
     }
-    const std::optional<int64_t> id = UpdateIdOf(element);
     // Updates taken already come back while an unfinished one holds the
-    // offset: pass them over before decoding.
+    // offset: pass them over before decoding (the client may have done so).
+    if (passedId(i)) continue;
+    const std::optional<int64_t> id = UpdateIdOf(element);
     if (id && intake_.Tickets().Known(*id)) continue;
     if (id && std::binary_search(handled.begin(), handled.end(), *id)) {
       intake_.Tickets().SkipPolled(*id);
@@ -403,15 +420,15 @@ utils::Status Poller::ConfirmFinished(std::chrono::milliseconds deadline) {
 }
 
 ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
-                   std::stop_token stop, std::string* rawBody) {
+                   std::stop_token stop, CallOptions options) {
   // The deadline is the transfer's own; a stop request aborts the transfer
   // from the requesting thread (its progress check sees the flag).
   std::atomic<bool> abort{false};
   std::stop_callback aborts(stop, [&abort] { abort.store(true); });
   const auto began = std::chrono::steady_clock::now();
-  ApiCall call = api.Call(
-      method, params,
-      CallOptions{.abort = &abort, .timeout = std::max(limit, std::chrono::milliseconds(1)), .rawBody = rawBody});
+  options.abort = &abort;
+  options.timeout = std::max(limit, std::chrono::milliseconds(1));
+  ApiCall call = api.Call(method, params, options);
   if (call.err && std::chrono::steady_clock::now() - began >= limit && !stop.stop_requested()) {
     call.err =
         utils::Error(method + ": no answer within " +

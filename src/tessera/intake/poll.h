@@ -140,15 +140,18 @@ class Poller : public UpdateSource {
   // Updates without a usable id refused lately, as their lines showed them
   // (at most kRecentRefusals, the oldest dropped first).
   std::deque<std::string> recentRefusals_;
+  // The elements of the last answer the client passed over unparsed (index,
+  // id; CallOptions::passOver), kept for their room.
+  std::vector<std::pair<size_t, int64_t>> passedOver_;
 
   std::mutex pauseMu_;
   std::condition_variable_any pauseCv_;  // never notified: woken by the stop token
 };
 
 // One attempt of a call, given up after `limit` and, when stop is requested,
-// at once (pass an empty token for a call no stop may end). rawBody, when
-// given, receives the answer's body as it came.
+// at once (pass an empty token for a call no stop may end). options' abort
+// and timeout are set here; the rest (rawBody, passOver) go to the call as given.
 ApiCall CallWithin(const BotApi& api, const std::string& method, const JsonMap& params, std::chrono::milliseconds limit,
-                   std::stop_token stop, std::string* rawBody = nullptr);
+                   std::stop_token stop, CallOptions options = {});
 
 }  // namespace tessera

@@ -11,6 +11,7 @@
 #include "support/bot_harness.h"
 #include "support/fake_bot_api.h"
 #include "tessera/api/api_call.h"
+#include "tessera/api/client.h"
 #include "tessera/intake/poll.h"
 #include "tessera/runtime/bot.h"
 #include "tessera/runtime/settings.h"
@@ -243,6 +244,76 @@ TEST_F(ClientTest, SlowAnswerIsWaitedFor) {
   p.ChatID = 1;
   p.Text = "t";
   EXPECT_FALSE(bot_->SendMessage(p).err);
+}
+
+// getUpdates' elements passed over unparsed (CallOptions::passOver): each
+// body decoded with the option and without it tells the same error, the same
+// elements too deep and the same result, but for the elements passed over,
+// which are null and listed with their ids.
+TEST(ClientDecodeTest, PassedOverElementsAreNullAndAllElseAsWithoutTheOption) {
+  const tessera::Client client("123:secret", "http://127.0.0.1:1", nullptr);
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string known1 = R"({"update_id":5,"message":{"message_id":1,"text":"a"}})";
+  const std::string fresh = R"({"update_id":6,"message":{"message_id":2,"text":"b"}})";
+  const std::string known2 = R"({"update_id": 7 ,"message":{"message_id":3}})";
+  using Passed = std::vector<std::pair<size_t, int64_t>>;
+  struct Case {
+    std::string name;
+    std::string body;
+    Passed passed;
+  };
+  const std::vector<Case> cases = {
+      {"known ones passed, the rest parsed",
+       R"({"ok":true,"result":[)" + known1 + "," + fresh + "," + known2 + "]}",
+       {{0, 5}, {2, 7}}},
+      {"an element too deep is never passed over",
+       R"({"ok":true,"result":[{"update_id":5,"x":)" + deep + "}," + known2 + "]}",
+       {{1, 7}}},
+      {"an envelope too deep elsewhere", R"({"ok":true,"x":)" + deep + R"(,"result":[)" + known1 + "]}", {}},
+      {"the last of two update_ids counts",
+       R"({"ok":true,"result":[{"update_id":5,"update_id":6},{"update_id":6,"update_id":7}]})",
+       {{1, 7}}},
+      {"an escaped key may read as update_id", R"({"ok":true,"result":[{"update_id":9,"update\u005fid":5}]})", {}},
+      {"an id that is no plain integer",
+       R"({"ok":true,"result":[{"update_id":5.0},{"update_id":"5"},{"update_id":-5}]})",
+       {}},
+      {"a leading zero is no JSON", R"({"ok":true,"result":[{"update_id":05}]})", {}},
+      {"a known element that does not parse", R"({"ok":true,"result":[{"update_id":5,"x":tru}]})", {}},
+      {"a known element with a control character", "{\"ok\":true,\"result\":[{\"update_id\":5,\"x\":\"\x01\"}]}", {}},
+      {"a refusal", R"({"ok":false,"error_code":409,"description":"Conflict","result":[)" + known1 + "]}", {}},
+      {"two results", R"({"ok":true,"result":[)" + known1 + R"(],"result":[{"update_id":6}]})", {}},
+      {"an escaped envelope key", R"({"ok":true,"res\u0075lt":[)" + known1 + "]}", {}},
+      {"trailing text", R"({"ok":true,"result":[)" + known1 + "]} x", {}},
+      {"no object", "[" + known1 + "]", {}},
+      {"ok that is no boolean", R"({"ok":"yes","result":[)" + known1 + "]}", {}},
+  };
+  const auto answer = [](const std::string& body) {
+    return utils::Result<tessera::HttpResponse>{tessera::HttpResponse{200, body, true}, utils::Ok()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Passed passed = {{99, 99}};  // cleared by the call
+    std::string raw;
+    tessera::CallOptions options{.passOver = [](int64_t id) { return id == 5 || id == 7; }, .passedOver = &passed};
+    const tessera::ApiCall with = client.Decode(answer(c.body), &raw, true, options);
+    const tessera::ApiCall without = client.Decode(answer(c.body));
+    EXPECT_EQ(raw, c.body);
+    EXPECT_EQ(passed, c.passed);
+    ASSERT_EQ(with.err.has_value(), without.err.has_value());
+    if (with.err) {
+      EXPECT_EQ(with.err->Message(), without.err->Message());
+      EXPECT_EQ(with.err->Kind(), without.err->Kind());
+    }
+    EXPECT_EQ(with.api.has_value(), without.api.has_value());
+    EXPECT_EQ(with.tooDeep, without.tooDeep);
+    nlohmann::json expected = without.result;
+    for (const auto& [index, id] : c.passed) {
+      ASSERT_LT(index, expected.size());
+      EXPECT_EQ(expected[index]["update_id"], id);
+      expected[index] = nullptr;
+    }
+    EXPECT_EQ(with.result, expected);
+  }
 }
 
 }  // namespace

@@ -156,4 +156,67 @@ TEST(HttpLoopTest, ABotApiThatIsNotThereIsAnErrorWithNothingSent) {
   EXPECT_FALSE(response.bodySent);
 }
 
+// A loop keeps its handles and its finished transfers' records: one call
+// after another, to other methods, after failures and with another content
+// type, each goes where it was sent with its own body and gets its own answer.
+TEST(HttpLoopTest, ReusedHandlesAndRecordsCarryNothingFromTheLastCall) {
+  FakeBotApi api;
+  auto loop = tessera::NewCurlLoop();
+  const auto one = [&](tessera::HttpRequest r) {
+    Outcomes outcomes(1);
+    loop->Start(std::move(r), nullptr, outcomes.For(0));
+    RunUntilAll(*loop, outcomes, 20s);
+    EXPECT_EQ(outcomes.Count(), 1u);
+    return outcomes.got[0].value_or(utils::Result<tessera::HttpResponse>{{}, utils::Error("no outcome")});
+  };
+  const auto getMe = [&](const std::string& contentType) {
+    tessera::HttpRequest r;
+    r.url = api.BaseURL() + "/bot" + api.Token() + "/getMe";
+    r.contentType = contentType;
+    r.body = "{}";
+    return r;
+  };
+  // A stalled call aborted first: its handle goes, its record stays for reuse.
+  api.SlowNext("sendMessage", 1, 10s);
+  Outcomes stalled(1);
+  loop->Start(SendText(api, 5, "stalled"), nullptr, stalled.For(0));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (api.RequestCount("sendMessage") < 1 && std::chrono::steady_clock::now() < until) loop->Run(20ms);
+  loop->AbortAll();
+  ASSERT_EQ(stalled.Count(), 1u);
+  ASSERT_TRUE(stalled.got[0]->err);
+
+  int gonePort = 0;
+  {
+    FakeBotApi gone;
+    gonePort = gone.Port();
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "a" + std::to_string(round);
+    auto [sent, sentErr] = one(SendText(api, 7, text));
+    ASSERT_FALSE(sentErr) << sentErr->Message();
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(sent.body)["result"]["text"], text);
+
+    auto [me, meErr] = one(getMe(round == 0 ? "application/json" : "application/json; charset=utf-8"));
+    ASSERT_FALSE(meErr) << meErr->Message();
+    EXPECT_EQ(me.status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(me.body)["result"]["is_bot"].get<bool>()) << me.body;
+
+    tessera::HttpRequest refused = SendText(api, 7, "x");
+    refused.url = "http://127.0.0.1:" + std::to_string(gonePort) + "/botX/sendMessage";
+    auto [nothing, goneErr] = one(std::move(refused));
+    ASSERT_TRUE(goneErr);
+    EXPECT_FALSE(nothing.bodySent);
+    EXPECT_TRUE(nothing.body.empty());
+  }
+  const auto sent = api.Requests("sendMessage");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].body, (nlohmann::json{{"chat_id", 7}, {"text", "a0"}}));
+  EXPECT_EQ(sent[2].body, (nlohmann::json{{"chat_id", 7}, {"text", "a1"}}));
+  EXPECT_EQ(api.RequestCount("getMe"), 2u);
+  EXPECT_EQ(loop->InFlight(), 0u);
+}
+
 }  // namespace
