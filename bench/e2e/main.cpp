@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -781,16 +782,30 @@ int main(int argc, char** argv) {
       updates.push_back({{"update_id", firstId + i},
                          {"message", testsupport::FakeBotApi::TextMessage("!вакансии", player, "Игрок")}});
     }
+    // A chat's replies that wait together go out merged into one message
+    // (parts separated by a blank line; the command's own text has none), so
+    // the backlog counts the replies the messages carry, not the messages.
+    // Shared with the listener: a call under way may outlive this phase.
+    const auto counted = std::make_shared<std::atomic<long>>(0);
+    api.SetReplyListener([counted](const testsupport::Reply& r) {
+      if (r.refusal) return;
+      long n = 1;
+      for (size_t at = r.text.find("\n\n"); at != std::string::npos; at = r.text.find("\n\n", at + 2)) ++n;
+      *counted += n;
+    });
+    std::atomic<long>& parts = *counted;
     const auto b0 = Clock::now();
     api.PushUpdates(std::move(updates));
     long peakKb = 0;
-    bool drained = false;
-    while (!drained && Clock::now() - b0 < std::chrono::seconds(300)) {
-      drained = load.WaitReplies(before + o.backlog, std::chrono::milliseconds(50));
+    while (parts.load() < o.backlog && Clock::now() - b0 < std::chrono::seconds(300)) {
+      load.WaitReplies(load.Replies() + 1, std::chrono::milliseconds(50));
       peakKb = std::max(peakKb, std::stol(ProcStatusField(bot.pid, "VmRSS")));
     }
-    std::printf("backlog_updates=%d\nbacklog_answered=%ld\nbacklog_seconds=%.3f\nbacklog_rss_kb=%ld\n", o.backlog,
-                load.Replies() - before, std::chrono::duration<double>(Clock::now() - b0).count(), peakKb);
+    const double backlogSeconds = std::chrono::duration<double>(Clock::now() - b0).count();
+    api.SetReplyListener(nullptr);
+    std::printf(
+        "backlog_updates=%d\nbacklog_answered=%ld\nbacklog_messages=%ld\nbacklog_seconds=%.3f\nbacklog_rss_kb=%ld\n",
+        o.backlog, parts.load(), load.Replies() - before, backlogSeconds, peakKb);
   }
   std::printf("bot_dir=%s\n", bot.dir.c_str());
   std::fflush(stdout);
