@@ -18,6 +18,10 @@ constexpr size_t kMaxIdleHandles = 64;
 
 // Room made at once for an answer whose length is announced: at most this much.
 constexpr curl_off_t kMaxBodyRoom = 1 << 20;
+// The most of an answer that is read: far above any Bot API answer (a full
+// getUpdates is a few MB), so that a peer that never stops sending cannot
+// fill the memory. A longer one ends the transfer as failed.
+constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 
 std::once_flag curlInitOnce;
 
@@ -46,6 +50,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
         length > 0) {
       body.reserve(static_cast<size_t>(std::min(length, kMaxBodyRoom)));
     }
+  }
+  if (size * count > kMaxAnswerBytes - body.size()) {
+    t.tooLong = true;
+    return 0;  // libcurl ends the transfer with a write error
   }
   body.append(data, size * count);
   return size * count;
@@ -115,6 +123,7 @@ void Transfer::Reset() {
   curl_slist_free_all(headers);
   headers = nullptr;
   guard = SendGuard{};
+  tooLong = false;
   response = HttpResponse{};
   errorText.fill('\0');
 }
@@ -214,7 +223,9 @@ utils::Result<HttpResponse> Outcome(CURL* h, CURLcode code, Transfer& t) {
   t.handle = nullptr;
 
   if (code != CURLE_OK) {
-    std::string message = t.errorText[0] != '\0' ? std::string(t.errorText.data()) : curl_easy_strerror(code);
+    std::string message = t.tooLong ? "answer longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB"
+                          : t.errorText[0] != '\0' ? std::string(t.errorText.data())
+                                                   : curl_easy_strerror(code);
     HttpResponse failed;
     failed.bodySent = t.response.bodySent;
     return {std::move(failed), utils::Error("http: " + message)};

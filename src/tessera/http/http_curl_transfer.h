@@ -50,6 +50,7 @@ struct Transfer {
   std::string typeHeader;
   curl_slist* headers = nullptr;
   SendGuard guard;
+  bool tooLong = false;  // the answer passed the most that is read
   HttpResponse response;
   std::array<char, CURL_ERROR_SIZE> errorText{};
 };

@@ -2,6 +2,7 @@
 // one thread, each told its own answer; a stalled Bot API ended by AbortAll;
 // a wait ended from another thread; a Bot API that is not there.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,6 +218,41 @@ TEST(HttpLoopTest, ReusedHandlesAndRecordsCarryNothingFromTheLastCall) {
   EXPECT_EQ(sent[2].body, (nlohmann::json{{"chat_id", 7}, {"text", "a1"}}));
   EXPECT_EQ(api.RequestCount("getMe"), 2u);
   EXPECT_EQ(loop->InFlight(), 0u);
+}
+
+// A peer that never stops answering cannot fill the memory: past 64 MiB the
+// transfer ends as failed, with the reason in its error.
+TEST(HttpLoopTest, AnAnswerPastTheMostThatIsReadEndsTheTransfer) {
+  httplib::Server server;
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+      static const std::string chunk(size_t{1} << 20, ' ');
+      if (sent >= 65) {
+        sink.done();
+        return true;
+      }
+      ++sent;
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+  auto loop = tessera::NewCurlLoop();
+  Outcomes outcomes(1);
+  tessera::HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/botX/getUpdates";
+  r.contentType = "application/json";
+  r.body = "{}";
+  loop->Start(std::move(r), nullptr, outcomes.For(0));
+  RunUntilAll(*loop, outcomes, 20s);
+  server.stop();
+  serving.join();
+  ASSERT_EQ(outcomes.Count(), 1u);
+  const auto& [response, err] = *outcomes.got[0];
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "http: answer longer than 64 MiB");
+  EXPECT_TRUE(response.body.empty());
 }
 
 }  // namespace
